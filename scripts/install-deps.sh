@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs what building and testing Morvex needs from Debian's packages. Idempotent:
+# nothing is fetched when every package is already there.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config
+  qtbase5-dev libqt5serialport5-dev
+  libsmbclient-dev samba smbclient   # the device's share: client library, and a server for the tests
+  iproute2 util-linux                # private network namespaces for the network tests
+)
+[ "${MORVEX_EXTRA_PACKAGES:-}" ] && read -r -a extra <<< "$MORVEX_EXTRA_PACKAGES" && packages+=("${extra[@]}")
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+[ "$(id -u)" -ne 0 ] && sudo="sudo"
+echo "installing: ${missing[*]}"
+$sudo apt-get update -qq
+# No recommends: the samba package would otherwise pull in more daemons than the tests need.
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# The tests start their own smbd; a packaged one started by the install must not stay up.
+if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet smbd 2>/dev/null; then
+  $sudo systemctl disable --now smbd nmbd samba-ad-dc >/dev/null 2>&1 || true
+fi

@@ -1,0 +1,116 @@
+#include "frame.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace morvex::frame {
+
+Geometry geometryFor(int frameMode)
+{
+    if (frameMode == 1)
+        return {header13Text, 2, shortFrameLength};
+    return {header18Text, 3, longFrameLength};
+}
+
+static unsigned char sumBefore(const unsigned char *frame, std::size_t length)
+{
+    unsigned sum = 0;
+    for (std::size_t i = 0; i + 1 < length; ++i)
+        sum += frame[i];
+    return static_cast<unsigned char>(sum);
+}
+
+bool checksumFor(const unsigned char *frame, std::size_t length, int frameMode, unsigned char *out)
+{
+    const unsigned char s = sumBefore(frame, length);
+    const unsigned char negated = static_cast<unsigned char>(0x100 - s);
+    if (length == shortFrameLength)
+        *out = negated;
+    else if (length == longFrameLength)
+        *out = s;
+    else if (length > longFrameLength)
+        *out = frameMode == 1 ? negated : s;
+    else
+        return false;
+    return true;
+}
+
+void appendChecksum(unsigned char *frame, std::size_t length, int frameMode)
+{
+    unsigned char c;
+    if (length >= 1 && checksumFor(frame, length, frameMode, &c))
+        frame[length - 1] = c;
+}
+
+bool checksumOk(const unsigned char *frame, std::size_t length, int frameMode)
+{
+    unsigned char c;
+    if (length < 1 || !checksumFor(frame, length, frameMode, &c))
+        return true;
+    return frame[length - 1] == c;
+}
+
+void extractReply(const QByteArray &received, unsigned char key0, unsigned char key1,
+                  unsigned char *reply, std::size_t replyLength)
+{
+    std::memset(reply, 0, replyLength);
+    if (replyLength == 0)
+        return;
+    const auto *bytes = reinterpret_cast<const unsigned char *>(received.constData());
+    const std::size_t n = static_cast<std::size_t>(received.size());
+    for (std::size_t p = 0; p + 1 < n; ++p) {
+        if (bytes[p] == key0 && bytes[p + 1] == key1) {
+            const std::size_t take = std::min(replyLength, n - p);
+            std::memcpy(reply, bytes + p, take);
+            return;
+        }
+    }
+    std::memcpy(reply, bytes, std::min(replyLength - 1, n));
+}
+
+bool replyMatches(const unsigned char *reply, const char *header, unsigned char c1,
+                  unsigned char c2, std::size_t headerLength)
+{
+    if (std::strncmp(reinterpret_cast<const char *>(reply), header, headerLength) != 0)
+        return false;
+    return reply[headerLength] == c1 && reply[headerLength + 1] == c2
+        && reply[headerLength + 2] == 0x00 && (reply[headerLength + 3] & 0x7F) == 0x00;
+}
+
+int chipReplyStatus(const unsigned char *reply, const unsigned char *sent)
+{
+    if (std::strncmp(reinterpret_cast<const char *>(reply), reinterpret_cast<const char *>(sent), 2) != 0)
+        return -1;
+    const unsigned char kind = reply[2];
+    if ((kind & 0x7F) == 0x05)
+        return reply[3] == sent[3] && reply[4] == sent[4] ? 0 : -1;
+    if (kind != 0x00)
+        return -1;
+    return reply[3] == sent[3] && reply[4] == 0x01 ? 1 : -1;
+}
+
+void versionText(const unsigned char *reply, std::size_t h, char *text)
+{
+    const unsigned char v = reply[h + 1];
+    const auto num = [&](std::size_t i) { return static_cast<int>(static_cast<signed char>(reply[i])); };
+    if (v == 0x30 || v == 0x31 || v == 0x32 || v == 0x13)
+        std::snprintf(text, 16, "V%d.%02d.%02d", num(h + 2), num(h + 4), num(h + 6));
+    else
+        std::snprintf(text, 16, "V%d.%02d", num(h + 2), num(h + 4));
+}
+
+void buildCommand(unsigned char *frame, int frameMode, unsigned char c1, unsigned char c2,
+                  const unsigned char *params, std::size_t paramCount)
+{
+    const Geometry g = geometryFor(frameMode);
+    std::memset(frame, 0, g.length);
+    std::memcpy(frame, g.header, g.headerLength);
+    frame[g.headerLength] = c1;
+    frame[g.headerLength + 1] = c2;
+    const std::size_t room = g.length - g.headerLength - 3;
+    if (params)
+        std::memcpy(frame + g.headerLength + 2, params, std::min(paramCount, room));
+    appendChecksum(frame, g.length, frameMode);
+}
+
+}  // namespace morvex::frame

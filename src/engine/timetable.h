@@ -1,0 +1,42 @@
+#pragma once
+// Every time-out and sleep of the device protocol, in milliseconds, named after what it
+// waits for. These are fixed: the device needs them. Tests may run them scaled down
+// through setTimeScaleForTests(); no user setting or option reaches the scale.
+
+namespace morvex::times {
+
+// Serial exchange (every frame)
+constexpr int writeMs = 3000;               // waitForBytesWritten after each frame
+// Version query
+constexpr int versionReplyMs = 300;         // connect button, each request
+constexpr int connectMs = 30000;            // TCP connect to port 8000
+constexpr int versionAfterRestartMs = 5000; // read-back after a main upgrade, 0x01 0x13
+constexpr int versionLastTryMs = 2000;      // read-back, 0x01 0x03
+// Preparation replies
+constexpr int mainPrepareStep0Ms = 5000;    // main and secondary, step 0
+constexpr int mainPrepareStep1Ms = 20000;   // main and secondary, step 1
+constexpr int fpgaPrepareMs = 500;
+constexpr int edidPrepareMs = 1000;
+constexpr int chipPrepareMs = 2000;         // SIL_L and SIL_H
+// Block replies
+constexpr int firstBlockMs = 5000;          // block 0 of data and large blocks
+constexpr int laterBlockMs = 3000;          // every later block
+constexpr int silLFirstBlockMs = 60000;     // block 0 of the SIL_L chip
+constexpr int edidFrameMs = 1000;
+// Sleeps
+constexpr int restartReopenMs = 1000;       // port closed this long when the device asks to restart
+constexpr int stepPauseMs = 2000;           // between the two preparation steps
+constexpr int deviceRestartMs = 10000;      // after a main upgrade, before the version read-back
+// Network load
+constexpr int loadProgressMs = 50000;       // silence that ends a network load
+constexpr int moduleWriteMs = 30000;        // network module: load command written
+constexpr int moduleDisconnectMs = 100;
+constexpr int moduleStepMs = 220;           // one step of the network module's estimate
+constexpr int moduleReconnectMs = 20;       // each reconnection attempt
+
+// The value to wait for a named time-out: the table's value times the test scale.
+int ms(int tableValue);
+void setTimeScaleForTests(double scale);
+double timeScale();
+
+}  // namespace morvex::times
