@@ -1,0 +1,132 @@
+#pragma once
+// A simulated device: the device half of the serial protocol on a pseudo-terminal, the
+// TCP side on port 8000 of a loopback address (version frames, the network load dialogue,
+// the network module's restart), and the UDP discovery answer. Tests drive the real
+// engine against it; a person can run it as morvex-devsim.
+//
+// Its frame and checksum code is its own (devsim_frames.cpp), written apart from the
+// engine's, so that one mistake cannot hide in both.
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QList>
+#include <QString>
+#include <memory>
+
+namespace devsim {
+
+// Which kind of frame a fault applies to.
+enum class Target {
+    Any,
+    Version,    // 0x01 0x13 or 0x01 0x03 requests
+    Prepare,    // any preparation command (0x08 0x07/08, 0xF8 0x07/08/0B/09, 0x03 0x08)
+    Prepare1,   // the second preparation step only (0x08 0x08, 0xF8 0x08)
+    Block,      // any block frame (0xFE 0xEF ...), the last included
+    LastBlock,  // the block frame with the last-block bit
+};
+
+enum class FaultKind {
+    Silence,        // no reply at all
+    WrongChecksum,  // the reply's checksum byte is off by one
+    StrayBytes,     // a few stray bytes go before the reply
+    Pieces,         // the reply is sent in pieces of `pieceSize` bytes, `delayMs` apart
+    NoEcho,         // block replies: the echoed index bytes are wrong
+    Status,         // the reply carries status `value`
+    RestartFlag,    // preparation replies carry the restart flag 0x80
+    ShortReply,     // only the first `pieceSize` bytes of the reply, then silence
+    HangUp,         // the device hangs up: the serial side closes its end of the line
+};
+
+// A fault applies to the frames that match `target` (and, when blockIndex >= 0, only to
+// the block with that index), for `count` replies (-1: every one), after `skip` matching
+// frames have been answered normally.
+struct Fault {
+    Target target = Target::Any;
+    FaultKind kind = FaultKind::Silence;
+    int count = -1;
+    int skip = 0;
+    int blockIndex = -1;
+    int value = 0;       // Status: the status byte
+    int pieceSize = 4;   // Pieces, ShortReply
+    int delayMs = 20;    // Pieces
+};
+
+// One frame the device received, as it was on the wire.
+struct Frame {
+    QByteArray bytes;
+    qint64 atMs;  // milliseconds since the device started
+};
+
+// Faults of the TCP load dialogue.
+enum class LoadFault {
+    None,
+    Silence,          // accept the command, never answer
+    CloseEarly,       // close the connection after the first progress report
+    Capitals,         // end with "OK!"
+    TrailingNewline,  // end with "ok!\n" (which is not an end text)
+    TwoReports,       // two progress reports in one chunk
+};
+
+struct Config {
+    // Version bytes: the reply to 0x01 0x13 gives V<a>.<b>.<c>, to 0x01 0x03 V<a>.<b>.
+    int versionMajor = 1, versionMinor = 2, versionPatch = 3;
+    bool answerVersion13 = true;  // false: a device that only knows 0x01 0x03
+    bool answerVersion03 = true;
+    // Serial pacing: when > 0, bytes take 10 bits each at this rate, both ways.
+    int baudRate = 0;
+    // TCP: the folder that stands for the device's "upgrade" share; the load dialogue
+    // checks the command's sum and size against the image found there.
+    QString shareDir;
+    LoadFault loadFault = LoadFault::None;
+    int progressReports = 4;       // reports sent before the end text
+    int progressIntervalMs = 5;
+    // The network module: after its load command the device restarts and refuses
+    // connections for this long.
+    int moduleRestartMs = 300;
+    // UDP discovery: answer a search datagram with this many bytes (0: do not answer).
+    int discoveryAnswerBytes = 17;
+};
+
+class Device
+{
+public:
+    explicit Device(const Config &config = {});
+    ~Device();
+    Device(const Device &) = delete;
+    Device &operator=(const Device &) = delete;
+
+    // Serial side: opens a pseudo-terminal pair and serves the device half on it. Returns
+    // the path of the terminal the engine opens (/dev/pts/N), empty on failure.
+    QString startSerial();
+    // TCP side: listens on address:port (a loopback address). Returns false on failure.
+    bool startTcp(const QHostAddress &address = QHostAddress::LocalHost, quint16 port = 8000);
+    // Discovery: listens on address:30600 and answers search datagrams from there.
+    bool startDiscovery(const QHostAddress &address, quint16 port = 30600);
+    void stop();
+
+    void addFault(const Fault &fault);
+    void clearFaults();
+    void setConfig(const Config &config);
+    Config config() const;
+
+    // What the device received: every complete frame, in order (serial and TCP).
+    QList<Frame> frames() const;
+    void clearFrames();
+    // The image assembled from the block frames of the last serial load (padding removed
+    // by the sizes the device saw), and whether its last block arrived.
+    QByteArray loadedImage() const;
+    bool lastBlockSeen() const;
+    // The load commands received over TCP.
+    QList<QByteArray> loadCommands() const;
+    // Waits (processing nothing of the caller's) until `n` frames have arrived.
+    bool waitForFrames(int n, int timeoutMs) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
+
+// The simulator's own checksum rule, kept apart from the engine's on purpose.
+unsigned char checksum(const QByteArray &frameWithoutChecksum, int frameMode);
+
+}  // namespace devsim
