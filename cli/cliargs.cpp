@@ -1,0 +1,177 @@
+#include "cliargs.h"
+
+#include "filenames.h"
+
+#include <QFileInfo>
+
+namespace cli {
+
+const char usageText[] =
+    "Usage:\n"
+    "  morvex-cli upgrade FILE (--port NAME [--baud RATE] | --ip ADDRESS) [--frame 13|18] [--json] [--trace]\n"
+    "                     [--share-user NAME] [--share-password-file FILE]\n"
+    "  morvex-cli version (--port NAME [--baud RATE] | --ip ADDRESS) [--frame 13|18] [--json] [--trace]\n"
+    "  morvex-cli discover [--wait MS] [--json]\n"
+    "  morvex-cli ports [--json]\n"
+    "\n"
+    "Loads a firmware image into the device, or reads its version, over a serial port or the\n"
+    "network. The image's file name says which part it is for (MCU_MAIN_, MCU_SUB_, MCU_IN_,\n"
+    "MCU_OUT_, FPGA_, EDID_, SIL_L_, SIL_H_, IP_MODULE_).\n"
+    "\n"
+    "  --port NAME     serial port: a listed name (ttyUSB0) or a device path (/dev/serial/by-id/...)\n"
+    "  --baud RATE     serial line speed, default 115200\n"
+    "  --ip ADDRESS    the device's IPv4 address (network link)\n"
+    "  --frame 13|18   command frame size, default 18\n"
+    "  --json          one JSON object a line for every event\n"
+    "  --trace         every frame sent and received, in hex, on standard error\n"
+    "  --wait MS       discover: how long to collect answers, default 2000\n"
+    "  --share-user NAME, --share-password-file FILE\n"
+    "                  the device share's account for this run (default: the saved settings)\n"
+    "\n"
+    "Exit status: 0 success, 1 failure, 2 usage error (nothing sent), 3 unconfirmed\n"
+    "(the device ended without confirming, or gave no version).\n";
+
+namespace {
+
+bool takesValue(const QString &option)
+{
+    static const QStringList withValue = {
+        QStringLiteral("--port"), QStringLiteral("--baud"), QStringLiteral("--ip"),
+        QStringLiteral("--frame"), QStringLiteral("--wait"), QStringLiteral("--share-user"),
+        QStringLiteral("--share-password-file")};
+    return withValue.contains(option);
+}
+
+bool allowedFor(Command c, const QString &option)
+{
+    if (option == QLatin1String("--json"))
+        return true;
+    switch (c) {
+    case Command::Upgrade:
+        if (option == QLatin1String("--share-user") || option == QLatin1String("--share-password-file"))
+            return true;
+        Q_FALLTHROUGH();
+    case Command::Version:
+        return option == QLatin1String("--port") || option == QLatin1String("--baud")
+            || option == QLatin1String("--ip") || option == QLatin1String("--frame")
+            || option == QLatin1String("--trace");
+    case Command::Discover:
+        return option == QLatin1String("--wait");
+    default:
+        return false;
+    }
+}
+
+ParseResult failWith(const QString &error)
+{
+    ParseResult r;
+    r.error = error;
+    return r;
+}
+
+}  // namespace
+
+ParseResult parse(const QStringList &args)
+{
+    ParseResult result;
+    Options &o = result.options;
+    if (args.isEmpty() || args.contains(QStringLiteral("--help")) || args.contains(QStringLiteral("-h")))
+        return result;
+
+    const QString verb = args.first();
+    if (verb == QLatin1String("upgrade"))
+        o.command = Command::Upgrade;
+    else if (verb == QLatin1String("version"))
+        o.command = Command::Version;
+    else if (verb == QLatin1String("discover"))
+        o.command = Command::Discover;
+    else if (verb == QLatin1String("ports"))
+        o.command = Command::Ports;
+    else
+        return failWith(QStringLiteral("unknown command: %1").arg(verb));
+
+    bool portGiven = false;
+    bool ipGiven = false;
+    bool baudGiven = false;
+    for (int i = 1; i < args.size(); ++i) {
+        const QString a = args.at(i);
+        if (!a.startsWith(QLatin1String("--"))) {
+            if (o.command == Command::Upgrade && o.file.isEmpty()) {
+                o.file = a;
+                continue;
+            }
+            return failWith(QStringLiteral("unexpected argument: %1").arg(a));
+        }
+        if (!allowedFor(o.command, a))
+            return failWith(QStringLiteral("unknown option for %1: %2").arg(verb, a));
+        QString value;
+        if (takesValue(a)) {
+            if (i + 1 >= args.size())
+                return failWith(QStringLiteral("%1 needs a value").arg(a));
+            value = args.at(++i);
+        }
+        bool ok = true;
+        if (a == QLatin1String("--port")) {
+            o.port = value;
+            portGiven = true;
+        } else if (a == QLatin1String("--ip")) {
+            o.ip = value;
+            ipGiven = true;
+        } else if (a == QLatin1String("--baud")) {
+            o.baudRate = value.toInt(&ok, 10);
+            baudGiven = true;
+            if (!ok || o.baudRate <= 0)
+                return failWith(QStringLiteral("--baud takes a positive number: %1").arg(value));
+        } else if (a == QLatin1String("--frame")) {
+            if (value == QLatin1String("13"))
+                o.frameMode = 1;
+            else if (value == QLatin1String("18"))
+                o.frameMode = 2;
+            else
+                return failWith(QStringLiteral("--frame takes 13 or 18: %1").arg(value));
+        } else if (a == QLatin1String("--wait")) {
+            o.waitMs = value.toInt(&ok, 10);
+            if (!ok || o.waitMs < 0)
+                return failWith(QStringLiteral("--wait takes milliseconds: %1").arg(value));
+        } else if (a == QLatin1String("--share-user")) {
+            o.shareUser = value;
+        } else if (a == QLatin1String("--share-password-file")) {
+            o.sharePasswordFile = value;
+        } else if (a == QLatin1String("--json")) {
+            o.json = true;
+        } else if (a == QLatin1String("--trace")) {
+            o.trace = true;
+        }
+    }
+
+    if (o.command != Command::Upgrade && o.command != Command::Version)
+        return result;
+
+    if (portGiven == ipGiven)
+        return failWith(QStringLiteral("give exactly one of --port NAME and --ip ADDRESS"));
+    if (portGiven && o.port.isEmpty())
+        return failWith(QStringLiteral("--port needs a name"));
+    if (ipGiven && !morvex::isDottedIPv4(o.ip))
+        return failWith(QStringLiteral("not a dotted IPv4 address: %1").arg(o.ip));
+    if (ipGiven && baudGiven)
+        return failWith(QStringLiteral("--baud goes with --port"));
+    if (o.command == Command::Version)
+        return result;
+
+    if (!o.sharePasswordFile.isEmpty() && !o.ip.isEmpty() && !QFileInfo(o.sharePasswordFile).isFile())
+        return failWith(QStringLiteral("no such password file: %1").arg(o.sharePasswordFile));
+    if (o.file.isEmpty())
+        return failWith(QStringLiteral("upgrade needs an image file"));
+    const QFileInfo image(o.file);
+    if (!image.exists())
+        return failWith(QStringLiteral("no such file: %1").arg(o.file));
+    if (image.isDir())
+        return failWith(QStringLiteral("a directory, not an image: %1").arg(o.file));
+    if (morvex::procedureFor(image.fileName(), o.linkMode()) == morvex::Procedure::None)
+        return failWith(QStringLiteral("%1 names no part that can be loaded over the %2 link")
+                            .arg(image.fileName(), o.linkMode() == 2 ? QStringLiteral("network")
+                                                                     : QStringLiteral("serial")));
+    return result;
+}
+
+}  // namespace cli

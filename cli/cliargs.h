@@ -1,0 +1,36 @@
+#pragma once
+// The command line's grammar. Parsing is pure: it reads arguments and the file system,
+// sends nothing and runs nothing, so every refusal happens before the device is touched.
+
+#include <QString>
+#include <QStringList>
+
+namespace cli {
+
+enum class Command { Help, Upgrade, Version, Discover, Ports };
+
+struct Options {
+    Command command = Command::Help;
+    QString file;            // upgrade: the image
+    QString port;            // serial link: a listed name or a device path
+    QString ip;              // network link: a dotted IPv4 address
+    int baudRate = 115200;
+    int frameMode = 2;       // 1 = 13-byte frames, 2 = 18-byte frames
+    bool json = false;
+    bool trace = false;
+    int waitMs = 2000;       // discover
+    QString shareUser;       // empty: the user's setting
+    QString sharePasswordFile;
+    int linkMode() const { return ip.isEmpty() ? 1 : 2; }
+};
+
+struct ParseResult {
+    Options options;
+    QString error;  // non-empty: a usage error, reported in one line with exit status 2
+};
+
+ParseResult parse(const QStringList &arguments);  // arguments without the program name
+
+extern const char usageText[];
+
+}  // namespace cli

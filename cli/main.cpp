@@ -1,0 +1,235 @@
+// morvex-cli: the headless front end. It drives the same worker as the window and reports
+// every signal as it arrives.
+
+#include "cliargs.h"
+#include "reporter.h"
+
+#include "sendthread.h"
+#include "shareaccount.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QNetworkDatagram>
+#include <QNetworkInterface>
+#include <QSerialPortInfo>
+#include <QTimer>
+#include <QUdpSocket>
+#include <cstdio>
+#include <cstring>
+
+using namespace cli;
+
+namespace {
+
+enum Exit { ExitSuccess = 0, ExitFailure = 1, ExitUsage = 2, ExitUnconfirmed = 3 };
+
+bool traceOn = false;
+
+// Diagnostics go to standard error; the engine's debug lines only with --trace.
+void messageHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (type == QtDebugMsg && !traceOn)
+        return;
+    const char *category = context.category && std::strcmp(context.category, "default") != 0 ? context.category : nullptr;
+    if (category)
+        std::fprintf(stderr, "%s: %s\n", category, message.toLocal8Bit().constData());
+    else
+        std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+}
+
+const char *resultName(morvex::RunOutcome outcome)
+{
+    switch (outcome) {
+    case morvex::RunOutcome::Success: return "success";
+    case morvex::RunOutcome::Failure: return "failure";
+    case morvex::RunOutcome::Unconfirmed: return "unconfirmed";
+    }
+    return "failure";
+}
+
+int exitFor(morvex::RunOutcome outcome)
+{
+    switch (outcome) {
+    case morvex::RunOutcome::Success: return ExitSuccess;
+    case morvex::RunOutcome::Failure: return ExitFailure;
+    case morvex::RunOutcome::Unconfirmed: return ExitUnconfirmed;
+    }
+    return ExitFailure;
+}
+
+void connectReporter(SendThread &worker, Reporter &reporter, QObject *context, Qt::ConnectionType type)
+{
+    QObject::connect(&worker, &SendThread::sendFileSize, context, [&](int v) { reporter.progress(v); }, type);
+    QObject::connect(&worker, &SendThread::errMessage, context,
+                     [&](const char *s) { reporter.error(QString::fromUtf8(s)); }, type);
+    QObject::connect(&worker, &SendThread::okMessage, context,
+                     [&](const char *s) { reporter.ok(QString::fromUtf8(s)); }, type);
+    QObject::connect(&worker, &SendThread::infoMessageSignal, context,
+                     [&](const char *s, bool show) { reporter.status(QString::fromUtf8(s), show); }, type);
+    QObject::connect(&worker, &SendThread::versionSignal, context,
+                     [&](const char *s) { reporter.version(QString::fromUtf8(s)); }, type);
+}
+
+// The share account: the saved settings, with this run's overrides. The password is read
+// from a file so that it never stands on a command line.
+bool shareAccountFor(const Options &o, morvex::ShareAccount *account)
+{
+    *account = morvex::loadShareAccount();
+    if (!o.shareUser.isEmpty())
+        account->user = o.shareUser.toUtf8();
+    if (!o.sharePasswordFile.isEmpty()) {
+        QFile file(o.sharePasswordFile);
+        if (!file.open(QIODevice::ReadOnly))
+            return false;
+        QByteArray password = file.readLine();
+        while (password.endsWith('\n') || password.endsWith('\r'))
+            password.chop(1);
+        account->password = password;
+    }
+    return true;
+}
+
+int runUpgrade(const Options &o, Reporter &reporter)
+{
+    SendThread worker;
+    QObject context;
+    connectReporter(worker, reporter, &context, Qt::QueuedConnection);
+    QEventLoop loop;
+    QObject::connect(&worker, &SendThread::sendOver, &loop, &QEventLoop::quit, Qt::QueuedConnection);
+
+    worker.setLinkMode(o.linkMode());
+    if (o.linkMode() == 1) {
+        worker.setPortName(o.port);
+        worker.setBaudRate(o.baudRate);
+    } else {
+        worker.setIpAddress(o.ip);
+        morvex::ShareAccount account;
+        if (!shareAccountFor(o, &account)) {
+            std::fprintf(stderr, "morvex-cli: cannot read the password file %s\n", qPrintable(o.sharePasswordFile));
+            return ExitUsage;
+        }
+        worker.setShareAccount(account.user, account.password);
+    }
+    worker.setFilePath(o.file);
+    worker.setFrameMode(o.frameMode);
+    reporter.setTotal(QFileInfo(o.file).size() + 2048);
+
+    worker.start();
+    loop.exec();
+    worker.wait();
+    const morvex::RunOutcome outcome = worker.lastOutcome();
+    reporter.done(resultName(outcome));
+    return exitFor(outcome);
+}
+
+int runVersion(const Options &o, Reporter &reporter)
+{
+    SendThread worker;
+    QObject context;
+    connectReporter(worker, reporter, &context, Qt::DirectConnection);
+    char text[64] = {};
+    const qint32 frameMode = o.frameMode;
+    const QString target = o.linkMode() == 1 ? o.port : o.ip;
+    if (worker.queryDeviceVersion(target, text, o.linkMode(), &frameMode, o.baudRate) == -1) {
+        reporter.done("failure");
+        return ExitFailure;
+    }
+    if (text[0] == '\0') {
+        reporter.error(QStringLiteral("the device gave no version"));
+        reporter.done("unconfirmed");
+        return ExitUnconfirmed;
+    }
+    reporter.version(QString::fromUtf8(text));
+    reporter.done("success");
+    return ExitSuccess;
+}
+
+int runDiscover(const Options &o, Reporter &reporter)
+{
+    QList<QHostAddress> local;
+    for (const QHostAddress &a : QNetworkInterface::allAddresses())
+        if (a.protocol() == QAbstractSocket::IPv4Protocol)
+            local << a;
+
+    QUdpSocket socket;
+    if (!socket.bind(QHostAddress::AnyIPv4, 30600, QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint)) {
+        std::fprintf(stderr, "morvex-cli: cannot listen on UDP port 30600: %s\n", qPrintable(socket.errorString()));
+        reporter.done("failure");
+        return ExitFailure;
+    }
+    QObject::connect(&socket, &QUdpSocket::readyRead, &socket, [&] {
+        while (socket.hasPendingDatagrams()) {
+            const QNetworkDatagram d = socket.receiveDatagram();
+            const QHostAddress sender(d.senderAddress().toIPv4Address());
+            if (local.contains(sender) || d.data().size() < 17)
+                continue;
+            reporter.device(sender.toString());
+        }
+    });
+    socket.writeDatagram("a", 1, QHostAddress::Broadcast, 30600);
+    QEventLoop loop;
+    QTimer::singleShot(o.waitMs, &loop, &QEventLoop::quit);
+    loop.exec();
+    reporter.done("success");
+    return ExitSuccess;
+}
+
+// On Linux the stable names of USB adapters live as links in /dev/serial/by-id.
+QStringList byIdNames(const QString &systemLocation)
+{
+    QStringList names;
+    QDirIterator it(QStringLiteral("/dev/serial/by-id"), QDir::System | QDir::Files);
+    while (it.hasNext()) {
+        const QString link = it.next();
+        if (QFileInfo(link).canonicalFilePath() == systemLocation)
+            names << link;
+    }
+    return names;
+}
+
+int runPorts(Reporter &reporter)
+{
+    for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts())
+        reporter.port(info.portName(), info.description(), byIdNames(info.systemLocation()));
+    return ExitSuccess;
+}
+
+}  // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("Morvex"));
+    QCoreApplication::setApplicationName(QStringLiteral("morvex"));
+    qInstallMessageHandler(messageHandler);
+
+    const ParseResult parsed = parse(app.arguments().mid(1));
+    if (!parsed.error.isEmpty()) {
+        std::fprintf(stderr, "morvex-cli: %s\n", parsed.error.toLocal8Bit().constData());
+        return ExitUsage;
+    }
+    const Options &o = parsed.options;
+    if (o.command == Command::Help) {
+        std::fputs(usageText, stdout);
+        return ExitSuccess;
+    }
+    if (o.trace) {
+        traceOn = true;
+        QLoggingCategory::setFilterRules(QStringLiteral("morvex.wire.debug=true"));
+    }
+
+    Reporter reporter(Reporter::styleFor(o.json, stdout), stdout);
+    switch (o.command) {
+    case Command::Upgrade: return runUpgrade(o, reporter);
+    case Command::Version: return runVersion(o, reporter);
+    case Command::Discover: return runDiscover(o, reporter);
+    case Command::Ports: return runPorts(reporter);
+    case Command::Help: break;
+    }
+    return ExitSuccess;
+}

@@ -1,0 +1,178 @@
+#include "reporter.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonValue>
+#include <QStringList>
+#include <unistd.h>
+
+namespace cli {
+
+namespace {
+// The first 2048 steps of the progress scale stand for the preparation, not for bytes.
+constexpr int preparationSteps = 2048;
+}
+
+QString jsonString(const QString &text)
+{
+    // A one-element array gives Qt's escaping of a lone string.
+    const QByteArray doc = QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact);
+    return QString::fromUtf8(doc.mid(1, doc.size() - 2));
+}
+
+Reporter::Reporter(Style style, FILE *out)
+    : style_(style), out_(out)
+{
+    clock_.start();
+}
+
+Reporter::Style Reporter::styleFor(bool json, FILE *out)
+{
+    if (json)
+        return Style::Json;
+    return ::isatty(fileno(out)) ? Style::Terminal : Style::Plain;
+}
+
+void Reporter::line(const QString &text)
+{
+    endBar();
+    std::fprintf(out_, "%s\n", text.toUtf8().constData());
+    std::fflush(out_);
+}
+
+void Reporter::jsonLine(const QString &object)
+{
+    std::fprintf(out_, "%s\n", object.toUtf8().constData());
+    std::fflush(out_);
+}
+
+void Reporter::progress(int value)
+{
+    if (style_ == Style::Json) {
+        jsonLine(QStringLiteral("{\"event\":\"progress\",\"value\":%1,\"total\":%2}").arg(value).arg(total_));
+        return;
+    }
+    if (dataStartMs_ < 0 && value > preparationSteps)
+        dataStartMs_ = clock_.elapsed();
+    const bool atEnd = total_ > 0 && value >= total_;
+    if (style_ == Style::Terminal) {
+        drawBar(value, atEnd);
+        return;
+    }
+    const qint64 now = clock_.elapsed();
+    if (!atEnd && lastPlainMs_ >= 0 && now - lastPlainMs_ < 1000)
+        return;
+    lastPlainMs_ = now;
+    const int percent = total_ > 0 ? int(qMin<qint64>(100, value * 100 / total_)) : 0;
+    const qint64 bytes = qMax(0, value - preparationSteps);
+    line(QStringLiteral("progress %1% (%2/%3 bytes)").arg(percent).arg(bytes).arg(qMax<qint64>(0, total_ - preparationSteps)));
+}
+
+void Reporter::drawBar(int value, bool force)
+{
+    if (value == lastValue_ && !force)
+        return;
+    lastValue_ = value;
+    const qint64 imageBytes = qMax<qint64>(0, total_ - preparationSteps);
+    const qint64 bytes = qBound<qint64>(0, value - preparationSteps, imageBytes);
+    const int percent = total_ > 0 ? int(qBound<qint64>(0, qint64(value) * 100 / total_, 100)) : 0;
+    const int width = 30;
+    const int filled = percent * width / 100;
+    QString speed = QStringLiteral("--");
+    QString left = QStringLiteral("--");
+    if (dataStartMs_ >= 0) {
+        const double seconds = (clock_.elapsed() - dataStartMs_) / 1000.0;
+        if (seconds > 0.05 && bytes > 0) {
+            const double rate = bytes / seconds;
+            speed = QStringLiteral("%1 KiB/s").arg(rate / 1024.0, 0, 'f', 1);
+            left = QStringLiteral("%1 s").arg((imageBytes - bytes) / rate, 0, 'f', 0);
+        }
+    }
+    const QString bar = QStringLiteral("\r[%1%2] %3% %4/%5 bytes %6, %7 left")
+                            .arg(QString(filled, QLatin1Char('#')), QString(width - filled, QLatin1Char('.')))
+                            .arg(percent, 3)
+                            .arg(bytes)
+                            .arg(imageBytes)
+                            .arg(speed, left);
+    std::fprintf(out_, "%s\033[K", bar.toUtf8().constData());
+    std::fflush(out_);
+    barShown_ = true;
+}
+
+void Reporter::endBar()
+{
+    if (barShown_) {
+        std::fputc('\n', out_);
+        barShown_ = false;
+    }
+}
+
+void Reporter::error(const QString &text)
+{
+    if (style_ == Style::Json)
+        jsonLine(QStringLiteral("{\"event\":\"error\",\"text\":%1}").arg(jsonString(text)));
+    else
+        line(QStringLiteral("error: %1").arg(text));
+}
+
+void Reporter::ok(const QString &text)
+{
+    if (style_ == Style::Json)
+        jsonLine(QStringLiteral("{\"event\":\"ok\",\"text\":%1}").arg(jsonString(text)));
+    else
+        line(text);
+}
+
+void Reporter::status(const QString &text, bool show)
+{
+    if (style_ == Style::Json) {
+        jsonLine(QStringLiteral("{\"event\":\"status\",\"text\":%1,\"show\":%2}")
+                     .arg(jsonString(text), show ? QStringLiteral("true") : QStringLiteral("false")));
+    } else if (show && !text.isEmpty()) {
+        line(text);
+    }
+}
+
+void Reporter::version(const QString &text)
+{
+    if (style_ == Style::Json)
+        jsonLine(QStringLiteral("{\"event\":\"version\",\"text\":%1}").arg(jsonString(text)));
+    else
+        line(text);
+}
+
+void Reporter::device(const QString &address)
+{
+    if (style_ == Style::Json)
+        jsonLine(QStringLiteral("{\"event\":\"device\",\"address\":%1}").arg(jsonString(address)));
+    else
+        line(address);
+}
+
+void Reporter::port(const QString &name, const QString &description, const QStringList &byId)
+{
+    if (style_ == Style::Json) {
+        QStringList ids;
+        for (const QString &id : byId)
+            ids << jsonString(id);
+        jsonLine(QStringLiteral("{\"event\":\"port\",\"name\":%1,\"description\":%2,\"by_id\":[%3]}")
+                     .arg(jsonString(name), jsonString(description), ids.join(QLatin1Char(','))));
+        return;
+    }
+    QString text = name;
+    if (!description.isEmpty())
+        text += QStringLiteral("\t") + description;
+    for (const QString &id : byId)
+        text += QStringLiteral("\t") + id;
+    line(text);
+}
+
+void Reporter::done(const char *result)
+{
+    if (style_ == Style::Json)
+        jsonLine(QStringLiteral("{\"event\":\"done\",\"result\":\"%1\"}").arg(QLatin1String(result)));
+    else
+        line(QStringLiteral("result: %1").arg(QLatin1String(result)));
+}
+
+}  // namespace cli
