@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each for a set time (default 60 s).
+#   fuzz/run.sh [SECONDS] [TARGET...]
+# Seeds come from fuzz/seeds/<name>; new inputs go to build-fuzz/corpus/<name>, crashes to
+# build-fuzz/crashes/. Prints the executions of each target.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+shift || true
+MORVEX_EXTRA_PACKAGES="clang libclang-rt-14-dev" scripts/install-deps.sh
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DMORVEX_FUZZ=ON -DMORVEX_BUILD_TESTS=OFF \
+  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined" >/dev/null
+targets=("$@")
+[ ${#targets[@]} -eq 0 ] && targets=(fuzz_reply fuzz_filename fuzz_address fuzz_progress)
+ninja -C build-fuzz "${targets[@]}" >/dev/null
+mkdir -p build-fuzz/crashes
+for t in "${targets[@]}"; do
+  name=${t#fuzz_}
+  corpus=build-fuzz/corpus/$name
+  mkdir -p "$corpus"
+  log=build-fuzz/$t.log
+  if build-fuzz/fuzz/$t -max_total_time="$seconds" -print_final_stats=1 \
+       -artifact_prefix=build-fuzz/crashes/$t- "$corpus" fuzz/seeds/$name >"$log" 2>&1; then
+    verdict="no crash"
+  else
+    verdict="CRASH (see $log)"
+  fi
+  execs=$(grep -m1 'stat::number_of_executed_units' "$log" | awk '{print $2}')
+  printf '%-14s %12s executions in %ss: %s\n' "$t" "${execs:-?}" "$seconds" "$verdict"
+done
