@@ -1,1 +1,360 @@
 #include "protocol.h"
+#include "ui_protocol.h"
+
+#include "filenames.h"
+#include "sendthread.h"
+
+#include <QCloseEvent>
+#include <QFile>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QNetworkInterface>
+#include <QRegExp>
+#include <QRegExpValidator>
+#include <QSerialPortInfo>
+#include <QTimer>
+#include <QUdpSocket>
+
+namespace {
+constexpr int portRefreshMs = 500;
+constexpr quint16 discoveryPort = 30600;
+// The shortest datagram a device sends in answer to a search; the search itself is 1 byte.
+constexpr int discoveryAnswerMinBytes = 17;
+// The preparation steps of a serial upgrade take the first 2048 steps of the progress bar.
+constexpr int preparationSteps = 2048;
+
+const char progressBarStyle[] =
+    "QProgressBar {text-align: center;} QProgressBar::chunk {background-color: #009000; "
+    "text-align: center; border-width: 2px; border-color: #707070; border-style: solid;}";
+}  // namespace
+
+protocol::protocol(QWidget *parent)
+    : QWidget(parent),
+      ui(new Ui_protocol),
+      portRefreshTimer(nullptr),
+      connected(false),
+      worker(nullptr),
+      udpSocket(nullptr),
+      frameMode(2),
+      linkMode(1),
+      infoBox(nullptr),
+      validator(nullptr),
+      versionText{}
+{
+    ui->setupUi(this);
+
+    // Neither resizable nor maximizable: the form has no layouts.
+    setWindowFlags(windowFlags() & ~Qt::WindowMaximizeButtonHint);
+    setFixedSize(width(), height());
+    setWindowTitle(tr("Morvex V1.00.15"));
+
+    ui->fileNameLineEdit->setReadOnly(true);
+    ui->upgradeButton->setEnabled(false);
+    ui->progressBar->setStyleSheet(QString::fromLatin1(progressBarStyle));
+
+    portRefreshTimer = new QTimer;
+    portRefreshTimer->start(portRefreshMs);
+    connect(portRefreshTimer, &QTimer::timeout, this, &protocol::timeoutSlot);
+
+    ui->COMRadioButton->setChecked(true);
+    applyComMode();
+
+    udpSocket = new QUdpSocket;
+    udpSocket->abort();
+    connect(udpSocket, &QUdpSocket::readyRead, this, &protocol::readUdpSlot);
+    // Without the port (another program holds it) the window simply hears no answers.
+    udpSocket->bind(QHostAddress::AnyIPv4, discoveryPort, QAbstractSocket::DefaultForPlatform);
+
+    connected = false;
+
+    worker = new SendThread;
+    connect(worker, &SendThread::sendFileSize, this, &protocol::sendFlSize);
+    connect(worker, &SendThread::sendOver, this, &protocol::sendOverSlot);
+    connect(worker, &SendThread::errMessage, this, &protocol::errMessageSlot);
+    connect(worker, &SendThread::okMessage, this, &protocol::okMessageSlot);
+    connect(worker, &SendThread::versionSignal, this, &protocol::setVersion);
+    connect(worker, &SendThread::infoMessageSignal, this, &protocol::showInfoMessageBoxSlot);
+
+    frameMode = 2;
+
+    infoBox = new QMessageBox(this);
+
+    const QRegExp address(QString::fromLatin1(morvex::addressPattern), Qt::CaseSensitive,
+                          QRegExp::RegExp);
+    validator = new QRegExpValidator(address, nullptr);
+    ui->IPComboBox->setValidator(validator);
+}
+
+protocol::~protocol()
+{
+    delete ui;
+    delete worker;
+    delete infoBox;
+    delete portRefreshTimer;
+    delete udpSocket;
+    // The address box only holds a guarded pointer to it.
+    delete validator;
+}
+
+void protocol::closeEvent(QCloseEvent *event)
+{
+    // A running upgrade is cut off wherever it stands; the window always closes.
+    if (worker->isRunning()) {
+        worker->terminate();
+        worker->wait(1000);
+    }
+    event->accept();
+}
+
+QStringList protocol::availablePorts() const
+{
+    QStringList names;
+    const QList<QSerialPortInfo> ports = QSerialPortInfo::availablePorts();
+    for (const QSerialPortInfo &port : ports)
+        names.append(port.portName());
+    return names;
+}
+
+void protocol::chooseFile(const QString &path)
+{
+    filePath = path;
+    ui->fileNameLineEdit->setText(path);
+}
+
+// ---- Connection panel ----
+
+void protocol::applyComMode()
+{
+    if (!portRefreshTimer->isActive())
+        portRefreshTimer->start(portRefreshMs);
+    ui->comComboBox->setEnabled(true);
+    ui->baudRatecomboBox->setEnabled(true);
+    ui->searchPushButton->setEnabled(false);
+    ui->IPComboBox->setEnabled(false);
+    linkMode = 1;
+}
+
+void protocol::on_COMRadioButton_clicked(bool checked)
+{
+    if (checked)
+        applyComMode();
+}
+
+void protocol::on_IPRadioButton_clicked(bool checked)
+{
+    if (!checked)
+        return;
+    if (portRefreshTimer->isActive())
+        portRefreshTimer->stop();
+    ui->comComboBox->setEnabled(false);
+    ui->baudRatecomboBox->setEnabled(false);
+    ui->searchPushButton->setEnabled(true);
+    ui->IPComboBox->setEnabled(true);
+    linkMode = 2;
+}
+
+void protocol::timeoutSlot()
+{
+    knownPorts = availablePorts();
+    QComboBox *box = ui->comComboBox;
+    if (knownPorts.isEmpty()) {
+        box->clear();
+        return;
+    }
+    // Only the differences touch the box, so an unchanged list keeps the user's choice;
+    // a port found later goes to the end, after those already listed.
+    for (const QString &name : qAsConst(knownPorts))
+        if (box->findText(name) == -1)
+            box->addItem(name);
+    for (int i = 0; i < box->count();) {
+        if (knownPorts.contains(box->itemText(i)))
+            ++i;
+        else
+            box->removeItem(i);  // index i now holds the next item
+    }
+}
+
+void protocol::on_connectPushButton_clicked()
+{
+    // The button only records that a query succeeded: no port or socket stays open.
+    if (connected) {
+        ui->connectPushButton->setText(tr("connect"));
+        connected = false;
+        return;
+    }
+    const bool usable = (linkMode == 1 && !ui->comComboBox->currentText().isEmpty())
+        || (linkMode == 2 && !ui->IPComboBox->currentText().isEmpty());
+    if (!usable) {
+        errMessageSlot(QT_TR_NOOP("invalid COM or IPADDR"));
+        return;
+    }
+    const int baudRate = ui->baudRatecomboBox->currentText().toInt(nullptr, 10);
+    if (connectDevice(baudRate) != -1) {
+        ui->connectPushButton->setText(tr("disconnect"));
+        connected = true;
+    }
+}
+
+int protocol::connectDevice(int baudRate)
+{
+    const QString target =
+        linkMode == 1 ? ui->comComboBox->currentText() : ui->IPComboBox->currentText();
+    versionText[0] = '\0';
+    // Blocks the window until the device answers or the query times out; an error box
+    // the worker opens meanwhile is shown (and closed) before the call returns.
+    const qint32 result = worker->queryDeviceVersion(target, versionText, linkMode == 1 ? 1 : 2,
+                                                     &frameMode, baudRate);
+    if (result == -1)
+        return -1;
+    setVersion(versionText);
+    return 0;
+}
+
+void protocol::setVersion(const char *s)
+{
+    ui->label_3->setText(tr(s));
+}
+
+// ---- Device discovery ----
+
+QList<QHostAddress> protocol::collectLocalAddresses()
+{
+    QList<QHostAddress> addresses;
+    const QList<QHostAddress> all = QNetworkInterface::allAddresses();
+    for (const QHostAddress &address : all)
+        if (address.protocol() == QAbstractSocket::IPv4Protocol)
+            addresses.append(address);
+    return addresses;
+}
+
+void protocol::on_searchPushButton_clicked()
+{
+    localAddresses = collectLocalAddresses();
+    ui->IPComboBox->clear();
+    // Answers come whenever they come; the next search clears the list again.
+    udpSocket->writeDatagram("a", 1, QHostAddress::Broadcast, discoveryPort);
+}
+
+void protocol::readUdpSlot()
+{
+    while (udpSocket->hasPendingDatagrams()) {
+        const qint64 size = udpSocket->pendingDatagramSize();
+        if (size < 0)
+            break;
+        QByteArray datagram(int(size), '\0');
+        QHostAddress sender;
+        quint16 senderPort = 0;
+        const qint64 got = udpSocket->readDatagram(datagram.data(), datagram.size(), &sender,
+                                                   &senderPort);
+        if (got < 0)
+            break;
+        datagram.truncate(int(got));
+        // Our own search comes back to this socket; answers from this host are not devices.
+        if (localAddresses.contains(sender))
+            continue;
+        if (datagram.size() >= discoveryAnswerMinBytes)
+            ui->IPComboBox->addItem(sender.toString());
+    }
+}
+
+// ---- Upgrade control and feedback ----
+
+void protocol::on_openButton_clicked()
+{
+    const QString path = QFileDialog::getOpenFileName(
+        this, tr("升级文件"), QString(),
+        tr("Binary File(MCU_*.bin FPGA_*.bin EDID_*.bin SIL_*.bin IP_MODULE_*.bin)"));
+    if (path.isEmpty())
+        return;  // cancelled: the previous choice stands
+    chooseFile(path);
+}
+
+void protocol::on_fileNameLineEdit_textChanged(const QString &arg1)
+{
+    ui->upgradeButton->setEnabled(!arg1.isEmpty());
+}
+
+void protocol::on_BitModCheckBox_stateChanged(int arg1)
+{
+    frameMode = arg1 == Qt::Checked ? 1 : 2;
+}
+
+void protocol::on_upgradeButton_clicked()
+{
+    ui->upgradeButton->setEnabled(false);
+    ui->openButton->setEnabled(false);
+
+    const qint64 size = QFile(filePath).size();
+    ui->progressBar->setRange(0, int(size) + preparationSteps);
+    ui->progressBar->setValue(0);
+
+    portRefreshTimer->stop();
+
+    if (linkMode == 1) {
+        worker->setLinkMode(1);
+        if (ui->comComboBox->currentText().isEmpty()) {
+            errMessageSlot(QT_TR_NOOP("invalid COM"));
+            sendOverSlot();
+            return;
+        }
+        worker->setPortName(ui->comComboBox->currentText());
+        worker->setBaudRate(ui->baudRatecomboBox->currentText().toInt(nullptr, 10));
+    } else {
+        worker->setLinkMode(2);
+        if (ui->IPComboBox->currentText().isEmpty()) {
+            errMessageSlot(QT_TR_NOOP("invalid IPADDR"));
+            sendOverSlot();
+            return;
+        }
+        worker->setIpAddress(ui->IPComboBox->currentText());
+    }
+    worker->setFilePath(ui->fileNameLineEdit->text());
+    frameMode = ui->BitModCheckBox->isChecked() ? 1 : 2;
+    worker->setFrameMode(frameMode);
+
+    // sendOver is the last thing a run does, so a thread that has announced its end is
+    // finishing now; start() on it would be ignored and the window would wait forever.
+    if (worker->isRunning())
+        worker->wait();
+    worker->start(QThread::InheritPriority);
+}
+
+void protocol::sendFlSize(int size)
+{
+    ui->progressBar->setValue(size);
+}
+
+void protocol::sendOverSlot()
+{
+    if (worker->isRunning())
+        worker->quit();
+    portRefreshTimer->start(portRefreshMs);
+    ui->upgradeButton->setEnabled(true);
+    ui->openButton->setEnabled(true);
+    if (infoBox->isVisible())
+        infoBox->close();
+}
+
+void protocol::errMessageSlot(const char *s)
+{
+    QMessageBox::warning(this, tr("error"), tr(s));
+}
+
+void protocol::okMessageSlot(const char *s)
+{
+    QMessageBox::information(this, tr("information"), tr(s));
+}
+
+void protocol::showInfoMessageBoxSlot(const char *s, bool isShow)
+{
+    infoBox->setText(tr(s));
+    if (isShow) {
+        infoBox->raise();
+        // While the box is up, its own event loop delivers the run's further signals; a
+        // second status text only replaces the text of the open box.
+        if (!infoBox->isVisible())
+            infoBox->exec();
+    } else {
+        infoBox->close();
+    }
+}
