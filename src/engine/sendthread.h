@@ -118,6 +118,7 @@ private:
     void netUpgradeFpga();
     void netUpgradeCoprocessor();
     void netUpgradeIpModule();
+    void sendLoadCommand(const unsigned char *command, int length);  // netLoad13/18 after the copy
 
     void callProcedure(morvex::Procedure p);
 

@@ -1,13 +1,191 @@
-#include "sendthread.h"
+// Loading an image over the network: copy it to the share under the part's fixed name,
+// send the load command to TCP port 8000 and follow the device's progress texts.
 
-// TODO(network): load command and progress.
-void SendThread::netLoad13(const QByteArray &, int, int, int) {}
-void SendThread::netLoad18(const QByteArray &, int, int, int) {}
-void SendThread::appendLoadParameters(unsigned char *) {}
-quint32 SendThread::imageByteSum(const QByteArray &) { return 0; }
-void SendThread::followLoadProgress(QTcpSocket *) {}
-void SendThread::netUpgradeMainMcu() {}
-void SendThread::netUpgradeSilL() {}
-void SendThread::netUpgradeFpga() {}
-void SendThread::netUpgradeCoprocessor() {}
-void SendThread::netUpgradeIpModule() {}
+#include "netload.h"
+
+#include "filenames.h"
+#include "frame.h"
+#include "sendthread.h"
+#include "sharesession.h"
+#include "timetable.h"
+#include "wirelog.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QStringList>
+#include <QTcpSocket>
+
+#include <cstdio>
+
+using namespace morvex;
+
+namespace {
+
+// A chunk is one text, up to its first zero byte.
+QString progressText(const QByteArray &chunk)
+{
+    const int zero = chunk.indexOf('\0');
+    return QString::fromUtf8(zero < 0 ? chunk : chunk.left(zero));
+}
+
+bool isEndText(const QString &text)
+{
+    return text.endsWith(QLatin1String("ok!"), Qt::CaseInsensitive);
+}
+
+// "load 3A0/1F40" -> 0x3A0: the last word before the first "/", in hexadecimal; 0 when it
+// is not a number. Whatever follows the first "/" (a second report too) is not read.
+int progressValue(const QString &text)
+{
+    const QString beforeSlash = text.split(QLatin1Char('/'), Qt::KeepEmptyParts).first();
+    const QString word = beforeSlash.simplified().split(QLatin1Char(' ')).last();
+    return word.toInt(nullptr, 16);
+}
+
+// The four load procedures differ only in the share file name and the target.
+void loadPart(SendThread *worker, int frameMode, const char *shareFileName, int targetCode,
+              int targetIndex)
+{
+    constexpr int loadCode = 0xF7;
+    if (frameMode == 1)
+        worker->netLoad13(shareFileName, loadCode, targetCode, targetIndex);
+    else if (frameMode == 2)
+        worker->netLoad18(shareFileName, loadCode, targetCode, targetIndex);
+}
+
+}  // namespace
+
+bool morvex::connectToDevice(QTcpSocket &socket, const QString &address)
+{
+    socket.connectToHost(address, devicePort);
+    if (socket.waitForConnected(times::ms(times::connectMs)))
+        return true;
+    qCDebug(lcNet) << "connect to" << address << devicePort << socket.errorString();
+    return false;
+}
+
+quint32 SendThread::imageByteSum(const QByteArray &localPath)
+{
+    FILE *file = std::fopen(localPath.constData(), "rb");
+    if (!file)
+        return 0;
+    quint32 sum = 0;
+    unsigned char buffer[64 * 1024];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+        for (size_t i = 0; i < n; ++i)
+            sum += buffer[i];
+    std::fclose(file);
+    return sum;
+}
+
+void SendThread::appendLoadParameters(unsigned char *command)
+{
+    const auto size = static_cast<quint32>(static_cast<qint32>(QFileInfo(filePath).size()));
+    const quint32 sum = imageByteSum(QFile::encodeName(filePath));
+    // The parameters follow the two code bytes: offset 4 after the 13-byte form's
+    // two-byte header, 5 after the 18-byte form's three.
+    const bool shortForm = command[0] == frame::header13[0] && command[1] == frame::header13[1];
+    unsigned char *p = command + (shortForm ? 4 : 5);
+    p[0] = static_cast<unsigned char>(sum >> 8);
+    p[1] = static_cast<unsigned char>(sum);
+    p[2] = static_cast<unsigned char>(size >> 24);
+    p[3] = static_cast<unsigned char>(size >> 16);
+    p[4] = static_cast<unsigned char>(size >> 8);
+    p[5] = static_cast<unsigned char>(size);
+}
+
+void SendThread::netLoad13(const QByteArray &shareFileName, int c1, int c2, int targetIndex)
+{
+    emit infoMessageSignal("loading...", true);
+    if (!copyToShare(shareFileName)) {
+        emit infoMessageSignal("", false);
+        return;
+    }
+    unsigned char command[frame::shortFrameLength] = {
+        frame::header13[0], frame::header13[1], static_cast<unsigned char>(c1),
+        static_cast<unsigned char>(c2)};
+    appendLoadParameters(command);
+    command[10] = static_cast<unsigned char>(targetIndex);
+    sendLoadCommand(command, sizeof command);
+}
+
+void SendThread::netLoad18(const QByteArray &shareFileName, int c1, int c2, int targetIndex)
+{
+    emit infoMessageSignal("loading...", true);
+    if (!copyToShare(shareFileName)) {
+        emit infoMessageSignal("", false);
+        return;
+    }
+    unsigned char command[frame::longFrameLength] = {
+        frame::header18[0], frame::header18[1], frame::header18[2],
+        static_cast<unsigned char>(c1), static_cast<unsigned char>(c2)};
+    appendLoadParameters(command);
+    command[11] = static_cast<unsigned char>(targetIndex);
+    sendLoadCommand(command, sizeof command);
+}
+
+void SendThread::sendLoadCommand(const unsigned char *command, int length)
+{
+    QTcpSocket socket;
+    if (!connectToDevice(socket, ipAddress)) {
+        fail("connect failed!");  // the status box keeps "loading..." until the run ends
+        return;
+    }
+    const QByteArray bytes(reinterpret_cast<const char *>(command), length);
+    wire::sent(wireChannel, bytes);
+    socket.write(bytes);  // leaves while followLoadProgress waits for the first text
+    followLoadProgress(&socket);
+}
+
+void SendThread::followLoadProgress(QTcpSocket *socket)
+{
+    const auto size = static_cast<qint32>(QFileInfo(filePath).size());
+    const qint32 threshold = size / 100;
+    for (;;) {
+        // A text may already wait in the socket's buffer (the device wrote more than one
+        // chunk at once, or wrote and closed): read it before waiting for more.
+        if (socket->bytesAvailable() == 0
+            && !socket->waitForReadyRead(times::ms(times::loadProgressMs))) {
+            qCDebug(lcNet) << "load progress:" << socket->errorString();
+            fail("time out!");
+            emit infoMessageSignal("", false);
+            return;
+        }
+        const QByteArray chunk = socket->read(progressChunkBytes);
+        wire::received(wireChannel, chunk);
+        const QString text = progressText(chunk);
+        if (isEndText(text) || size <= 0)
+            break;
+        const int value = progressValue(text);
+        emit sendFileSize(value);
+        if (value >= threshold)
+            emit infoMessageSignal("load ok", false);
+    }
+    emit sendFileSize(size + 2048);
+    emit okMessage("Upgrade successful");
+    succeed();
+    emit infoMessageSignal("", false);
+}
+
+void SendThread::netUpgradeMainMcu()
+{
+    loadPart(this, frameMode, "firmware_mcu.bin", 0x04, 0);
+}
+
+void SendThread::netUpgradeSilL()
+{
+    loadPart(this, frameMode, "firmware_9396.bin", 0x05, 0);
+}
+
+void SendThread::netUpgradeFpga()
+{
+    const int index = fileNameField(QFileInfo(filePath).fileName(), 1);  // FPGA_<n>_...
+    loadPart(this, frameMode, "firmware_fpga.bin", 0x06, index);
+}
+
+void SendThread::netUpgradeCoprocessor()
+{
+    const int index = fileNameField(QFileInfo(filePath).fileName(), 2);  // MCU_SUB_<n>_...
+    loadPart(this, frameMode, "firmware_coprocessor.bin", 0x09, index);
+}

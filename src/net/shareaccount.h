@@ -1,5 +1,6 @@
 #pragma once
-// The account for the device's "upgrade" share: two user settings.
+// The account for the device's "upgrade" share: two user settings, kept with QSettings
+// in the user's configuration (organization "Morvex", application "morvex").
 
 #include <QByteArray>
 
@@ -10,6 +11,10 @@ struct ShareAccount {
     QByteArray password;
 };
 
+// The saved account; "root" and "52486" where nothing is saved.
 ShareAccount loadShareAccount();
+
+// Saves the account; the settings file is then readable by the user alone.
+bool saveShareAccount(const ShareAccount &account);
 
 }  // namespace morvex
