@@ -1,0 +1,99 @@
+// The command line's grammar: what it accepts, and every refusal (exit status 2) that
+// happens before anything is sent.
+
+#include "cliargs.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+class TestCliArgs : public QObject
+{
+    Q_OBJECT
+    QTemporaryDir dir;
+
+    QString image(const char *name)
+    {
+        const QString path = dir.filePath(QString::fromUtf8(name));
+        QFile f(path);
+        f.open(QIODevice::WriteOnly);
+        f.write("data");
+        return path;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(dir.isValid());
+        image("MCU_MAIN_V1.bin");
+        image("EDID_a.bin");
+        image("IP_MODULE_x.bin");
+        image("notes.txt");
+        QDir(dir.path()).mkdir(QStringLiteral("MCU_MAIN_dir.bin"));
+    }
+
+    void parse_data()
+    {
+        QTest::addColumn<QString>("line");   // "@" stands for the image folder
+        QTest::addColumn<bool>("accepted");
+        QTest::addColumn<int>("frameMode");
+        QTest::addColumn<int>("baud");
+
+        const struct {
+            const char *line;
+            bool ok;
+            int frame;
+            int baud;
+        } cases[] = {
+            {"upgrade @/MCU_MAIN_V1.bin --port ttyUSB0", true, 2, 115200},
+            {"upgrade @/MCU_MAIN_V1.bin --port /dev/pts/3 --baud 9600 --frame 13 --json --trace", true, 1, 9600},
+            {"upgrade @/MCU_MAIN_V1.bin --ip 192.168.1.10", true, 2, 115200},
+            {"upgrade @/IP_MODULE_x.bin --ip 10.0.0.1 --frame 18", true, 2, 115200},
+            {"version --port ttyUSB0", true, 2, 115200},
+            {"version --ip 127.0.0.1 --frame 13", true, 1, 115200},
+            {"discover --wait 500 --json", true, 2, 115200},
+            {"ports", true, 2, 115200},
+            {"--help", true, 2, 115200},
+            // refused
+            {"flash @/MCU_MAIN_V1.bin --port x", false, 0, 0},
+            {"upgrade @/MCU_MAIN_V1.bin", false, 0, 0},                            // no link
+            {"upgrade @/MCU_MAIN_V1.bin --port a --ip 1.2.3.4", false, 0, 0},      // both links
+            {"upgrade @/missing.bin --port ttyUSB0", false, 0, 0},
+            {"upgrade @/MCU_MAIN_dir.bin --port ttyUSB0", false, 0, 0},            // a directory
+            {"upgrade @/notes.txt --port ttyUSB0", false, 0, 0},                   // no part
+            {"upgrade @/EDID_a.bin --ip 1.2.3.4", false, 0, 0},                    // serial only
+            {"upgrade @/IP_MODULE_x.bin --port ttyUSB0", false, 0, 0},             // network only
+            {"upgrade @/MCU_MAIN_V1.bin --ip 1.2.3", false, 0, 0},
+            {"upgrade @/MCU_MAIN_V1.bin --ip 1.2.3.256", false, 0, 0},
+            {"upgrade @/MCU_MAIN_V1.bin --ip 1.2.3.4;reboot", false, 0, 0},
+            {"upgrade @/MCU_MAIN_V1.bin --port x --frame 16", false, 0, 0},
+            {"upgrade @/MCU_MAIN_V1.bin --port x --baud fast", false, 0, 0},
+            {"upgrade @/MCU_MAIN_V1.bin --port x --baud", false, 0, 0},            // missing value
+            {"upgrade @/MCU_MAIN_V1.bin --port x --force", false, 0, 0},
+            {"upgrade @/MCU_MAIN_V1.bin --ip 1.2.3.4 --baud 9600", false, 0, 0},
+            {"version --port x --share-user bob", false, 0, 0},
+            {"discover --port x", false, 0, 0},
+            {"ports extra", false, 0, 0},
+        };
+        for (const auto &c : cases)
+            QTest::newRow(c.line) << QString::fromUtf8(c.line) << c.ok << c.frame << c.baud;
+    }
+
+    void parse()
+    {
+        QFETCH(QString, line);
+        QFETCH(bool, accepted);
+        QFETCH(int, frameMode);
+        QFETCH(int, baud);
+
+        const QStringList args = line.replace(QLatin1Char('@'), dir.path()).split(QLatin1Char(' '));
+        const cli::ParseResult r = cli::parse(args);
+        QCOMPARE(r.error.isEmpty(), accepted);
+        if (accepted) {
+            QCOMPARE(r.options.frameMode, frameMode);
+            QCOMPARE(r.options.baudRate, baud);
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCliArgs)
+#include "test_cliargs.moc"
