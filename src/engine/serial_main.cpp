@@ -1,0 +1,77 @@
+// The main microcontroller: two preparation steps with a pause between them, data
+// blocks of 1024 bytes, then the device restarts and its new version is read back.
+
+#include "serial_procedure.h"
+
+#include <QDebug>
+
+using namespace morvex;
+using namespace morvex::serial;
+
+namespace {
+
+Judgement judgeMainBlock(const BlockReply &r)
+{
+    if (r.last)
+        return judgeMcuLastBlock(r);
+    // While the first three blocks go in, any reply with a right checksum is taken.
+    if (r.early())
+        return taken();
+    switch (echoAndStatus(r)) {
+    case Answer::Taken: return taken();
+    case Answer::Again: return sendAgain();
+    case Answer::Other: break;
+    }
+    return refused("update failed");
+}
+
+// The device may already be restarting as it answers the last block: a reply that
+// begins FE EF is judged even when its checksum is wrong.
+bool judgesDamagedLastReply(const BlockReply &r)
+{
+    return r.last && r.bytes[0] == frame::blockMark0 && r.bytes[1] == frame::blockMark1;
+}
+
+SerialPart mainMcu()
+{
+    SerialPart p;
+    p.prepareCode = 0x08;
+    p.steps = {
+        {0x07, times::mainPrepareStep0Ms, 10, "update failed", 1024, times::stepPauseMs},
+        {0x08, times::mainPrepareStep1Ms, 1, nullptr, 2048},
+    };
+    p.prepareMismatch = "receive data error";
+    p.judge = judgeMainBlock;
+    p.judgesFailedExchange = judgesDamagedLastReply;
+    p.restartDebugLine = true;
+    p.successText = "update successful, wait restart";
+    return p;
+}
+
+}  // namespace
+
+void SendThread::upgradeMainMcu()
+{
+    SerialProcedure upgrade(*this, mainMcu());
+    if (!upgrade.load())
+        return;
+
+    // The device restarts into the new firmware; then it is asked for its version, first
+    // in the three-number form (twice), then in the two-number form.
+    if (!upgrade.reopenPort(times::deviceRestartMs))
+        return;
+    const frame::Geometry &g = upgrade.geometry();
+    unsigned char request[frame::longFrameLength];
+    unsigned char reply[frame::longFrameLength];
+    char version[32] = {};
+    const auto ask = [&](unsigned char c2, int replyMs, int attempts) {
+        return queryVersion(&upgrade.port(), request, reply, g.header, g.length, g.length,
+                            g.headerLength, 0x01, c2, version, times::ms(replyMs), attempts) == 0;
+    };
+    if (ask(0x13, times::versionAfterRestartMs, 1) || ask(0x13, times::versionAfterRestartMs, 1)
+        || ask(0x03, times::versionLastTryMs, 10)) {
+        emitVersion(version);
+        return;
+    }
+    fail("query timeout");
+}
