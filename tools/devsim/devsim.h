@@ -31,7 +31,7 @@ enum class FaultKind {
     StrayBytes,     // a few stray bytes go before the reply
     Pieces,         // the reply is sent in pieces of `pieceSize` bytes, `delayMs` apart
     NoEcho,         // block replies: the echoed index bytes are wrong
-    Status,         // the reply carries status `value`
+    Status,         // the reply carries status `value` (see the note below for SIL_L blocks)
     RestartFlag,    // preparation replies carry the restart flag 0x80
     ShortReply,     // only the first `pieceSize` bytes of the reply, then silence
     HangUp,         // the device hangs up: the serial side closes its end of the line
@@ -40,6 +40,14 @@ enum class FaultKind {
 // A fault applies to the frames that match `target` (and, when blockIndex >= 0, only to
 // the block with that index), for `count` replies (-1: every one), after `skip` matching
 // frames have been answered normally.
+//
+// Where the faults land in a reply: command replies carry the status at byte h+2 and the
+// restart flag at h+3, NoEcho changes the echoed second code byte. Data block replies
+// (1029-byte frames) carry the status at byte 4, the other block replies at byte 5;
+// NoEcho changes the echoed index low byte. SIL_L chip blocks (kind 0x05/0x85) have no
+// status byte of their own: Status with value 1 gives the "send again" form
+// FE EF 00 hi 01, any other value replaces the echoed kind byte (so 0x00 gives a refusal).
+// A frame whose checksum is wrong by the device's own rule is recorded and not answered.
 struct Fault {
     Target target = Target::Any;
     FaultKind kind = FaultKind::Silence;
@@ -54,7 +62,9 @@ struct Fault {
 // One frame the device received, as it was on the wire.
 struct Frame {
     QByteArray bytes;
-    qint64 atMs;  // milliseconds since the device started
+    qint64 atMs = 0;         // milliseconds since the device started
+    bool checksumOk = true;  // by the device's own rule (load commands carry none)
+    bool overTcp = false;
 };
 
 // Faults of the TCP load dialogue.
@@ -85,6 +95,8 @@ struct Config {
     int moduleRestartMs = 300;
     // UDP discovery: answer a search datagram with this many bytes (0: do not answer).
     int discoveryAnswerBytes = 17;
+    // Every frame received and every reply, as hex on standard error.
+    bool frameLog = false;
 };
 
 class Device
@@ -103,6 +115,9 @@ public:
     // Discovery: listens on address:30600 and answers search datagrams from there.
     bool startDiscovery(const QHostAddress &address, quint16 port = 30600);
     void stop();
+    // The path startSerial() returned, empty when the serial side is not running (also
+    // after a HangUp fault, which ends it for good; startSerial() opens a new line).
+    QString serialPath() const;
 
     void addFault(const Fault &fault);
     void clearFaults();
@@ -116,10 +131,17 @@ public:
     // by the sizes the device saw), and whether its last block arrived.
     QByteArray loadedImage() const;
     bool lastBlockSeen() const;
+    // True when the last load's blocks are exactly `image` followed by zero padding up to
+    // the block size (and the last block arrived): the check for images ending in zeros.
+    bool imageMatches(const QByteArray &image) const;
+    // Datagrams answered by the discovery side.
+    int discoveryRequests() const;
     // The load commands received over TCP.
     QList<QByteArray> loadCommands() const;
     // Waits (processing nothing of the caller's) until `n` frames have arrived.
     bool waitForFrames(int n, int timeoutMs) const;
+    // Whether the TCP side accepts connections now (false during a module restart).
+    bool tcpListening() const;
 
 private:
     struct Impl;
@@ -127,6 +149,14 @@ private:
 };
 
 // The simulator's own checksum rule, kept apart from the engine's on purpose.
+// For a frame of length L = size + 1: 13 negated sum, 18 plain sum, longer ones negated
+// in frameMode 1 and plain otherwise; 0 for lengths that carry no checksum.
 unsigned char checksum(const QByteArray &frameWithoutChecksum, int frameMode);
+
+// Reads a fault as the command line writes it: TARGET:KIND[:key=value]..., e.g.
+// "block:status=1:count=4", "prepare:restart:count=1", "any:silence",
+// "block:hangup:skip=5", "load:capitals". A "load:" spec sets `loadFault` instead.
+bool parseFault(const QString &spec, Fault *fault, LoadFault *loadFault, QString *error);
+QString faultSpecHelp();
 
 }  // namespace devsim

@@ -1,0 +1,294 @@
+#include "devsim_core.h"
+
+#include <cstdio>
+
+namespace devsim {
+
+using wire::Kind;
+
+Core::Core()
+{
+    clock.start();
+}
+
+static bool isBlock(Kind k)
+{
+    return k == Kind::DataBlock || k == Kind::EdidBlock || k == Kind::ChipBlock || k == Kind::LargeBlock;
+}
+
+void Core::log(const char *direction, const QByteArray &bytes, const Channel &channel) const
+{
+    // Block frames are long: their head and checksum say enough.
+    const QByteArray shown = bytes.size() <= 32
+                                 ? wire::hex(bytes)
+                                 : wire::hex(bytes.left(8)) + " .. " + wire::hex(bytes.right(1))
+                                       + " (" + QByteArray::number(bytes.size()) + " bytes)";
+    std::fprintf(stderr, "%8lld %s %s %s\n", static_cast<long long>(clock.elapsed()),
+                 channel.overTcp ? "tcp" : "serial", direction, shown.constData());
+    std::fflush(stderr);
+}
+
+Reply Core::receive(const QByteArray &frame, Channel &channel)
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    const wire::Parsed p = wire::parse(frame, channel.shape);
+    const int frameMode = channel.commandLength == wire::shortCommand ? 1 : 2;
+    Frame record;
+    record.bytes = frame;
+    record.atMs = clock.elapsed();
+    record.checksumOk = p.kind == Kind::Load || wire::checksumValid(frame, frameMode);
+    record.overTcp = channel.overTcp;
+    received.append(record);
+    if (p.kind == Kind::Load)
+        loads.append(frame);
+    if (cfg.frameLog)
+        log(record.checksumOk ? "rx" : "rx (bad checksum)", frame, channel);
+    arrived.notify_all();
+
+    Reply reply;
+    reply.parsed = p;
+    // A device ignores what it cannot trust.
+    if (!record.checksumOk)
+        return reply;
+
+    if (p.headerLength > 0) {
+        channel.commandLength = frame.size();
+        if (wire::shapeAfter(p, &channel.shape)) {
+            blocks.clear();  // a preparation starts a new load
+            lastSeen = false;
+        }
+    } else if (isBlock(p.kind)) {
+        blocks[p.blockIndex] = frame.mid(p.payloadOffset, p.payloadSize);
+        if (p.lastBlock)
+            lastSeen = true;
+    }
+
+    reply.bytes = buildReply(frame, p, channel);
+    if (reply.bytes.isEmpty())
+        return reply;
+    for (ActiveFault &a : faults) {
+        if (!matches(a.fault, p))
+            continue;
+        if (a.seen < a.fault.skip) {
+            ++a.seen;
+            continue;
+        }
+        if (a.fault.count >= 0 && a.applied >= a.fault.count)
+            continue;
+        ++a.applied;
+        applyFault(a.fault, p, channel, reply);
+    }
+    if (cfg.frameLog && !reply.hangUp)
+        log("tx", reply.stray + (reply.shortBytes >= 0 ? reply.bytes.left(reply.shortBytes) : reply.bytes), channel);
+    return reply;
+}
+
+QByteArray Core::buildReply(const QByteArray &frame, const wire::Parsed &p, const Channel &channel) const
+{
+    const int mode = channel.commandLength == wire::shortCommand ? 1 : 2;
+    if (p.headerLength > 0) {
+        const int h = p.headerLength;
+        QByteArray r(frame.size(), '\0');
+        for (int i = 0; i < h + 2; ++i)
+            r[i] = frame[i];
+        if (p.kind == Kind::Version) {
+            if ((p.c2 == 0x13 && !cfg.answerVersion13) || (p.c2 == 0x03 && !cfg.answerVersion03))
+                return {};
+            r[h + 2] = static_cast<char>(cfg.versionMajor);
+            r[h + 4] = static_cast<char>(cfg.versionMinor);
+            if (p.c2 == 0x13)
+                r[h + 6] = static_cast<char>(cfg.versionPatch);
+        } else if (p.kind != Kind::Prepare) {
+            return {};  // status 0 and no restart flag stay 0x00 in a preparation reply
+        }
+        wire::seal(r, mode);
+        return r;
+    }
+    if (!isBlock(p.kind))
+        return {};
+    QByteArray r(channel.commandLength, '\0');
+    const int echoed = p.kind == Kind::DataBlock ? 4 : 5;
+    for (int i = 0; i < echoed; ++i)
+        r[i] = frame[i];
+    wire::seal(r, mode);  // status byte (4 or 5) stays 0x00: taken
+    return r;
+}
+
+bool Core::matches(const Fault &f, const wire::Parsed &p) const
+{
+    const bool block = isBlock(p.kind);
+    if (f.blockIndex >= 0 && (!block || p.blockIndex != f.blockIndex))
+        return false;
+    switch (f.target) {
+    case Target::Any:
+        return true;
+    case Target::Version:
+        return p.kind == Kind::Version;
+    case Target::Prepare:
+        return p.kind == Kind::Prepare;
+    case Target::Prepare1:
+        return p.kind == Kind::Prepare && p.c2 == 0x08 && (p.c1 == 0x08 || p.c1 == 0xF8);
+    case Target::Block:
+        return block;
+    case Target::LastBlock:
+        return block && p.lastBlock;
+    }
+    return false;
+}
+
+void Core::applyFault(const Fault &f, const wire::Parsed &p, const Channel &channel, Reply &reply) const
+{
+    const int mode = channel.commandLength == wire::shortCommand ? 1 : 2;
+    QByteArray &r = reply.bytes;
+    const bool command = p.headerLength > 0;
+    switch (f.kind) {
+    case FaultKind::Silence:
+        r.clear();
+        return;
+    case FaultKind::HangUp:
+        reply.hangUp = true;
+        return;
+    case FaultKind::WrongChecksum:
+        r[r.size() - 1] = static_cast<char>(r.at(r.size() - 1) + 1);
+        return;
+    case FaultKind::StrayBytes:
+        reply.stray = QByteArray("\x5B\xEF\x00\x13", 4);  // holds no header pair
+        return;
+    case FaultKind::Pieces:
+        reply.pieceSize = qMax(1, f.pieceSize);
+        reply.delayMs = qMax(0, f.delayMs);
+        return;
+    case FaultKind::ShortReply:
+        reply.shortBytes = qBound(0, f.pieceSize, r.size() - 1);
+        return;
+    case FaultKind::NoEcho:
+        if (command)
+            r[p.headerLength + 1] = static_cast<char>(r.at(p.headerLength + 1) + 1);
+        else
+            r[p.kind == Kind::DataBlock ? 3 : 4] = static_cast<char>(r.at(p.kind == Kind::DataBlock ? 3 : 4) + 1);
+        break;
+    case FaultKind::Status:
+        if (command)
+            r[p.headerLength + 2] = static_cast<char>(f.value);
+        else if (p.kind == Kind::DataBlock)
+            r[4] = static_cast<char>(f.value);
+        else if (p.kind == Kind::ChipBlock && f.value == 1) {
+            r[2] = 0x00;  // "send again": index high byte echoed, then 0x01
+            r[4] = 0x01;
+        } else if (p.kind == Kind::ChipBlock)
+            r[2] = static_cast<char>(f.value);
+        else
+            r[5] = static_cast<char>(f.value);
+        break;
+    case FaultKind::RestartFlag:
+        if (p.kind != Kind::Prepare)
+            return;
+        r[p.headerLength + 3] = static_cast<char>(0x80);
+        break;
+    }
+    wire::seal(r, mode);
+}
+
+Config Core::config() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return cfg;
+}
+
+void Core::setConfig(const Config &config)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    cfg = config;
+}
+
+void Core::addFault(const Fault &fault)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    faults.append(ActiveFault{fault, 0, 0});
+}
+
+void Core::clearFaults()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    faults.clear();
+}
+
+QList<Frame> Core::frames() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return received;
+}
+
+void Core::clearFrames()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    received.clear();
+    loads.clear();
+}
+
+bool Core::waitForFrames(int n, int timeoutMs) const
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    return arrived.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return received.size() >= n; });
+}
+
+QByteArray Core::loadedImage(bool trimmed) const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (blocks.isEmpty())
+        return {};
+    QByteArray image;
+    const int lastIndex = blocks.lastKey();
+    for (int i = 0; i <= lastIndex; ++i) {
+        const QByteArray block = blocks.value(i);
+        if (i < lastIndex || !trimmed) {
+            image += block.isEmpty() ? QByteArray(blocks.first().size(), '\0') : block;
+            continue;
+        }
+        int end = block.size();
+        while (end > 0 && block.at(end - 1) == '\0')
+            --end;
+        image += block.left(end);
+    }
+    return image;
+}
+
+bool Core::lastBlockSeen() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return lastSeen;
+}
+
+bool Core::imageMatches(const QByteArray &image) const
+{
+    const QByteArray loaded = loadedImage(false);
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!lastSeen || blocks.isEmpty() || !loaded.startsWith(image))
+        return false;
+    for (int i = image.size(); i < loaded.size(); ++i)
+        if (loaded.at(i) != '\0')
+            return false;
+    // The padding is shorter than a block, except for an empty image's one block.
+    const int blockSize = blocks.first().size();
+    return loaded.size() - image.size() < blockSize || (image.isEmpty() && loaded.size() == blockSize);
+}
+
+QList<QByteArray> Core::loadCommands() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return loads;
+}
+
+void Core::countDiscovery()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    ++discoveries;
+}
+
+int Core::discoveryRequests() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return discoveries;
+}
+
+}  // namespace devsim
