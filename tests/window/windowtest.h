@@ -1,0 +1,148 @@
+#pragma once
+// What the window tests share: a window whose port list the test supplies, a watcher
+// that answers every modal box and remembers what it said, firmware images of a given
+// size, and a pseudo-terminal pair that plays a silent device.
+
+#include "protocol.h"
+#include "sendthread.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+// The window with the system's port list replaced by the test's.
+class TestWindow : public protocol
+{
+public:
+    QStringList ports;
+
+    using protocol::chooseFile;
+    using protocol::upgradeWorker;
+    QMessageBox *statusBox() const { return infoBox_; }
+
+    TestWindow() { infoBox_ = findChild<QMessageBox *>(); }
+
+protected:
+    QStringList availablePorts() const override { return ports; }
+
+private:
+    QMessageBox *infoBox_ = nullptr;  // the only message box the window owns at start
+};
+
+// Answers every modal message box but `keepOpen` with OK, and records title and text.
+// While `keepOpen` (the status box) is up, records its text too.
+class BoxAnswerer : public QObject
+{
+public:
+    struct Box {
+        QString title;
+        QString text;
+        QMessageBox::Icon icon;
+    };
+    QList<Box> answered;
+    QStringList statusTexts;  // every text seen in the open status box, in order
+    int statusOpenedCount = 0;
+    QMessageBox *keepOpen = nullptr;
+
+    explicit BoxAnswerer(QMessageBox *statusBox = nullptr) : keepOpen(statusBox)
+    {
+        connect(&timer, &QTimer::timeout, this, [this] { poll(); });
+        timer.start(10);
+    }
+
+    QStringList texts() const
+    {
+        QStringList t;
+        for (const Box &b : answered)
+            t << b.text;
+        return t;
+    }
+
+private:
+    void poll()
+    {
+        if (keepOpen) {
+            const bool visible = keepOpen->isVisible();
+            if (visible && !statusWasVisible)
+                ++statusOpenedCount;
+            if (visible && (statusTexts.isEmpty() || statusTexts.last() != keepOpen->text()))
+                statusTexts << keepOpen->text();
+            statusWasVisible = visible;
+        }
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box || box == keepOpen)
+            return;
+        answered.append({box->windowTitle(), box->text(), box->icon()});
+        if (QAbstractButton *ok = box->button(QMessageBox::Ok))
+            ok->click();
+        else
+            box->accept();
+    }
+
+    QTimer timer;
+    bool statusWasVisible = false;
+};
+
+// A firmware image file of `size` bytes named `name` in a temporary folder.
+class Image
+{
+public:
+    Image(const QString &name, int size)
+    {
+        path = dir.filePath(name);
+        QFile f(path);
+        if (f.open(QIODevice::WriteOnly)) {
+            QByteArray bytes(size, '\0');
+            for (int i = 0; i < size; ++i)
+                bytes[i] = char((i * 7 + 3) & 0xFF);
+            f.write(bytes);
+        }
+    }
+    QString path;
+
+private:
+    QTemporaryDir dir;
+};
+
+// A pseudo-terminal pair: the window opens `slavePath` as its serial port, the test
+// reads what was sent from `master` and may never answer.
+class Pty
+{
+public:
+    Pty()
+    {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0)
+            slavePath = QString::fromLocal8Bit(ptsname(master));
+        if (master >= 0)
+            fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    }
+    ~Pty()
+    {
+        if (master >= 0)
+            ::close(master);
+    }
+    Pty(const Pty &) = delete;
+    Pty &operator=(const Pty &) = delete;
+
+    // Appends whatever the port has sent so far to `received`.
+    QByteArray read()
+    {
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(master, buf, sizeof buf)) > 0)
+            received.append(buf, int(n));
+        return received;
+    }
+
+    int master = -1;
+    QString slavePath;
+    QByteArray received;
+};
