@@ -1,0 +1,70 @@
+#pragma once
+// A simulated device on a pseudo-terminal and one upgrade run of the real worker against
+// it: the signals in the order they were emitted, the debug lines, and the frames the
+// device received.
+
+#include "devsim.h"
+#include "sendthread.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <functional>
+#include <initializer_list>
+
+namespace rig {
+
+struct RunRecord {
+    QStringList events;       // "progress 1024", "error update failed", "info ...", "version ...", "sendOver"
+    QStringList debugLines;   // qDebug lines written during the run
+    QList<devsim::Frame> frames;
+    morvex::RunOutcome outcome = morvex::RunOutcome::Unconfirmed;
+    bool finished = false;
+
+    // The events without the progress values, and the progress values alone.
+    QStringList texts() const;
+    QList<int> progress() const;
+};
+
+class SerialRig
+{
+public:
+    SerialRig();
+    devsim::Device device;
+    QString pty;
+
+    // An image file of `size` bytes (pseudo-random, never 0x00) in a temporary folder.
+    QString writeImage(const QString &name, const QByteArray &content);
+    QString folder() const { return dir.path(); }
+
+    // One run through SendThread::run; `during` runs on the test's thread while the
+    // worker works (after start, before the wait).
+    RunRecord run(const QString &path, int frameMode, double timeScale,
+                  const QString &portName = QString(), const std::function<void()> &during = {});
+
+    void addFaults(std::initializer_list<devsim::Fault> faults);
+
+private:
+    QTemporaryDir dir;
+};
+
+QByteArray imageBytes(int size, int seed = 1);
+QByteArray fromHex(const char *spaced);  // "A5 5B 08 07 00*8 F1": "xx*N" repeats a byte
+
+// Block frames among the recorded frames (FE EF and longer than a command frame).
+bool isBlock(const QByteArray &frame);
+int blockIndex(const QByteArray &frame);  // by the frame's length: 1029-byte data, or kind + index
+bool isLastBlock(const QByteArray &frame);
+QList<QByteArray> blocks(const QList<devsim::Frame> &frames);
+QList<QByteArray> commands(const QList<devsim::Frame> &frames);
+int countBlock(const QList<devsim::Frame> &frames, int index);
+// The checksum rule, written here once more: 13 bytes and longer frames in frameMode 1
+// sum to 0; 18 bytes and longer frames in frameMode 2 end in the sum of the others.
+bool sealed(const QByteArray &frame, int frameMode);
+
+devsim::Fault fault(devsim::Target target, devsim::FaultKind kind, int count = -1, int blockIndex = -1,
+                    int value = 0);
+
+}  // namespace rig
