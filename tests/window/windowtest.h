@@ -7,6 +7,7 @@
 #include "sendthread.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QFile>
 #include <QMessageBox>
 #include <QPushButton>
@@ -53,8 +54,25 @@ public:
 
     explicit BoxAnswerer(QMessageBox *statusBox = nullptr) : keepOpen(statusBox)
     {
+        if (keepOpen)
+            keepOpen->installEventFilter(this);
         connect(&timer, &QTimer::timeout, this, [this] { poll(); });
         timer.start(10);
+    }
+    ~BoxAnswerer() override
+    {
+        if (keepOpen)
+            keepOpen->removeEventFilter(this);
+    }
+
+    // The status box may be up for a moment only: its showing is caught as it happens.
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == keepOpen && event->type() == QEvent::Show) {
+            ++statusOpenedCount;
+            statusTexts << keepOpen->text();
+        }
+        return false;
     }
 
     QStringList texts() const
@@ -68,14 +86,9 @@ public:
 private:
     void poll()
     {
-        if (keepOpen) {
-            const bool visible = keepOpen->isVisible();
-            if (visible && !statusWasVisible)
-                ++statusOpenedCount;
-            if (visible && (statusTexts.isEmpty() || statusTexts.last() != keepOpen->text()))
-                statusTexts << keepOpen->text();
-            statusWasVisible = visible;
-        }
+        if (keepOpen && keepOpen->isVisible()
+            && (statusTexts.isEmpty() || statusTexts.last() != keepOpen->text()))
+            statusTexts << keepOpen->text();
         auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
         if (!box || box == keepOpen)
             return;
@@ -87,7 +100,6 @@ private:
     }
 
     QTimer timer;
-    bool statusWasVisible = false;
 };
 
 // A firmware image file of `size` bytes named `name` in a temporary folder.
