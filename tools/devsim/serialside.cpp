@@ -138,9 +138,9 @@ void SerialSide::hangUp()
 {
     // Closing both ends that the device holds leaves the engine's descriptor on a dead
     // line: its reads fail at once instead of waiting for a reply that cannot come.
+    ended = true;
     closeFd(keptSlave);
     closeFd(master);
-    ended = true;
 }
 
 void SerialSide::deliver(const Reply &reply, qint64 lineFreeAtNs)
