@@ -1,0 +1,581 @@
+// The simulated device itself: its replies to every kind of block, the image it
+// assembles, where its faults land, its pace, the TCP load dialogue, the network
+// module's restart, the discovery answer, and morvex-devsim as a person runs it.
+
+#include "devsim.h"
+#include "frame.h"
+#include "sendthread.h"
+#include "serialport.h"
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QSerialPort>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QUdpSocket>
+#include <QtTest>
+
+namespace {
+
+QByteArray bytes(std::initializer_list<int> list)
+{
+    QByteArray b;
+    for (int v : list)
+        b.append(static_cast<char>(v));
+    return b;
+}
+
+unsigned char *u(QByteArray &b) { return reinterpret_cast<unsigned char *>(b.data()); }
+
+QByteArray randomBytes(int size, quint32 seed)
+{
+    QRandomGenerator rng(seed);
+    QByteArray b(size, '\0');
+    for (char &c : b)
+        c = static_cast<char>(rng.bounded(256));
+    return b;
+}
+
+// The engine's side of a line to the simulator: builds frames with the engine's own
+// rules and exchanges them as a procedure would.
+struct Line {
+    explicit Line(int frameMode, const devsim::Config &config = {}) : device(config), mode(frameMode)
+    {
+        worker.setFrameMode(frameMode);
+        path = device.startSerial();
+        open = !path.isEmpty() && morvex::openSerialPort(port, path, 115200);
+    }
+
+    int commandLength() const { return mode == 1 ? 13 : 18; }
+
+    // Sends a command frame; returns the reply (empty when none came).
+    QByteArray command(int c1, int c2, int param = 0, int timeoutMs = 1000)
+    {
+        const unsigned char p = static_cast<unsigned char>(param);
+        QByteArray frame(commandLength(), '\0');
+        morvex::frame::buildCommand(u(frame), mode, static_cast<unsigned char>(c1), static_cast<unsigned char>(c2),
+                                    &p, 1);
+        return exchange(frame, timeoutMs);
+    }
+
+    // Sends a block frame: FE EF, the head bytes, the payload padded to `length`.
+    QByteArray block(const QByteArray &head, const QByteArray &payload, int length, int timeoutMs = 1000)
+    {
+        QByteArray frame = bytes({0xFE, 0xEF}) + head + payload;
+        frame.append(QByteArray(length - frame.size(), '\0'));
+        worker.appendChecksum(u(frame), quint32(length));
+        return exchange(frame, timeoutMs);
+    }
+
+    QByteArray exchange(QByteArray &frame, int timeoutMs)
+    {
+        lastSent = frame;
+        QByteArray reply(commandLength(), '\0');
+        result = worker.exchangeFrame(&port, u(frame), u(reply), quint32(frame.size()), quint32(reply.size()),
+                                      timeoutMs);
+        return result == 0 ? reply : QByteArray();
+    }
+
+    devsim::Device device;
+    int mode;
+    SendThread worker;
+    QSerialPort port;
+    QString path;
+    bool open = false;
+    int result = 0;
+    QByteArray lastSent;
+};
+
+QByteArray loadCommand(int frameMode, int target, const QByteArray &image, int index = 0)
+{
+    quint32 sum = 0;
+    for (char c : image)
+        sum += static_cast<unsigned char>(c);
+    const quint32 size = quint32(image.size());
+    QByteArray c = frameMode == 1 ? bytes({0xA5, 0x5B}) : bytes({0x50, 0x56, 0x54});
+    c += bytes({0xF7, target, int(sum >> 8) & 0xFF, int(sum) & 0xFF, int(size >> 24) & 0xFF, int(size >> 16) & 0xFF,
+                int(size >> 8) & 0xFF, int(size) & 0xFF, index});
+    return c + QByteArray((frameMode == 1 ? 13 : 18) - c.size(), '\0');
+}
+
+// Everything the device sends on a connection until it closes it or falls silent.
+QByteArray readUntilQuiet(QTcpSocket &socket, int quietMs, bool *closed)
+{
+    QByteArray all;
+    *closed = false;
+    while (true) {
+        if (!socket.waitForReadyRead(quietMs)) {
+            all += socket.readAll();
+            *closed = socket.state() != QAbstractSocket::ConnectedState;
+            return all;
+        }
+        all += socket.readAll();
+    }
+}
+
+}  // namespace
+
+class DeviceSimulator : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    // Each preparation decides how long the next block frames are and how the device
+    // answers them.
+    void blockReplies_data()
+    {
+        QTest::addColumn<int>("frameMode");
+        QTest::addColumn<int>("c1");
+        QTest::addColumn<int>("c2");
+        QTest::addColumn<QByteArray>("head");  // the block's bytes after FE EF
+        QTest::addColumn<int>("length");
+        QTest::addColumn<QByteArray>("replyHead");
+        QTest::newRow("main, 13") << 1 << 0x08 << 0x07 << bytes({0x80, 0x02}) << 1029
+                                  << bytes({0xFE, 0xEF, 0x80, 0x02, 0x00});
+        QTest::newRow("secondary, 18") << 2 << 0xF8 << 0x08 << bytes({0x00, 0x03}) << 1029
+                                       << bytes({0xFE, 0xEF, 0x00, 0x03, 0x00});
+        QTest::newRow("FPGA, 13") << 1 << 0xF8 << 0x0B << bytes({0x01, 0x00}) << 1029
+                                  << bytes({0xFE, 0xEF, 0x01, 0x00, 0x00});
+        QTest::newRow("EDID, 18") << 2 << 0x03 << 0x08 << bytes({0x80, 0x00, 0x00}) << 262
+                                  << bytes({0xFE, 0xEF, 0x80, 0x00, 0x00, 0x00});
+        QTest::newRow("SIL_L, 13") << 1 << 0xF8 << 0x09 << bytes({0x05, 0x00, 0x02}) << 262
+                                   << bytes({0xFE, 0xEF, 0x05, 0x00, 0x02});
+        QTest::newRow("SIL_L last, 18") << 2 << 0xF8 << 0x09 << bytes({0x85, 0x01, 0x02}) << 262
+                                        << bytes({0xFE, 0xEF, 0x85, 0x01, 0x02});
+        QTest::newRow("SIL_H, 18") << 2 << 0xF8 << 0x09 << bytes({0x00, 0x00, 0x06}) << 2054
+                                   << bytes({0xFE, 0xEF, 0x00, 0x00, 0x06, 0x00});
+        QTest::newRow("SIL_H last, 13") << 1 << 0xF8 << 0x09 << bytes({0x80, 0x00, 0x02}) << 2054
+                                        << bytes({0xFE, 0xEF, 0x80, 0x00, 0x02, 0x00});
+    }
+
+    void blockReplies()
+    {
+        QFETCH(int, frameMode);
+        QFETCH(int, c1);
+        QFETCH(int, c2);
+        QFETCH(QByteArray, head);
+        QFETCH(int, length);
+        QFETCH(QByteArray, replyHead);
+        Line line(frameMode);
+        QVERIFY(line.open);
+        const morvex::frame::Geometry g = morvex::frame::geometryFor(frameMode);
+        const QByteArray prepared = line.command(c1, c2, c1 == 0xF8 && c2 == 0x09 ? 0xFF : 1);
+        QVERIFY(line.worker.replyMatches(reinterpret_cast<const unsigned char *>(prepared.constData()), g.header,
+                                         static_cast<unsigned char>(c1), static_cast<unsigned char>(c2),
+                                         quint32(g.headerLength)));
+        const QByteArray reply = line.block(head, randomBytes(64, 7), length);
+        QCOMPARE(line.result, 0);
+        QCOMPARE(reply.left(replyHead.size()).toHex(' '), replyHead.toHex(' '));
+        if (c1 == 0xF8 && c2 == 0x09 && length == 262)
+            QCOMPARE(int(line.worker.chipReplyStatus(reinterpret_cast<const unsigned char *>(reply.constData()),
+                                                     reinterpret_cast<const unsigned char *>(line.lastSent.constData()))),
+                     0);
+        QCOMPARE(line.device.frames().last().bytes.size(), length);
+    }
+
+    // A frame whose checksum fails the device's rule (here: built for the other frame
+    // mode) is recorded and not answered.
+    void wrongChecksumIsIgnored()
+    {
+        Line line(1);
+        QVERIFY(line.open);
+        line.command(0x08, 0x07);
+        QByteArray frame = bytes({0xFE, 0xEF, 0x00, 0x00}) + QByteArray(1025, '\x01');
+        morvex::frame::appendChecksum(u(frame), 1029, 2);  // the plain sum, while 13-byte frames run
+        line.exchange(frame, 200);
+        QCOMPARE(line.result, -1);
+        QVERIFY(line.device.waitForFrames(2, 1000));
+        QCOMPARE(line.device.frames().at(1).checksumOk, false);
+        QVERIFY(line.device.loadedImage().isEmpty());
+    }
+
+    void assemblesTheImage_data()
+    {
+        QTest::addColumn<int>("c1");
+        QTest::addColumn<int>("c2");
+        QTest::addColumn<int>("payload");
+        QTest::addColumn<int>("imageSize");
+        QTest::addColumn<int>("frameLength");
+        QTest::newRow("data blocks, 2500 bytes") << 0x08 << 0x07 << 1024 << 2500 << 1029;
+        QTest::newRow("data blocks, exactly 2048") << 0xF8 << 0x0B << 1024 << 2048 << 1029;
+        QTest::newRow("chip blocks, 600 bytes") << 0xF8 << 0x09 << 256 << 600 << 262;
+        QTest::newRow("large blocks, 5000 bytes") << 0xF8 << 0x09 << 2048 << 5000 << 2054;
+        QTest::newRow("EDID, 128 bytes") << 0x03 << 0x08 << 256 << 128 << 262;
+    }
+
+    void assemblesTheImage()
+    {
+        QFETCH(int, c1);
+        QFETCH(int, c2);
+        QFETCH(int, payload);
+        QFETCH(int, imageSize);
+        QFETCH(int, frameLength);
+        QByteArray image = randomBytes(imageSize, quint32(imageSize));
+        image[image.size() - 1] = '\x5A';
+        Line line(2);
+        QVERIFY(line.open);
+        line.command(c1, c2, 0xFF);
+        const int blocks = (imageSize + payload - 1) / payload;
+        for (int i = 0; i < blocks; ++i) {
+            const bool last = i == blocks - 1;
+            QByteArray head;
+            if (frameLength == 1029)
+                head = bytes({(i >> 8) | (last ? 0x80 : 0), i & 0xFF});
+            else if (frameLength == 262 && c1 == 0xF8)
+                head = bytes({last ? 0x85 : 0x05, i >> 8, i & 0xFF});
+            else
+                head = bytes({last ? 0x80 : 0x00, i >> 8, i & 0xFF});
+            QVERIFY(!line.block(head, image.mid(i * payload, payload), frameLength).isEmpty());
+            QCOMPARE(line.device.lastBlockSeen(), last);
+        }
+        QCOMPARE(line.device.loadedImage().toHex(), image.toHex());
+        QVERIFY(line.device.imageMatches(image));
+        QVERIFY(!line.device.imageMatches(image + 'x'));
+        QVERIFY(!line.device.imageMatches(image.left(imageSize - 1)));
+
+        // A new preparation starts a new load.
+        line.command(c1, c2, 0xFF);
+        QVERIFY(line.device.loadedImage().isEmpty());
+        QVERIFY(!line.device.lastBlockSeen());
+    }
+
+    // Trailing zeros of an image cannot be told from padding by the device; imageMatches
+    // still can check such an image.
+    void imageEndingInZeros()
+    {
+        Line line(1);
+        QVERIFY(line.open);
+        line.command(0x08, 0x07);
+        const QByteArray image = randomBytes(700, 3) + QByteArray(10, '\0');
+        QVERIFY(!line.block(bytes({0x80, 0x00}), image, 1029).isEmpty());
+        QVERIFY(line.device.imageMatches(image));
+        QVERIFY(!line.device.imageMatches(image.left(500)));
+    }
+
+    void faultsLand_data()
+    {
+        QTest::addColumn<QString>("spec");
+        QTest::addColumn<QByteArray>("expectedStatuses");  // the statuses of four block replies
+        QTest::newRow("status 1 twice after one") << "block:status=1:count=2:skip=1" << bytes({0, 1, 1, 0});
+        QTest::newRow("status 2 on block 2 only") << "block:status=2:index=2" << bytes({0, 0, 2, 0});
+        QTest::newRow("status 3 on every block") << "block:status=3" << bytes({3, 3, 3, 3});
+        QTest::newRow("last block only") << "lastblock:status=4" << bytes({0, 0, 0, 4});
+        QTest::newRow("preparations only") << "prepare:status=1" << bytes({0, 0, 0, 0});
+    }
+
+    void faultsLand()
+    {
+        QFETCH(QString, spec);
+        QFETCH(QByteArray, expectedStatuses);
+        Line line(2);
+        QVERIFY(line.open);
+        devsim::Fault f;
+        QString error;
+        QVERIFY2(devsim::parseFault(spec, &f, nullptr, &error), qPrintable(error));
+        line.device.addFault(f);
+        line.command(0x08, 0x08);
+        QByteArray statuses;
+        for (int i = 0; i < 4; ++i) {
+            const QByteArray reply = line.block(bytes({i == 3 ? 0x80 : 0, i}), QByteArray(1024, '\x21'), 1029);
+            QCOMPARE(reply.left(4).toHex(), line.lastSent.left(4).toHex());
+            statuses.append(reply.at(4));
+        }
+        QCOMPARE(statuses.toHex(' '), expectedStatuses.toHex(' '));
+    }
+
+    void commandFaults()
+    {
+        Line line(1);
+        QVERIFY(line.open);
+        const morvex::frame::Geometry g = morvex::frame::geometryFor(1);
+        devsim::Fault restart;
+        restart.target = devsim::Target::Prepare1;
+        restart.kind = devsim::FaultKind::RestartFlag;
+        restart.count = 1;
+        line.device.addFault(restart);
+        const auto flag = [&](const QByteArray &r) { return int(quint8(r.at(g.headerLength + 3))); };
+        QCOMPARE(flag(line.command(0x08, 0x07)), 0x00);  // step 0 is not the target
+        QCOMPARE(flag(line.command(0x08, 0x08)), 0x80);
+        QCOMPARE(flag(line.command(0x08, 0x08)), 0x00);  // count used up
+
+        // SIL_L chip blocks: "send again" and a refusal, as chipReplyStatus reads them.
+        line.command(0xF8, 0x09, 0xFF);
+        devsim::Fault again;
+        again.target = devsim::Target::Block;
+        again.kind = devsim::FaultKind::Status;
+        again.value = 1;
+        again.count = 1;
+        line.device.addFault(again);
+        devsim::Fault refuse = again;
+        refuse.value = 0;
+        refuse.skip = 1;
+        line.device.addFault(refuse);
+        const auto chip = [&](const QByteArray &r) {
+            return int(line.worker.chipReplyStatus(reinterpret_cast<const unsigned char *>(r.constData()),
+                                                   reinterpret_cast<const unsigned char *>(line.lastSent.constData())));
+        };
+        QCOMPARE(chip(line.block(bytes({0x85, 0x00, 0x04}), {}, 262)), 1);
+        QCOMPARE(chip(line.block(bytes({0x85, 0x00, 0x04}), {}, 262)), -1);
+    }
+
+    // At a given baud rate each byte takes 10 bits, both ways: 1029 + 18 bytes at 38400
+    // baud cannot be over in less than 272 ms.
+    void paceHoldsTheLineRate()
+    {
+        devsim::Config config;
+        config.baudRate = 38400;
+        Line line(2, config);
+        QVERIFY(line.open);
+        line.command(0x08, 0x07);
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(!line.block(bytes({0x00, 0x00}), QByteArray(1024, '\x01'), 1029, 5000).isEmpty());
+        QVERIFY(clock.elapsed() >= 270);
+    }
+
+    void loadDialogue_data()
+    {
+        QTest::addColumn<int>("frameMode");
+        QTest::addColumn<int>("target");
+        QTest::addColumn<QString>("shareName");
+        QTest::addColumn<int>("loadFault");
+        QTest::addColumn<bool>("corrupt");  // the command's sum does not match the file
+        QTest::addColumn<QByteArray>("ending");
+        QTest::addColumn<bool>("closes");
+        using L = devsim::LoadFault;
+        QTest::newRow("main, 13") << 1 << 0x04 << "firmware_mcu.bin" << int(L::None) << false << QByteArray("ok!") << false;
+        QTest::newRow("SIL_L, 18") << 2 << 0x05 << "firmware_9396.bin" << int(L::None) << false << QByteArray("ok!")
+                                   << false;
+        QTest::newRow("FPGA, capitals") << 2 << 0x06 << "firmware_fpga.bin" << int(L::Capitals) << false
+                                        << QByteArray("OK!") << false;
+        QTest::newRow("coprocessor, newline") << 1 << 0x09 << "firmware_coprocessor.bin" << int(L::TrailingNewline)
+                                              << false << QByteArray("ok!\n") << false;
+        QTest::newRow("closes early") << 1 << 0x04 << "firmware_mcu.bin" << int(L::CloseEarly) << false
+                                      << QByteArray("load 271/9C4") << true;
+        QTest::newRow("silence") << 1 << 0x04 << "firmware_mcu.bin" << int(L::Silence) << false << QByteArray()
+                                 << false;
+        QTest::newRow("sum mismatch") << 1 << 0x04 << "firmware_mcu.bin" << int(L::None) << true
+                                      << QByteArray("image check error") << false;
+        QTest::newRow("no such image") << 1 << 0x06 << "firmware_mcu.bin" << int(L::None) << false
+                                       << QByteArray("image not found") << false;
+    }
+
+    void loadDialogue()
+    {
+        QFETCH(int, frameMode);
+        QFETCH(int, target);
+        QFETCH(QString, shareName);
+        QFETCH(int, loadFault);
+        QFETCH(bool, corrupt);
+        QFETCH(QByteArray, ending);
+        QFETCH(bool, closes);
+        QTemporaryDir share;
+        const QByteArray image = randomBytes(2500, 11);  // 0x9C4 bytes
+        QFile file(share.filePath(shareName));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(image);
+        file.close();
+
+        devsim::Config config;
+        config.shareDir = share.path();
+        config.loadFault = devsim::LoadFault(loadFault);
+        devsim::Device device(config);
+        QVERIFY(device.startTcp(QHostAddress(QStringLiteral("127.3.3.2")), 8000));
+        QTcpSocket socket;
+        socket.connectToHost(QStringLiteral("127.3.3.2"), 8000);
+        QVERIFY(socket.waitForConnected(5000));
+        QByteArray command = loadCommand(frameMode, target, image, 3);
+        if (corrupt)
+            command[frameMode == 1 ? 5 : 6] = static_cast<char>(command.at(frameMode == 1 ? 5 : 6) + 1);
+        socket.write(command);
+        bool closed = false;
+        // Some texts end in a zero byte; the engine reads up to it.
+        const QByteArray all = readUntilQuiet(socket, 400, &closed).replace('\0', QByteArray());
+        QCOMPARE(closed, closes);
+        QVERIFY2(all.endsWith(ending), all.constData());
+        if (loadFault != int(devsim::LoadFault::Silence) && !corrupt && target == 0x04 && !closes)
+            QVERIFY(all.startsWith("load 271/9C4"));
+        QCOMPARE(device.loadCommands(), QList<QByteArray>{command});
+    }
+
+    // Two progress reports reach the engine in one chunk.
+    void twoReportsInOneChunk()
+    {
+        QTemporaryDir share;
+        const QByteArray image = randomBytes(0x400, 5);
+        QFile file(share.filePath(QStringLiteral("firmware_mcu.bin")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(image);
+        file.close();
+        devsim::Config config;
+        config.shareDir = share.path();
+        config.loadFault = devsim::LoadFault::TwoReports;
+        config.progressIntervalMs = 100;
+        devsim::Device device(config);
+        QVERIFY(device.startTcp(QHostAddress(QStringLiteral("127.3.3.3")), 8000));
+        QTcpSocket socket;
+        socket.connectToHost(QStringLiteral("127.3.3.3"), 8000);
+        QVERIFY(socket.waitForConnected(5000));
+        socket.write(loadCommand(1, 0x04, image));
+        QVERIFY(socket.waitForReadyRead(5000));
+        QCOMPARE(socket.read(256), QByteArray("load 100/400\nload 200/400"));
+    }
+
+    void moduleRestart()
+    {
+        devsim::Config config;
+        config.moduleRestartMs = 600;
+        devsim::Device device(config);
+        const QString address = QStringLiteral("127.3.3.4");
+        QVERIFY(device.startTcp(QHostAddress(address), 8000));
+        {
+            QTcpSocket socket;
+            socket.connectToHost(address, 8000);
+            QVERIFY(socket.waitForConnected(5000));
+            socket.write(loadCommand(1, 0x03, randomBytes(100, 1)));
+            QVERIFY(socket.waitForBytesWritten(5000));
+            QVERIFY(device.waitForFrames(1, 5000));
+            QCOMPARE(socket.waitForReadyRead(200), false);  // the module answers nothing
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!device.tcpListening(), 5000);
+        QTcpSocket refused;
+        refused.connectToHost(address, 8000);
+        QVERIFY(!refused.waitForConnected(300));
+        QTRY_VERIFY_WITH_TIMEOUT(device.tcpListening(), 10000);
+        QTcpSocket again;
+        again.connectToHost(address, 8000);
+        QVERIFY(again.waitForConnected(5000));
+    }
+
+    void discovery_data()
+    {
+        QTest::addColumn<int>("answerBytes");
+        QTest::addColumn<QByteArray>("search");
+        QTest::addColumn<int>("expected");  // size of the answer, -1 none
+        QTest::newRow("search, 17 bytes") << 17 << QByteArray("a") << 17;
+        QTest::newRow("search, 16 bytes") << 16 << QByteArray("a") << 16;
+        QTest::newRow("another device's answer") << 17 << QByteArray(17, 'x') << -1;
+        QTest::newRow("answers switched off") << 0 << QByteArray("a") << -1;
+    }
+
+    void discovery()
+    {
+        QFETCH(int, answerBytes);
+        QFETCH(QByteArray, search);
+        QFETCH(int, expected);
+        devsim::Config config;
+        config.discoveryAnswerBytes = answerBytes;
+        devsim::Device device(config);
+        const QHostAddress deviceAddress(QStringLiteral("127.3.3.8"));
+        QVERIFY(device.startDiscovery(deviceAddress));
+        QUdpSocket window;
+        QVERIFY(window.bind(QHostAddress(QStringLiteral("127.3.3.9")), 30600));
+        window.writeDatagram(search, deviceAddress, 30600);
+        if (expected < 0) {
+            QVERIFY(!window.waitForReadyRead(300));
+            return;
+        }
+        QVERIFY(window.waitForReadyRead(5000));
+        QByteArray answer(int(window.pendingDatagramSize()), '\0');
+        QHostAddress sender;
+        window.readDatagram(answer.data(), answer.size(), &sender);
+        QCOMPARE(answer.size(), expected);
+        QCOMPARE(sender, deviceAddress);
+        QCOMPARE(device.discoveryRequests(), 1);
+    }
+
+    void faultSpecs_data()
+    {
+        QTest::addColumn<QString>("spec");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<int>("target");
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<int>("count");
+        QTest::addColumn<int>("skip");
+        QTest::addColumn<int>("value");
+        using T = devsim::Target;
+        using K = devsim::FaultKind;
+        QTest::newRow("block:status=1:count=4") << "block:status=1:count=4" << true << int(T::Block) << int(K::Status) << 4
+                                                << 0 << 1;
+        QTest::newRow("prepare:restart:count=1") << "prepare:restart:count=1" << true << int(T::Prepare)
+                                                 << int(K::RestartFlag) << 1 << 0 << 0;
+        QTest::newRow("any:silence") << "any:silence" << true << int(T::Any) << int(K::Silence) << -1 << 0 << 0;
+        QTest::newRow("block:hangup:skip=5") << "block:hangup:skip=5" << true << int(T::Block) << int(K::HangUp) << -1
+                                             << 5 << 0;
+        QTest::newRow("lastblock:status=0x85") << "lastblock:status=0x85" << true << int(T::LastBlock)
+                                               << int(K::Status) << -1 << 0 << 0x85;
+        QTest::newRow("unknown target") << "blocks:silence" << false << 0 << 0 << 0 << 0 << 0;
+        QTest::newRow("status without value") << "block:status" << false << 0 << 0 << 0 << 0 << 0;
+        QTest::newRow("unknown key") << "block:silence:times=2" << false << 0 << 0 << 0 << 0 << 0;
+        QTest::newRow("kind missing") << "block" << false << 0 << 0 << 0 << 0 << 0;
+    }
+
+    void faultSpecs()
+    {
+        QFETCH(QString, spec);
+        QFETCH(bool, ok);
+        devsim::Fault f;
+        QString error;
+        QCOMPARE(devsim::parseFault(spec, &f, nullptr, &error), ok);
+        if (!ok) {
+            QVERIFY(error.contains(spec));
+            return;
+        }
+        QFETCH(int, target);
+        QFETCH(int, kind);
+        QFETCH(int, count);
+        QFETCH(int, skip);
+        QFETCH(int, value);
+        QCOMPARE(int(f.target), target);
+        QCOMPARE(int(f.kind), kind);
+        QCOMPARE(f.count, count);
+        QCOMPARE(f.skip, skip);
+        QCOMPARE(f.value, value);
+    }
+
+    void loadFaultSpec()
+    {
+        devsim::LoadFault lf = devsim::LoadFault::None;
+        devsim::Fault f;
+        QVERIFY(devsim::parseFault(QStringLiteral("load:capitals"), &f, &lf, nullptr));
+        QCOMPARE(int(lf), int(devsim::LoadFault::Capitals));
+        QVERIFY(!devsim::parseFault(QStringLiteral("load:shout"), &f, &lf, nullptr));
+    }
+
+    // morvex-devsim as a person uses it: the printed path answers the version query,
+    // and SIGTERM ends it.
+    void executable()
+    {
+        QProcess help;
+        help.start(QStringLiteral(MORVEX_DEVSIM_EXE), {QStringLiteral("--help")});
+        QVERIFY(help.waitForFinished(10000));
+        const QByteArray usage = help.readAllStandardOutput();
+        for (const char *option : {"--frame-log", "--version", "--only-03", "--baud", "--tcp", "--share-dir",
+                                   "--fault", "--module-restart-ms", "serial: /dev/pts/N"})
+            QVERIFY2(usage.contains(option), option);
+
+        QProcess sim;
+        sim.start(QStringLiteral(MORVEX_DEVSIM_EXE), {QStringLiteral("--version"), QStringLiteral("4.5.6"),
+                                                      QStringLiteral("--tcp"), QStringLiteral("127.3.3.5:8000")});
+        QVERIFY(sim.waitForStarted(10000));
+        QByteArray out;
+        QTRY_VERIFY_WITH_TIMEOUT((out += sim.readAllStandardOutput()).contains("tcp:"), 10000);
+        const QByteArray line = out.split('\n').value(0);
+        QVERIFY2(line.startsWith("serial: /dev/pts/"), out.constData());
+        SendThread worker;
+        char text[32] = {};
+        const qint32 mode = 1;
+        QCOMPARE(int(worker.queryDeviceVersion(QString::fromLatin1(line.mid(8)), text, 1, &mode, 9600)), 0);
+        QCOMPARE(QByteArray(text), QByteArray("MCU: V4.05.06"));
+        QCOMPARE(int(worker.queryDeviceVersion(QStringLiteral("127.3.3.5"), text, 2, &mode, 0)), 0);
+        QCOMPARE(QByteArray(text), QByteArray("MCU: V4.05.06"));
+        sim.terminate();
+        QVERIFY(sim.waitForFinished(10000));
+        QCOMPARE(sim.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(sim.exitCode(), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(DeviceSimulator)
+#include "test_devsim.moc"
