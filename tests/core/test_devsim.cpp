@@ -472,8 +472,10 @@ private slots:
         QUdpSocket window;
         QVERIFY(window.bind(QHostAddress(QStringLiteral("127.3.3.9")), 30600));
         window.writeDatagram(search, deviceAddress, 30600);
+        const int searches = search.size() < 17 ? 1 : 0;
         if (expected < 0) {
             QVERIFY(!window.waitForReadyRead(300));
+            QTRY_COMPARE_WITH_TIMEOUT(device.discoveryRequests(), searches, 5000);
             return;
         }
         QVERIFY(window.waitForReadyRead(5000));

@@ -110,6 +110,8 @@ public:
     // Serial side: opens a pseudo-terminal pair and serves the device half on it. Returns
     // the path of the terminal the engine opens (/dev/pts/N), empty on failure.
     QString startSerial();
+    // The TCP and discovery sides live in one thread of the device, started by the first
+    // startTcp() or startDiscovery(): it inherits the network namespace of that caller.
     // TCP side: listens on address:port (a loopback address). Returns false on failure.
     bool startTcp(const QHostAddress &address = QHostAddress::LocalHost, quint16 port = 8000);
     // Discovery: listens on address:30600 and answers search datagrams from there.
@@ -134,7 +136,8 @@ public:
     // True when the last load's blocks are exactly `image` followed by zero padding up to
     // the block size (and the last block arrived): the check for images ending in zeros.
     bool imageMatches(const QByteArray &image) const;
-    // Datagrams answered by the discovery side.
+    // Search datagrams (shorter than 17 bytes) the discovery side received, answered or
+    // not. Longer datagrams are other devices' answers: never answered, not counted.
     int discoveryRequests() const;
     // The load commands received over TCP.
     QList<QByteArray> loadCommands() const;

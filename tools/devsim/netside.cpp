@@ -219,11 +219,13 @@ private:
             QHostAddress sender;
             quint16 senderPort = 0;
             udp->readDatagram(datagram.data(), datagram.size(), &sender, &senderPort);
-            const int answerBytes = core.config().discoveryAnswerBytes;
             // Only searches are answered, not answers of other devices.
-            if (answerBytes <= 0 || datagram.size() >= 17)
+            if (datagram.size() >= 17)
                 continue;
             core.countDiscovery();
+            const int answerBytes = core.config().discoveryAnswerBytes;
+            if (answerBytes <= 0)
+                continue;
             QByteArray answer = QByteArray("MORVEX-DEVSIM").leftJustified(answerBytes, '\0', true);
             udp->writeDatagram(answer, sender, 30600);
         }
