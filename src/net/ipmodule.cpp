@@ -6,7 +6,6 @@
 
 #include "frame.h"
 #include "sendthread.h"
-#include "sharesession.h"
 #include "timetable.h"
 #include "wirelog.h"
 

@@ -190,6 +190,9 @@ private slots:
                                    << QStringList{"size 0", "size 0"} + end1024;
         QTest::newRow("256 bytes without a zero are one text")
             << 1024 << QList<QByteArray>{QByteArray(253, ' ') + "ok!"} << end1024;
+        QTest::newRow("more than 256 bytes at once: the rest is the next text")
+            << 1024 << QList<QByteArray>{QByteArray("100/400").leftJustified(256, ' ') + "ok!"}
+            << QStringList{"size 256", "info load ok close"} + end1024;
         QTest::newRow("UTF-8 text") << 1024 << QList<QByteArray>{"загрузка 40/400", "ok!"}
                                     << QStringList{"size 64", "info load ok close"} + end1024;
         QTest::newRow("empty image: any first text ends")
