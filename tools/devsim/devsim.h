@@ -158,7 +158,8 @@ unsigned char checksum(const QByteArray &frameWithoutChecksum, int frameMode);
 
 // Reads a fault as the command line writes it: TARGET:KIND[:key=value]..., e.g.
 // "block:status=1:count=4", "prepare:restart:count=1", "any:silence",
-// "block:hangup:skip=5", "load:capitals". A "load:" spec sets `loadFault` instead.
+// "block:hangup:skip=5", "load:capitals". A "load:" spec sets `loadFault` and leaves
+// `fault` untouched.
 bool parseFault(const QString &spec, Fault *fault, LoadFault *loadFault, QString *error);
 QString faultSpecHelp();
 

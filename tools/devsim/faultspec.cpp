@@ -10,18 +10,28 @@ QString faultSpecHelp()
 {
     return QStringLiteral(
         "Fault specs: TARGET:KIND[:key=value]...\n"
-        "  TARGET  any | version | prepare | prepare1 | block | lastblock\n"
-        "  KIND    silence | checksum | stray | pieces | noecho | status=N | restart |\n"
-        "          short | hangup\n"
-        "  keys    count=N (replies affected, -1 every one; default -1)\n"
-        "          skip=N (matching frames answered normally first)\n"
-        "          index=N (only the block with this index)\n"
-        "          piece=N (bytes a piece, or bytes of a short reply; default 4)\n"
-        "          delay=MS (between pieces; default 20)\n"
+        "  TARGET   any | version | prepare | prepare1 (second preparation step) |\n"
+        "           block | lastblock\n"
+        "  KIND     silence    no reply\n"
+        "           checksum   the reply's checksum is off by one\n"
+        "           stray      stray bytes go before the reply\n"
+        "           pieces     the reply in pieces of `piece` bytes, `delay` ms apart\n"
+        "           noecho     the echoed code byte (commands) or index byte (blocks)\n"
+        "                      is wrong\n"
+        "           status=N   the reply carries status N (SIL_L blocks: 1 gives the\n"
+        "                      send-again reply FE EF 00 hi 01, other values the kind)\n"
+        "           restart    preparation replies carry the restart flag 0x80\n"
+        "           short      only the first `piece` bytes of the reply, then silence\n"
+        "           hangup     the device hangs up: the terminal goes away for good\n"
+        "  keys     count=N (replies affected, -1 every one; default -1)\n"
+        "           skip=N (matching frames answered normally first)\n"
+        "           index=N (only the block with this index)\n"
+        "           piece=N (default 4), delay=MS (default 20)\n"
         "  load:KIND  the TCP load dialogue: silence | close-early | capitals |\n"
-        "          newline | two-reports\n"
+        "           newline | two-reports\n"
         "Examples: block:status=1:count=4  prepare:restart:count=1  any:silence\n"
-        "          block:hangup:skip=5  load:capitals\n");
+        "          block:hangup:skip=5  load:capitals\n"
+        "Frames whose checksum is wrong by the device's rule are logged, not answered.\n");
 }
 
 static bool number(const QString &text, int *out)
