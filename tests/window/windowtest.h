@@ -29,6 +29,15 @@ public:
     QMessageBox *statusBox() const { return infoBox_; }
 
     TestWindow() { infoBox_ = findChild<QMessageBox *>(); }
+    // A test that failed half-way may leave a run going; end it as closing the window
+    // would, so that the next test still runs.
+    ~TestWindow() override
+    {
+        if (upgradeWorker()->isRunning()) {
+            upgradeWorker()->terminate();
+            upgradeWorker()->wait();
+        }
+    }
 
 protected:
     QStringList availablePorts() const override { return ports; }
