@@ -11,6 +11,8 @@
 #include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -58,9 +60,11 @@ class WindowUpgradeTest : public QObject
 private slots:
     void init() { morvex::times::setTimeScaleForTests(1.0); }
     void fileChoiceEnablesUpgrade();
+    void fileDialog();
     void progressRangeFromFileSize();
     void emptyTarget_data();
     void emptyTarget();
+    void networkRunTakesTheAddress();
     void frameSizeTakenAtTheClick_data();
     void frameSizeTakenAtTheClick();
     void statusBoxClosedByLaterText();
@@ -80,6 +84,53 @@ void WindowUpgradeTest::fileChoiceEnablesUpgrade()
     QCOMPARE(child<QLineEdit>(w, "fileNameLineEdit")->text(), QString("/tmp/MCU_MAIN_V1.bin"));
     child<QLineEdit>(w, "fileNameLineEdit")->clear();
     QVERIFY(!upgrade->isEnabled());
+}
+
+// The dialog is answered by the test: once cancelled, once with a file.
+void WindowUpgradeTest::fileDialog()
+{
+    const Image image("MCU_MAIN_dialog.bin", 10);
+    TestWindow w;
+    w.show();
+    QString title;
+    QStringList filters;
+    QString pick;  // empty: cancel
+    QTimer answer;
+    connect(&answer, &QTimer::timeout, [&] {
+        auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+        if (!dialog)
+            return;
+        title = dialog->windowTitle();
+        filters = dialog->nameFilters();
+        if (pick.isEmpty()) {
+            dialog->reject();
+        } else {
+            dialog->setDirectory(QFileInfo(pick).absolutePath());
+            dialog->selectFile(QFileInfo(pick).fileName());
+            QMetaObject::invokeMethod(dialog, "accept");
+        }
+    });
+    answer.start(20);
+    auto *open = child<QPushButton>(w, "openButton");
+    auto *name = child<QLineEdit>(w, "fileNameLineEdit");
+    auto *upgrade = child<QPushButton>(w, "upgradeButton");
+
+    pick = image.path;
+    open->click();
+    QCOMPARE(title, QString::fromUtf8("升级文件"));
+    QCOMPARE(filters, QStringList(
+        "Binary File(MCU_*.bin FPGA_*.bin EDID_*.bin SIL_*.bin IP_MODULE_*.bin)"));
+    QCOMPARE(QFileInfo(name->text()).canonicalFilePath(), QFileInfo(image.path).canonicalFilePath());
+    QVERIFY(upgrade->isEnabled());
+
+    // Cancelled: the file chosen before stays, and so does the button.
+    const QString chosen = name->text();
+    pick.clear();
+    title.clear();
+    open->click();
+    QCOMPARE(title, QString::fromUtf8("升级文件"));
+    QCOMPARE(name->text(), chosen);
+    QVERIFY(upgrade->isEnabled());
 }
 
 void WindowUpgradeTest::progressRangeFromFileSize()
@@ -167,6 +218,36 @@ void WindowUpgradeTest::emptyTarget()
     // The refresh runs again after the attempt, in either link mode.
     w.ports = QStringList({"ttyUSB0", "ttyUSB1"});
     QTRY_COMPARE_WITH_TIMEOUT(child<QComboBox>(w, "comComboBox")->count(), 2, 5000);
+}
+
+void WindowUpgradeTest::networkRunTakesTheAddress()
+{
+    const Image image("SIL_L2_video.bin", 700);
+    TestWindow w;
+    w.show();
+    BoxAnswerer boxes(w.statusBox());
+    QStringList logons;
+    QList<Procedure> called;
+    SendThread::TestSeam seam;
+    seam.procedure = [&](Procedure p) { called << p; };
+    seam.shareLogon = [&](const QString &address, const QByteArray &, const QByteArray &) {
+        logons << address;
+        return false;
+    };
+    seam.shareLogoff = [](const QString &) {};
+    w.upgradeWorker()->setTestSeam(&seam);
+    child<QRadioButton>(w, "IPRadioButton")->click();
+    child<QComboBox>(w, "IPComboBox")->setEditText("127.0.77.24");
+    w.chooseFile(image.path);
+
+    child<QPushButton>(w, "upgradeButton")->click();
+    QCOMPARE(child<QProgressBar>(w, "progressBar")->maximum(), 700 + 2048);
+    QTRY_VERIFY_WITH_TIMEOUT(buttonsEnabled(w), 10000);
+    QVERIFY(w.upgradeWorker()->wait(5000));
+    QCOMPARE(logons, QStringList({"127.0.77.24"}));
+    QVERIFY(called.isEmpty());
+    QCOMPARE(boxes.texts(), QStringList({"network error!"}));
+    QCOMPARE(boxes.answered.first().title, QString("error"));
 }
 
 void WindowUpgradeTest::frameSizeTakenAtTheClick_data()
