@@ -21,27 +21,6 @@ using namespace morvex;
 
 namespace {
 
-// A chunk is one text, up to its first zero byte.
-QString progressText(const QByteArray &chunk)
-{
-    const int zero = chunk.indexOf('\0');
-    return QString::fromUtf8(zero < 0 ? chunk : chunk.left(zero));
-}
-
-bool isEndText(const QString &text)
-{
-    return text.endsWith(QLatin1String("ok!"), Qt::CaseInsensitive);
-}
-
-// "load 3A0/1F40" -> 0x3A0: the last word before the first "/", in hexadecimal; 0 when it
-// is not a number. Whatever follows the first "/" (a second report too) is not read.
-int progressValue(const QString &text)
-{
-    const QString beforeSlash = text.split(QLatin1Char('/'), Qt::KeepEmptyParts).first();
-    const QString word = beforeSlash.simplified().split(QLatin1Char(' ')).last();
-    return word.toInt(nullptr, 16);
-}
-
 // The four load procedures differ only in the share file name and the target.
 void loadPart(SendThread *worker, int frameMode, const char *shareFileName, int targetCode,
               int targetIndex)
@@ -54,6 +33,24 @@ void loadPart(SendThread *worker, int frameMode, const char *shareFileName, int 
 }
 
 }  // namespace
+
+QString morvex::progressText(const QByteArray &chunk)
+{
+    const int zero = chunk.indexOf('\0');
+    return QString::fromUtf8(zero < 0 ? chunk : chunk.left(zero));
+}
+
+bool morvex::isEndText(const QString &text)
+{
+    return text.endsWith(QLatin1String("ok!"), Qt::CaseInsensitive);
+}
+
+int morvex::progressValue(const QString &text)
+{
+    const QString beforeSlash = text.split(QLatin1Char('/'), Qt::KeepEmptyParts).first();
+    const QString word = beforeSlash.simplified().split(QLatin1Char(' ')).last();
+    return word.toInt(nullptr, 16);
+}
 
 bool morvex::connectToDevice(QTcpSocket &socket, const QString &address)
 {
