@@ -6,7 +6,10 @@
 // the fixed pauses of the procedure stay outside it.
 //
 //   morvex-bench-serial [--size BYTES] [--frame-mode 1|2] [--baud N] [--time-scale X]
-//                       [--unpaced-only] [--paced-only] [--realtime]
+//                       [--rounds N] [--unpaced-only] [--paced-only] [--realtime]
+//
+// --time-scale scales the protocol's time-outs and pauses for the paced run (1: as the
+// device needs them); --rounds is the number of unpaced runs, reported as a median.
 //
 // --realtime runs the worker and the simulator under SCHED_FIFO, so that a machine busy
 // with other work does not put its scheduling delays into the figures (needs root or
@@ -19,9 +22,12 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <tuple>
+#include <vector>
 
 #include <sched.h>
 #include <sys/resource.h>
@@ -112,6 +118,7 @@ int main(int argc, char **argv)
     int baud = 115200;
     double scale = 1.0;
     bool paced = true, unpaced = true, realtime = false;
+    int rounds = 5;
     for (int i = 1; i < argc; ++i) {
         const auto value = [&] { return i + 1 < argc ? argv[++i] : "0"; };
         if (!std::strcmp(argv[i], "--size"))
@@ -126,11 +133,13 @@ int main(int argc, char **argv)
             paced = false;
         else if (!std::strcmp(argv[i], "--paced-only"))
             unpaced = false;
+        else if (!std::strcmp(argv[i], "--rounds"))
+            rounds = std::max(1, QByteArray(value()).toInt());
         else if (!std::strcmp(argv[i], "--realtime"))
             realtime = true;
         else {
             std::fprintf(stderr, "usage: %s [--size BYTES] [--frame-mode 1|2] [--baud N] [--time-scale X] "
-                                 "[--unpaced-only] [--paced-only] [--realtime]\n", argv[0]);
+                                 "[--rounds N] [--unpaced-only] [--paced-only] [--realtime]\n", argv[0]);
             return 2;
         }
     }
@@ -181,18 +190,36 @@ int main(int argc, char **argv)
         }
     }
     if (unpaced) {
-        const DataPhase d = measure(image, size, frameMode, 0, baud);
-        if (!d.ok) {
-            std::printf("unpaced run failed\n");
-            status = 1;
-        } else {
-            std::printf("unpaced (pseudo-terminal speed):\n");
-            std::printf("  data phase            %9.3f s, %.0f blocks/s\n", d.wall, blocks / d.wall);
-            std::printf("  worker CPU per block  %9.4f ms  (target < 0.2 ms)\n", d.workerCpu / blocks * 1000);
-            std::printf("  worker CPU / wall     %9.1f %%\n", d.workerCpu / d.wall * 100);
-            std::printf("  process CPU per block %9.4f ms (worker and simulator together)\n",
-                        d.processCpu / blocks * 1000);
+        // At pseudo-terminal speed no time-out comes near firing: the pauses after the data
+        // phase are scaled down so that the rounds take seconds.
+        morvex::times::setTimeScaleForTests(std::min(scale, 0.05));
+        std::vector<DataPhase> runs;
+        for (int round = 0; round < rounds; ++round) {
+            const DataPhase d = measure(image, size, frameMode, 0, baud);
+            if (!d.ok) {
+                std::printf("unpaced run failed\n");
+                return 1;
+            }
+            runs.push_back(d);
         }
+        const auto median = [&](double DataPhase::*field) {
+            std::vector<double> v;
+            for (const DataPhase &d : runs)
+                v.push_back(d.*field);
+            std::sort(v.begin(), v.end());
+            return std::make_tuple(v[v.size() / 2], v.front(), v.back());
+        };
+        const auto [wall, wallMin, wallMax] = median(&DataPhase::wall);
+        const auto [cpu, cpuMin, cpuMax] = median(&DataPhase::workerCpu);
+        const auto [proc, procMin, procMax] = median(&DataPhase::processCpu);
+        std::printf("unpaced (pseudo-terminal speed), median of %d rounds [min .. max]:\n", rounds);
+        std::printf("  data phase            %9.3f s [%.3f .. %.3f], %.0f blocks/s\n", wall, wallMin, wallMax,
+                    blocks / wall);
+        std::printf("  worker CPU per block  %9.4f ms [%.4f .. %.4f]  (target < 0.2 ms)\n", cpu / blocks * 1000,
+                    cpuMin / blocks * 1000, cpuMax / blocks * 1000);
+        std::printf("  worker CPU / wall     %9.1f %%\n", cpu / wall * 100);
+        std::printf("  process CPU per block %9.4f ms [%.4f .. %.4f] (worker and simulator together)\n",
+                    proc / blocks * 1000, procMin / blocks * 1000, procMax / blocks * 1000);
     }
     return status;
 }
