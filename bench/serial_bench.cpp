@@ -20,12 +20,14 @@
 #include "timetable.h"
 
 #include <QCoreApplication>
+#include <QLoggingCategory>
 #include <QFile>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <tuple>
 #include <vector>
 
@@ -45,6 +47,33 @@ double now()
 {
     using namespace std::chrono;
     return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+// The worker's own turnaround, reply in to next block out, from the morvex.wire lines
+// (written on the worker thread just after a reply is read and just before a frame is
+// written), time-stamped as they come. It leaves out the pseudo-terminal's and the
+// scheduler's delays, which a busy machine adds to the paced wall time.
+struct WireClock {
+    std::mutex mutex;
+    std::vector<std::pair<bool, double>> marks;  // (sent a block frame, time)
+    QtMessageHandler previous = nullptr;
+};
+WireClock wireClock;
+
+void stampWire(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    if (context.category && std::strcmp(context.category, "morvex.wire") == 0) {
+        const double t = now();
+        const bool sentBlock = text.contains(QLatin1String(" >> ")) && text.contains(QLatin1String(" 1029 "));
+        const bool received = text.contains(QLatin1String(" << "));
+        if (sentBlock || received) {
+            std::lock_guard<std::mutex> lock(wireClock.mutex);
+            wireClock.marks.emplace_back(sentBlock, t);
+        }
+        return;
+    }
+    if (wireClock.previous)
+        wireClock.previous(type, context, text);
 }
 
 struct DataPhase {
@@ -173,7 +202,16 @@ int main(int argc, char **argv)
 
     int status = 0;
     if (paced) {
+        QLoggingCategory::setFilterRules(QStringLiteral("morvex.wire.debug=true"));
+        wireClock.previous = qInstallMessageHandler(stampWire);
         const DataPhase d = measure(image, size, frameMode, baud, baud);
+        qInstallMessageHandler(wireClock.previous);
+        QLoggingCategory::setFilterRules(QStringLiteral("morvex.wire.debug=false"));
+        std::vector<double> turns;
+        for (std::size_t i = 1; i < wireClock.marks.size(); ++i)
+            if (wireClock.marks[i].first && !wireClock.marks[i - 1].first)
+                turns.push_back((wireClock.marks[i].second - wireClock.marks[i - 1].second) * 1000);
+        std::sort(turns.begin(), turns.end());
         const double bound = double(blocks) * (1029 + replyLength) * 10 / baud;
         if (!d.ok) {
             std::printf("paced run failed\n");
@@ -185,6 +223,15 @@ int main(int argc, char **argv)
             std::printf("  stop-and-wait bound   %9.3f s = %d x (1029 + %d) x 10 / %d\n", bound, blocks,
                         replyLength, baud);
             std::printf("  added by the host     %9.3f %%  (target < 1 %%)\n", (d.wall / bound - 1) * 100);
+            if (!turns.empty()) {
+                double sum = 0;
+                for (double t : turns)
+                    sum += t;
+                std::printf("  worker turnaround     %9.4f ms median, %.4f ms 99th percentile, %.3f s in all"
+                            " = %.3f %% of the bound\n",
+                            turns[turns.size() / 2], turns[turns.size() * 99 / 100], sum / 1000,
+                            sum / 1000 / bound * 100);
+            }
             std::printf("  worker CPU            %9.3f s = %.3f %% of the wall time while it waits\n", d.workerCpu,
                         d.workerCpu / d.wall * 100);
         }
