@@ -20,6 +20,8 @@
 #include <QSemaphore>
 #include <QtTest>
 
+#include <atomic>
+
 using morvex::Procedure;
 
 namespace {
@@ -70,6 +72,7 @@ private slots:
     void statusBoxClosedByLaterText();
     void statusBoxClosedByEndOfRun();
     void messageBoxes();
+    void clickWhileTheEndedRunFinishes();
     void closeDuringRun();
     void mainMcuUpgradeEndToEnd();
 };
@@ -378,6 +381,39 @@ void WindowUpgradeTest::messageBoxes()
     QCOMPARE(boxes.answered[1].title, QString("information"));
     QCOMPARE(boxes.answered[1].text, QString::fromUtf8("升级成功"));
     QCOMPARE(boxes.answered[1].icon, QMessageBox::Information);
+}
+
+// sendOver is the last thing a run does, yet its thread needs a moment more to finish. A
+// click in that moment must still start the next run, not leave the window waiting for
+// an end that never comes. Here the first run announces its end early to widen the gap.
+void WindowUpgradeTest::clickWhileTheEndedRunFinishes()
+{
+    const Image image("MCU_MAIN_again.bin", 100);
+    TestWindow w;
+    w.show();
+    BoxAnswerer boxes(w.statusBox());
+    SendThread *worker = w.upgradeWorker();
+    std::atomic<int> runs{0};
+    SendThread::TestSeam seam;
+    seam.procedure = [&](Procedure) {
+        if (++runs == 1) {
+            emit worker->sendOver();
+            QThread::msleep(300);
+        }
+    };
+    worker->setTestSeam(&seam);
+    w.ports = QStringList({"ttyUSB0"});
+    tick(w);
+    w.chooseFile(image.path);
+
+    child<QPushButton>(w, "upgradeButton")->click();
+    QTRY_VERIFY_WITH_TIMEOUT(buttonsEnabled(w), 10000);
+    QVERIFY(worker->isRunning());
+    child<QPushButton>(w, "upgradeButton")->click();
+    QTRY_COMPARE_WITH_TIMEOUT(runs.load(), 2, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(buttonsEnabled(w), 10000);
+    QVERIFY(worker->wait(5000));
+    QCOMPARE(boxes.texts(), QStringList());
 }
 
 void WindowUpgradeTest::closeDuringRun()
