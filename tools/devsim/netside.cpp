@@ -249,18 +249,18 @@ void NetSide::run()
 {
     NetWorker w(core);
     worker = &w;
+    ready.release();
     exec();
     worker = nullptr;
 }
 
 bool NetSide::call(const std::function<bool(NetWorker &)> &job)
 {
-    if (!isRunning())
+    if (!isRunning()) {
         start();
-    // Calls queued before exec() starts wait in the queue.
-    NetWorker *w = nullptr;
-    while (!(w = worker.load()))
-        QThread::msleep(1);
+        ready.acquire();  // calls queued before exec() starts wait in its queue
+    }
+    NetWorker *w = worker.load();
     bool result = false;
     QMetaObject::invokeMethod(w, [&] { result = job(*w); }, Qt::BlockingQueuedConnection);
     return result;

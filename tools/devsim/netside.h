@@ -6,6 +6,7 @@
 #include "devsim_core.h"
 
 #include <QHostAddress>
+#include <QSemaphore>
 #include <QThread>
 #include <atomic>
 #include <functional>
@@ -37,6 +38,7 @@ private:
 
     Core &core;
     std::atomic<NetWorker *> worker{nullptr};
+    QSemaphore ready;
 };
 
 }  // namespace devsim
