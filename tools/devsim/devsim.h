@@ -129,8 +129,11 @@ public:
     // What the device received: every complete frame, in order (serial and TCP).
     QList<Frame> frames() const;
     void clearFrames();
-    // The image assembled from the block frames of the last serial load (padding removed
-    // by the sizes the device saw), and whether its last block arrived.
+    // The image assembled from the block frames of the last serial load (a preparation
+    // frame starts a new one; a block sent again replaces the earlier copy), and whether
+    // its last block arrived. The device cannot tell padding from data: the last block's
+    // trailing zero bytes are dropped, so an image that ends in zeros is checked with
+    // imageMatches().
     QByteArray loadedImage() const;
     bool lastBlockSeen() const;
     // True when the last load's blocks are exactly `image` followed by zero padding up to
