@@ -2,6 +2,7 @@
 // assembles, where its faults land, its pace, the TCP load dialogue, the network
 // module's restart, the discovery answer, and morvex-devsim as a person runs it.
 
+#include "testbytes.h"
 #include "devsim.h"
 #include "frame.h"
 #include "sendthread.h"
@@ -17,14 +18,6 @@
 #include <QtTest>
 
 namespace {
-
-QByteArray bytes(std::initializer_list<int> list)
-{
-    QByteArray b;
-    for (int v : list)
-        b.append(static_cast<char>(v));
-    return b;
-}
 
 unsigned char *u(QByteArray &b) { return reinterpret_cast<unsigned char *>(b.data()); }
 

@@ -1,6 +1,7 @@
 // exchangeFrame and queryVersion of the real engine against the simulated device over a
 // real pseudo-terminal, and against a raw peer for replies the device never makes.
 
+#include "testbytes.h"
 #include "devsim.h"
 #include "frame.h"
 #include "sendthread.h"
@@ -20,19 +21,6 @@
 Q_DECLARE_METATYPE(devsim::Fault)
 
 namespace {
-
-QByteArray bytes(std::initializer_list<int> list)
-{
-    QByteArray b;
-    for (int v : list)
-        b.append(static_cast<char>(v));
-    return b;
-}
-
-QByteArray padded(const QByteArray &head, int length, int fill = 0)
-{
-    return head + QByteArray(length - head.size(), static_cast<char>(fill));
-}
 
 unsigned char *u(QByteArray &b) { return reinterpret_cast<unsigned char *>(b.data()); }
 

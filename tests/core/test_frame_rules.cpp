@@ -2,6 +2,7 @@
 // by length and frameMode, reply matching and the chip reply reading; and the simulated
 // device's own checksum rule against bytes worked out by hand.
 
+#include "testbytes.h"
 #include "devsim.h"
 #include "frame.h"
 #include "sendthread.h"
@@ -10,19 +11,6 @@
 #include <QtTest>
 
 namespace {
-
-QByteArray bytes(std::initializer_list<int> list)
-{
-    QByteArray b;
-    for (int v : list)
-        b.append(static_cast<char>(v));
-    return b;
-}
-
-QByteArray padded(const QByteArray &head, int length, int fill = 0)
-{
-    return head + QByteArray(length - head.size(), static_cast<char>(fill));
-}
 
 unsigned char *u(QByteArray &b)
 {

@@ -1,6 +1,7 @@
 // The connect button's version query against the simulated device, over a real
 // pseudo-terminal and over TCP port 8000 on a loopback address.
 
+#include "testbytes.h"
 #include "devsim.h"
 #include "sendthread.h"
 #include "timetable.h"
@@ -9,19 +10,6 @@
 #include <cstring>
 
 namespace {
-
-QByteArray bytes(std::initializer_list<int> list)
-{
-    QByteArray b;
-    for (int v : list)
-        b.append(static_cast<char>(v));
-    return b;
-}
-
-QByteArray padded(const QByteArray &head, int length)
-{
-    return head + QByteArray(length - head.size(), '\0');
-}
 
 // The requests on the wire, checksums worked out by hand.
 QByteArray request13(int c2) { return padded(bytes({0xA5, 0x5B, 0x01, c2}), 12) + bytes({c2 == 0x13 ? 0xEC : 0xFC}); }
