@@ -60,6 +60,11 @@ int fileNameField(const QString &fileName, int index)
 
 bool isDottedIPv4(const QString &address)
 {
+    // \d also takes the digits of other scripts ("۲0.2.7.55"), which would reach a share
+    // path as something else entirely: only ASCII is an address.
+    for (const QChar c : address)
+        if (c.unicode() > 0x7F)
+            return false;
     QRegExp pattern(QString::fromLatin1(addressPattern), Qt::CaseSensitive, QRegExp::RegExp);
     return pattern.exactMatch(address);
 }

@@ -9,6 +9,7 @@
 // the fault matrix) are not repeated here.
 
 #include "devsim.h"
+#include "filenames.h"
 #include "netfixture.h"
 #include "sendthread.h"
 #include "serialrig.h"
@@ -130,13 +131,16 @@ private slots:
         for (const char *a : {"127.0.0.1;touch PWNED", "127.0.0.1 && touch PWNED", "$(touch PWNED)",
                               "`touch PWNED`", "127.0.0.1|touch PWNED", "127.0.0.1 ", " 127.0.0.1",
                               "127.0.0.1\ttouch", "127.0.0.1\n", "127.0.0 .1", "127.0.0.1/../upgrade",
-                              "127.0.0.1 /user:x", "-127.0.0.1", "127.0.0.1'", "\"127.0.0.1\""})
-            QTest::newRow(a) << QString::fromLatin1(a).replace(QLatin1String("PWNED"), dir.filePath("pwned"));
+                              "127.0.0.1 /user:x", "-127.0.0.1", "127.0.0.1'", "\"127.0.0.1\"",
+                              // digits of other scripts (found by fuzz_address)
+                              "\u06F20.2.7.55", "\uFF11\uFF12\uFF17.0.0.1", "127.0.0.\u0661"})
+            QTest::newRow(a) << QString::fromUtf8(a).replace(QLatin1String("PWNED"), dir.filePath("pwned"));
     }
 
     void addressWithShellSyntax()
     {
         QFETCH(QString, address);
+        QVERIFY(!morvex::isDottedIPv4(address));
         if (!nettest::place().ownNamespace)
             QSKIP("no network namespace of our own: ports 445 and 8000 are the machine's");
         QTcpServer share, device;
