@@ -138,6 +138,13 @@ const std::vector<FaultCase> &faultCases()
          {mainSuccess, version, over}, {{1, 1}}, RunOutcome::Success},
         {"main: last block with a wrong checksum", "MCU_MAIN_V1.bin", 5000, 1, 0.1,
          {badChecksum(Target::LastBlock)}, {mainSuccess, version, over}, {{4, 1}}, RunOutcome::Success},
+        // A damaged reply to the last block: the device is restarting, whatever it says
+        {"main: last block 4 refused, wrong checksum", "MCU_MAIN_V1.bin", 5000, 2, 0.1,
+         {status(Target::LastBlock, 5), badChecksum(Target::LastBlock)}, {mainSuccess, version, over}, {{4, 1}},
+         RunOutcome::Success},
+        {"main: last block 4 again, wrong checksum", "MCU_MAIN_V1.bin", 5000, 1, 0.1,
+         {status(Target::LastBlock, 1), badChecksum(Target::LastBlock)}, {mainSuccess, version, over}, {{4, 1}},
+         RunOutcome::Success},
         {"main: block 1 with a wrong checksum is sent again", "MCU_MAIN_V1.bin", 5000, 2, 0.1,
          {badChecksum(Target::Block, 1, 1)}, {mainSuccess, version, over}, {{1, 2}}, RunOutcome::Success},
         {"secondary: block 1 with a wrong checksum is judged", "MCU_SUB_3_V1.bin", 5000, 1, 0.1,

@@ -111,6 +111,15 @@ private slots:
             expectedCommands << fromHex(frameMode == 1 ? "A5 5B 01 13 00*8 EC" : "50 56 54 01 13 00*12 0E");
         QCOMPARE(commands(r.frames), expectedCommands);
 
+        // The microcontrollers pause 2000 ms between the preparation steps; the main one
+        // gives the device 10000 ms to restart before it asks for the version (scaled).
+        const auto gapMs = [&](int from, int to) { return r.frames[to].atMs - r.frames[from].atMs; };
+        const qint64 slack = 1;  // the device's clock counts whole milliseconds
+        if (p.prepareProgress.size() == 2)
+            QVERIFY(gapMs(0, 1) >= qint64(2000 * p.timeScale) - slack);
+        if (QByteArray(p.name) == "main")
+            QVERIFY(gapMs(r.frames.size() - 2, r.frames.size() - 1) >= qint64(10000 * p.timeScale) - slack);
+
         // Blocks in order, each once; only the last carries the last-block bit.
         const QList<QByteArray> sent = blocks(r.frames);
         const int n = qMax(1, (p.size + p.payload - 1) / p.payload);
