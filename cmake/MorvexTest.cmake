@@ -12,9 +12,12 @@ function(morvex_add_test name)
     TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;MORVEX_TEST_DATA=${CMAKE_CURRENT_SOURCE_DIR}")
   if(MORVEX_SANITIZE)
-    # Leaks inside Qt's and Samba's own libraries, listed and explained in the file.
+    # Leaks inside Qt's and Samba's own libraries, listed and explained in the file. Those
+    # libraries have no frame pointers: the slow unwinder gives the whole allocating stack,
+    # which the suppressions need to tell a library's leak from ours.
     set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT
-      "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/reliability/lsan-suppressions.txt:print_suppressions=0")
+      "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/reliability/lsan-suppressions.txt:print_suppressions=0"
+      "ASAN_OPTIONS=fast_unwind_on_malloc=0")
   endif()
   if(T_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")

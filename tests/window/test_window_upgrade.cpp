@@ -418,6 +418,11 @@ void WindowUpgradeTest::clickWhileTheEndedRunFinishes()
 
 void WindowUpgradeTest::closeDuringRun()
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // The cancelled worker unwinds without its frames' epilogues, so AddressSanitizer's
+    // markings of those frames stay behind and its own consistency check aborts.
+    QSKIP("a thread cancelled while it runs cannot be followed by AddressSanitizer");
+#endif
     // A device that never answers: the worker waits for the first preparation reply.
     Pty line;
     QVERIFY(!line.slavePath.isEmpty());
