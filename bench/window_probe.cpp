@@ -1,8 +1,8 @@
 // Measures the window for bench/resources.sh (run offscreen):
 //
 //   morvex-window-probe shown
-//       builds the window, shows it, waits until it is exposed, prints the milliseconds
-//       since main() began and exits.
+//       builds the window, shows it, waits until it is exposed, prints the wall clock
+//       then (microseconds since the epoch) and the milliseconds since main() began.
 //   morvex-window-probe upgrade PORT IMAGE
 //       drives one upgrade through the window as a user would (port list, file, upgrade
 //       button, every message box answered), exits when the run is over and prints the
@@ -15,6 +15,7 @@
 #include <QWindow>
 
 #include <cstdio>
+#include <ctime>
 #include <sys/resource.h>
 
 int main(int argc, char **argv)
@@ -30,7 +31,10 @@ int main(int argc, char **argv)
         w.show();
         while (!w.windowHandle() || !w.windowHandle()->isExposed())
             app.processEvents(QEventLoop::WaitForMoreEvents, 5);
-        std::printf("%lld\n", static_cast<long long>(clock.elapsed()));
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        std::printf("%lld %lld\n", static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000,
+                    static_cast<long long>(clock.elapsed()));
         return 0;
     }
 
