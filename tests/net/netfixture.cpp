@@ -330,4 +330,14 @@ QByteArray readFile(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+void prepareNetworkRun(SendThread &worker, const QString &image, int frameMode,
+                       const QByteArray &password)
+{
+    worker.setLinkMode(2);
+    worker.setIpAddress(place().address);
+    worker.setFilePath(image);
+    worker.setFrameMode(frameMode);
+    worker.setShareAccount("root", password);
+}
+
 }  // namespace nettest

@@ -95,6 +95,11 @@ private:
     QStringList recorded;
 };
 
+// Sets the worker for a network run to place(): link, address, image, frame size and the
+// share account.
+void prepareNetworkRun(SendThread &worker, const QString &image, int frameMode,
+                       const QByteArray &password);
+
 // An image of `size` bytes whose byte sum has `sum16` as its low 16 bits (size * 255
 // must reach it); the rest of the bytes are 0.
 QByteArray imageWithSum(int size, quint16 sum16);

@@ -35,11 +35,7 @@ class NetAcceptanceTest : public QObject
         SendThread worker;
         Recorder record;
         record.attach(worker);
-        worker.setLinkMode(2);
-        worker.setIpAddress(place().address);
-        worker.setFilePath(image);
-        worker.setFrameMode(frameMode);
-        worker.setShareAccount("root", password);
+        prepareNetworkRun(worker, image, frameMode, password);
         worker.start();
         if (!worker.wait(120000))
             return {QStringLiteral("run did not end")};

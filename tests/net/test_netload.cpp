@@ -40,11 +40,7 @@ class NetLoadTest : public QObject
         SendThread &w = worker ? *worker : own;
         Recorder record;
         record.attach(w);
-        w.setLinkMode(2);
-        w.setIpAddress(place().address);
-        w.setFilePath(image);
-        w.setFrameMode(frameMode);
-        w.setShareAccount("root", password);
+        prepareNetworkRun(w, image, frameMode, password);
         w.start();
         const bool ended = w.wait(120000);
         QObject::disconnect(&w, nullptr, &w, nullptr);  // the recorder goes now

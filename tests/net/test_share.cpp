@@ -100,10 +100,7 @@ private slots:
         SendThread worker;
         Recorder record;
         record.attach(worker);
-        worker.setLinkMode(2);
-        worker.setIpAddress(place().address);
-        worker.setFilePath(image);
-        worker.setShareAccount("root", "not-the-password");
+        prepareNetworkRun(worker, image, 2, "not-the-password");
         worker.start();
         QVERIFY(worker.wait(60000));
         QCOMPARE(record.lines(), QStringList({"error network error!", "over"}));

@@ -171,11 +171,8 @@ private slots:
         SendThread worker;
         Recorder record;
         record.attach(worker);
-        worker.setLinkMode(2);
-        worker.setIpAddress(place().address);
-        worker.setFilePath(image);
-        worker.setFrameMode(1 + (row + procedure) % 2);
-        worker.setShareAccount("root", f.fault == Fault::LogonRefused ? QByteArray("wrong") : password);
+        prepareNetworkRun(worker, image, 1 + (row + procedure) % 2,
+                          f.fault == Fault::LogonRefused ? QByteArray("wrong") : password);
         morvex::times::setTimeScaleForTests(scale);
         QElapsedTimer clock;
         clock.start();
