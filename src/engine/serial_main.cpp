@@ -17,12 +17,7 @@ Judgement judgeMainBlock(const BlockReply &r)
     // While the first three blocks go in, any reply with a right checksum is taken.
     if (r.early())
         return taken();
-    switch (echoAndStatus(r)) {
-    case Answer::Taken: return taken();
-    case Answer::Again: return sendAgain();
-    case Answer::Other: break;
-    }
-    return refused("update failed");
+    return byEchoAndStatus(r, refused("update failed"));
 }
 
 // The device may already be restarting as it answers the last block: a reply that

@@ -33,14 +33,19 @@ Answer echoAndStatus(const BlockReply &r)
     }
 }
 
-Judgement judgeStrictEcho(const BlockReply &r)
+Judgement byEchoAndStatus(const BlockReply &r, Judgement otherwise)
 {
     switch (echoAndStatus(r)) {
     case Answer::Taken: return taken();
     case Answer::Again: return sendAgain();
     case Answer::Other: break;
     }
-    return r.last ? stopSilently() : refused("send timeout");
+    return otherwise;
+}
+
+Judgement judgeStrictEcho(const BlockReply &r)
+{
+    return byEchoAndStatus(r, r.last ? stopSilently() : refused("send timeout"));
 }
 
 Judgement judgeMcuLastBlock(const BlockReply &r)

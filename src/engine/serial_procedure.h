@@ -78,6 +78,9 @@ inline Judgement refused(const char *text) { return {Verdict::Refused, text}; }
 enum class Answer { Taken, Again, Other };  // Other: no echo, or any other status
 Answer echoAndStatus(const BlockReply &r);
 
+// Echo and status 0x00: taken; 0x01: send again; no echo or another status: `otherwise`.
+Judgement byEchoAndStatus(const BlockReply &r, Judgement otherwise);
+
 // Shared judges.
 // Strict echo (FPGA, SIL_H, EDID): no echo or another status ends in "send timeout"
 // before the last block and without a message at the last block.

@@ -16,12 +16,7 @@ Judgement judgeSubBlock(const BlockReply &r)
 {
     if (r.last)
         return judgeMcuLastBlock(r);
-    switch (echoAndStatus(r)) {
-    case Answer::Taken: return taken();
-    case Answer::Again: return sendAgain();
-    case Answer::Other: break;
-    }
-    return refused("update failed");
+    return byEchoAndStatus(r, refused("update failed"));
 }
 
 // Blocks 0 to 2 get one exchange, whose reply is judged whatever came of it: after a
