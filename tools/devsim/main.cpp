@@ -71,7 +71,8 @@ int main(int argc, char **argv)
                                  QStringLiteral("Listen for TCP on this loopback address (port 8000 unless given)."),
                                  QStringLiteral("ADDRESS[:PORT]"));
     const QCommandLineOption discovery(QStringLiteral("discovery"),
-                                       QStringLiteral("Answer search datagrams on this address, UDP port 30600."),
+                                       QStringLiteral("Answer search datagrams on this address, UDP port 30600 "
+                                                      "(a broadcast search reaches 0.0.0.0, not a unicast address)."),
                                        QStringLiteral("ADDRESS"));
     const QCommandLineOption shareDir(QStringLiteral("share-dir"),
                                       QStringLiteral("The folder that stands for the device's \"upgrade\" share."),
@@ -82,8 +83,13 @@ int main(int argc, char **argv)
                                            QStringLiteral("How long the network module refuses connections after "
                                                           "its load command (default 300)."),
                                            QStringLiteral("MS"));
+    const QCommandLineOption discoveryBytes(QStringLiteral("discovery-bytes"),
+                                            QStringLiteral("How long the discovery answer is (default 17; "
+                                                           "shorter answers are no answers)."),
+                                            QStringLiteral("N"));
     const QCommandLineOption noSerial(QStringLiteral("no-serial"), QStringLiteral("Open no pseudo-terminal."));
-    parser.addOptions({frameLog, version, only03, baud, tcp, discovery, shareDir, fault, moduleRestart, noSerial});
+    parser.addOptions({frameLog, version, only03, baud, tcp, discovery, discoveryBytes, shareDir, fault,
+                       moduleRestart, noSerial});
     parser.process(app);
 
     const auto usageError = [](const QString &text) {
@@ -103,6 +109,12 @@ int main(int argc, char **argv)
             return usageError(QStringLiteral("--baud takes a positive number"));
     }
     config.shareDir = parser.value(shareDir);
+    if (parser.isSet(discoveryBytes)) {
+        bool ok = false;
+        config.discoveryAnswerBytes = parser.value(discoveryBytes).toInt(&ok);
+        if (!ok || config.discoveryAnswerBytes < 0)
+            return usageError(QStringLiteral("--discovery-bytes takes a number of bytes"));
+    }
     if (parser.isSet(moduleRestart)) {
         bool ok = false;
         config.moduleRestartMs = parser.value(moduleRestart).toInt(&ok);
