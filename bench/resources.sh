@@ -13,6 +13,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath "${1:-$here/build}")
 runs=${RUNS:-21}
+MORVEX_EXTRA_PACKAGES="time" "$here/scripts/install-deps.sh"
 ninja -C "$build" morvex-cli morvex-devsim morvex-window-probe >/dev/null
 cli=$build/cli/morvex-cli
 probe=$build/bench/morvex-window-probe
