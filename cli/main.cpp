@@ -4,6 +4,7 @@
 #include "cliargs.h"
 #include "reporter.h"
 
+#include "discovery.h"
 #include "sendthread.h"
 #include "shareaccount.h"
 
@@ -15,7 +16,6 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QNetworkDatagram>
-#include <QNetworkInterface>
 #include <QSerialPortInfo>
 #include <QTimer>
 #include <QUdpSocket>
@@ -151,14 +151,12 @@ int runVersion(const Options &o, Reporter &reporter)
 
 int runDiscover(const Options &o, Reporter &reporter)
 {
-    QList<QHostAddress> local;
-    for (const QHostAddress &a : QNetworkInterface::allAddresses())
-        if (a.protocol() == QAbstractSocket::IPv4Protocol)
-            local << a;
-
+    namespace discovery = morvex::discovery;
+    const QList<QHostAddress> local = discovery::localIPv4Addresses();
     QUdpSocket socket;
-    if (!socket.bind(QHostAddress::AnyIPv4, 30600, QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint)) {
-        std::fprintf(stderr, "morvex-cli: cannot listen on UDP port 30600: %s\n", qPrintable(socket.errorString()));
+    if (!socket.bind(QHostAddress::AnyIPv4, discovery::port, QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint)) {
+        std::fprintf(stderr, "morvex-cli: cannot listen on UDP port %d: %s\n", discovery::port,
+                     qPrintable(socket.errorString()));
         reporter.done("failure");
         return ExitFailure;
     }
@@ -166,12 +164,11 @@ int runDiscover(const Options &o, Reporter &reporter)
         while (socket.hasPendingDatagrams()) {
             const QNetworkDatagram d = socket.receiveDatagram();
             const QHostAddress sender(d.senderAddress().toIPv4Address());
-            if (local.contains(sender) || d.data().size() < 17)
-                continue;
-            reporter.device(sender.toString());
+            if (discovery::isDeviceAnswer(sender, d.data().size(), local))
+                reporter.device(sender.toString());
         }
     });
-    socket.writeDatagram("a", 1, QHostAddress::Broadcast, 30600);
+    discovery::sendSearch(socket);
     QEventLoop loop;
     QTimer::singleShot(o.waitMs, &loop, &QEventLoop::quit);
     loop.exec();

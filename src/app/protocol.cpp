@@ -1,6 +1,7 @@
 #include "protocol.h"
 #include "ui_protocol.h"
 
+#include "discovery.h"
 #include "filenames.h"
 #include "sendthread.h"
 
@@ -8,7 +9,6 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QMessageBox>
-#include <QNetworkInterface>
 #include <QRegExp>
 #include <QRegExpValidator>
 #include <QSerialPortInfo>
@@ -17,9 +17,6 @@
 
 namespace {
 constexpr int portRefreshMs = 500;
-constexpr quint16 discoveryPort = 30600;
-// The shortest datagram a device sends in answer to a search; the search itself is 1 byte.
-constexpr int discoveryAnswerMinBytes = 17;
 // The preparation steps of a serial upgrade take the first 2048 steps of the progress bar.
 constexpr int preparationSteps = 2048;
 
@@ -63,7 +60,7 @@ protocol::protocol(QWidget *parent)
     udpSocket->abort();
     connect(udpSocket, &QUdpSocket::readyRead, this, &protocol::readUdpSlot);
     // Without the port (another program holds it) the window simply hears no answers.
-    udpSocket->bind(QHostAddress::AnyIPv4, discoveryPort, QAbstractSocket::DefaultForPlatform);
+    udpSocket->bind(QHostAddress::AnyIPv4, morvex::discovery::port, QAbstractSocket::DefaultForPlatform);
 
     connected = false;
 
@@ -219,12 +216,7 @@ void protocol::setVersion(const char *s)
 
 QList<QHostAddress> protocol::collectLocalAddresses()
 {
-    QList<QHostAddress> addresses;
-    const QList<QHostAddress> all = QNetworkInterface::allAddresses();
-    for (const QHostAddress &address : all)
-        if (address.protocol() == QAbstractSocket::IPv4Protocol)
-            addresses.append(address);
-    return addresses;
+    return morvex::discovery::localIPv4Addresses();
 }
 
 void protocol::on_searchPushButton_clicked()
@@ -232,7 +224,7 @@ void protocol::on_searchPushButton_clicked()
     localAddresses = collectLocalAddresses();
     ui->IPComboBox->clear();
     // Answers come whenever they come; the next search clears the list again.
-    udpSocket->writeDatagram("a", 1, QHostAddress::Broadcast, discoveryPort);
+    morvex::discovery::sendSearch(*udpSocket);
 }
 
 void protocol::readUdpSlot()
@@ -249,10 +241,7 @@ void protocol::readUdpSlot()
         if (got < 0)
             break;
         datagram.truncate(int(got));
-        // Our own search comes back to this socket; answers from this host are not devices.
-        if (localAddresses.contains(sender))
-            continue;
-        if (datagram.size() >= discoveryAnswerMinBytes)
+        if (morvex::discovery::isDeviceAnswer(sender, got, localAddresses))
             ui->IPComboBox->addItem(sender.toString());
     }
 }

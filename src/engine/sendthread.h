@@ -118,7 +118,10 @@ private:
     void netUpgradeFpga();
     void netUpgradeCoprocessor();
     void netUpgradeIpModule();
-    void sendLoadCommand(const unsigned char *command, int length);  // netLoad13/18 after the copy
+    // What the load procedures share (src/net/netload.cpp).
+    bool copyForLoad(const QByteArray &shareFileName);  // "loading..." shown, then the copy
+    void buildLoadCommand(unsigned char *command, int frameMode, int c1, int c2, int targetIndex);
+    bool sendLoadCommand(QTcpSocket &socket, const unsigned char *command, int length);
 
     void callProcedure(morvex::Procedure p);
 

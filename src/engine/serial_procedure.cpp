@@ -166,7 +166,6 @@ bool SerialProcedure::sendImage()
     const BlockLayout &layout = part.layout;
     std::vector<unsigned char> data(layout.payload);
     std::vector<unsigned char> frame(layout.frameLength());
-    std::fseek(file, 0, SEEK_SET);
 
     qint64 bytesRead = 0;
     for (quint32 index = 0;; ++index) {

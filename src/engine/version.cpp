@@ -2,6 +2,7 @@
 
 #include "exchange.h"
 #include "frame.h"
+#include "netload.h"
 #include "sendthread.h"
 #include "serialport.h"
 #include "timetable.h"
@@ -13,10 +14,6 @@
 
 using namespace morvex;
 
-namespace {
-constexpr quint16 devicePort = 8000;
-}
-
 qint32 SendThread::queryDeviceVersion(const QString &address, char *text, qint32 linkMode,
                                       const qint32 *frameModeOfCaller, qint32 baudRate)
 {
@@ -25,8 +22,7 @@ qint32 SendThread::queryDeviceVersion(const QString &address, char *text, qint32
     QIODevice *device = nullptr;
 
     if (linkMode == 2) {
-        socket.connectToHost(address, devicePort);
-        if (!socket.waitForConnected(times::ms(times::connectMs))) {
+        if (!connectToDevice(socket, address)) {
             emit errMessage("connect failed");
             return -1;
         }

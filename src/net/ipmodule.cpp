@@ -7,7 +7,6 @@
 #include "frame.h"
 #include "sendthread.h"
 #include "timetable.h"
-#include "wirelog.h"
 
 #include <QDebug>
 #include <QFileInfo>
@@ -20,25 +19,17 @@ using namespace morvex;
 void SendThread::netUpgradeIpModule()
 {
     // Create-and-truncate replaces an earlier firmware.bin, so there is no removal first.
-    emit infoMessageSignal("loading...", true);
-    if (!copyToShare("firmware.bin")) {
-        emit infoMessageSignal("", false);
+    if (!copyForLoad("firmware.bin"))
         return;
-    }
 
+    // Always the 13-byte form, whatever the frame size chosen.
     const auto size = static_cast<qint32>(QFileInfo(filePath).size());
-    unsigned char command[frame::shortFrameLength] = {frame::header13[0], frame::header13[1],
-                                                      0xF7, 0x03};
-    appendLoadParameters(command);  // target index 0: byte 10 stays 0x00
+    unsigned char command[frame::shortFrameLength];
+    buildLoadCommand(command, 1, 0xF7, 0x03, 0);
 
     QTcpSocket socket;
-    if (!connectToDevice(socket, ipAddress)) {
-        fail("connect failed!");  // the status box keeps "loading..." until the run ends
+    if (!sendLoadCommand(socket, command, sizeof command))
         return;
-    }
-    const QByteArray bytes(reinterpret_cast<const char *>(command), sizeof command);
-    wire::sent(wireChannel, bytes);
-    socket.write(bytes);
     const bool written = socket.waitForBytesWritten(times::ms(times::moduleWriteMs));
     qDebug() << (written ? "true" : "false");
     socket.disconnectFromHost();

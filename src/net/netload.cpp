@@ -16,6 +16,7 @@
 #include <QTcpSocket>
 
 #include <cstdio>
+#include <cstring>
 
 using namespace morvex;
 
@@ -92,47 +93,60 @@ void SendThread::appendLoadParameters(unsigned char *command)
     p[5] = static_cast<unsigned char>(size);
 }
 
-void SendThread::netLoad13(const QByteArray &shareFileName, int c1, int c2, int targetIndex)
+bool SendThread::copyForLoad(const QByteArray &shareFileName)
 {
     emit infoMessageSignal("loading...", true);
-    if (!copyToShare(shareFileName)) {
-        emit infoMessageSignal("", false);
-        return;
-    }
-    unsigned char command[frame::shortFrameLength] = {
-        frame::header13[0], frame::header13[1], static_cast<unsigned char>(c1),
-        static_cast<unsigned char>(c2)};
+    if (copyToShare(shareFileName))
+        return true;
+    emit infoMessageSignal("", false);
+    return false;
+}
+
+// The 13-byte form (frameMode 1) or the 18-byte form: header, code bytes, the image's
+// sum and size, the target index, zeros; no checksum.
+void SendThread::buildLoadCommand(unsigned char *command, int form, int c1, int c2, int targetIndex)
+{
+    const frame::Geometry g = frame::geometryFor(form);
+    std::memset(command, 0, g.length);
+    std::memcpy(command, g.header, g.headerLength);
+    command[g.headerLength] = static_cast<unsigned char>(c1);
+    command[g.headerLength + 1] = static_cast<unsigned char>(c2);
     appendLoadParameters(command);
-    command[10] = static_cast<unsigned char>(targetIndex);
-    sendLoadCommand(command, sizeof command);
+    command[g.headerLength + 8] = static_cast<unsigned char>(targetIndex);
+}
+
+bool SendThread::sendLoadCommand(QTcpSocket &socket, const unsigned char *command, int length)
+{
+    if (!connectToDevice(socket, ipAddress)) {
+        fail("connect failed!");  // the status box keeps "loading..." until the run ends
+        return false;
+    }
+    const QByteArray bytes(reinterpret_cast<const char *>(command), length);
+    wire::sent(wireChannel, bytes);
+    socket.write(bytes);
+    return true;
+}
+
+void SendThread::netLoad13(const QByteArray &shareFileName, int c1, int c2, int targetIndex)
+{
+    if (!copyForLoad(shareFileName))
+        return;
+    unsigned char command[frame::shortFrameLength];
+    buildLoadCommand(command, 1, c1, c2, targetIndex);
+    QTcpSocket socket;
+    if (sendLoadCommand(socket, command, sizeof command))
+        followLoadProgress(&socket);  // the command leaves while this waits for the first text
 }
 
 void SendThread::netLoad18(const QByteArray &shareFileName, int c1, int c2, int targetIndex)
 {
-    emit infoMessageSignal("loading...", true);
-    if (!copyToShare(shareFileName)) {
-        emit infoMessageSignal("", false);
+    if (!copyForLoad(shareFileName))
         return;
-    }
-    unsigned char command[frame::longFrameLength] = {
-        frame::header18[0], frame::header18[1], frame::header18[2],
-        static_cast<unsigned char>(c1), static_cast<unsigned char>(c2)};
-    appendLoadParameters(command);
-    command[11] = static_cast<unsigned char>(targetIndex);
-    sendLoadCommand(command, sizeof command);
-}
-
-void SendThread::sendLoadCommand(const unsigned char *command, int length)
-{
+    unsigned char command[frame::longFrameLength];
+    buildLoadCommand(command, 2, c1, c2, targetIndex);
     QTcpSocket socket;
-    if (!connectToDevice(socket, ipAddress)) {
-        fail("connect failed!");  // the status box keeps "loading..." until the run ends
-        return;
-    }
-    const QByteArray bytes(reinterpret_cast<const char *>(command), length);
-    wire::sent(wireChannel, bytes);
-    socket.write(bytes);  // leaves while followLoadProgress waits for the first text
-    followLoadProgress(&socket);
+    if (sendLoadCommand(socket, command, sizeof command))
+        followLoadProgress(&socket);
 }
 
 void SendThread::followLoadProgress(QTcpSocket *socket)
