@@ -117,7 +117,7 @@ int runUpgrade(const Options &o, Reporter &reporter)
     }
     worker.setFilePath(o.file);
     worker.setFrameMode(o.frameMode);
-    reporter.setTotal(QFileInfo(o.file).size() + 2048);
+    reporter.setTotal(QFileInfo(o.file).size() + morvex::preparationProgress);
 
     worker.start();
     loop.exec();

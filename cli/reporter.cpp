@@ -1,5 +1,7 @@
 #include "reporter.h"
 
+#include "sendthread.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonValue>
@@ -9,8 +11,7 @@
 namespace cli {
 
 namespace {
-// The first 2048 steps of the progress scale stand for the preparation, not for bytes.
-constexpr int preparationSteps = 2048;
+constexpr int preparationSteps = morvex::preparationProgress;  // steps that are not bytes
 }
 
 QString jsonString(const QString &text)

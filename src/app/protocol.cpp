@@ -17,8 +17,6 @@
 
 namespace {
 constexpr int portRefreshMs = 500;
-// The preparation steps of a serial upgrade take the first 2048 steps of the progress bar.
-constexpr int preparationSteps = 2048;
 
 const char progressBarStyle[] =
     "QProgressBar {text-align: center;} QProgressBar::chunk {background-color: #009000; "
@@ -274,7 +272,7 @@ void protocol::on_upgradeButton_clicked()
     ui->openButton->setEnabled(false);
 
     const qint64 size = QFile(filePath).size();
-    ui->progressBar->setRange(0, int(size) + preparationSteps);
+    ui->progressBar->setRange(0, int(size) + morvex::preparationProgress);
     ui->progressBar->setValue(0);
 
     portRefreshTimer->stop();

@@ -29,6 +29,10 @@ enum class RunOutcome {
     Unconfirmed,  // it ended without a message before its success point
 };
 
+// The progress scale of every run: 0 .. image size + 2048. The first 2048 steps stand for
+// the preparation of a serial upgrade; image size + 2048 marks the end.
+constexpr int preparationProgress = 2048;
+
 struct ShareSession;  // libsmbclient context of an open share logon (src/net)
 
 }  // namespace morvex

@@ -17,7 +17,6 @@ using namespace morvex::serial;
 namespace {
 constexpr unsigned char restartFlag = 0x80;  // preparation reply byte h+3
 constexpr int sendAgainLimit = 5;            // the fifth "send again" for one block ends the upgrade
-constexpr int progressOfPreparation = 2048;  // the window's range starts with it
 }
 
 namespace morvex::serial {
@@ -182,7 +181,7 @@ bool SerialProcedure::sendImage()
         buildBlock(frame.data(), data.data(), index, last);
         if (!sendBlock(frame.data(), index, last))
             return false;
-        emit w.sendFileSize(int(bytesRead + progressOfPreparation));
+        emit w.sendFileSize(int(bytesRead + preparationProgress));
         if (last)
             return true;
     }

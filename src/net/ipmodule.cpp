@@ -49,7 +49,7 @@ void SendThread::netUpgradeIpModule()
             socket.abort();  // every attempt starts afresh, whatever the last one left
             socket.connectToHost(ipAddress, devicePort);
             if (socket.waitForConnected(times::ms(times::moduleReconnectMs))) {
-                emit sendFileSize(size + 2048);
+                emit sendFileSize(size + preparationProgress);
                 emit okMessage("Upgrade successful");
                 succeed();
                 return;
@@ -57,7 +57,7 @@ void SendThread::netUpgradeIpModule()
         }
         if (estimate >= size) {
             // The module never answered: the bar is full, but nothing confirms the load.
-            emit sendFileSize(size + 2048);
+            emit sendFileSize(size + preparationProgress);
             return;
         }
         emit sendFileSize(estimate);

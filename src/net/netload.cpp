@@ -173,7 +173,7 @@ void SendThread::followLoadProgress(QTcpSocket *socket)
         if (value >= threshold)
             emit infoMessageSignal("load ok", false);
     }
-    emit sendFileSize(size + 2048);
+    emit sendFileSize(size + preparationProgress);
     emit okMessage("Upgrade successful");
     succeed();
     emit infoMessageSignal("", false);
