@@ -26,7 +26,7 @@ using namespace cli;
 
 namespace {
 
-enum Exit { ExitSuccess = 0, ExitFailure = 1, ExitUsage = 2, ExitUnconfirmed = 3 };
+enum Exit { ExitSuccess = 0, ExitFailure = 1, ExitUsage = 2, ExitUnconfirmed = 3, ExitInterrupted = 130 };
 
 bool traceOn = false;
 
@@ -48,6 +48,7 @@ const char *resultName(morvex::RunOutcome outcome)
     case morvex::RunOutcome::Success: return "success";
     case morvex::RunOutcome::Failure: return "failure";
     case morvex::RunOutcome::Unconfirmed: return "unconfirmed";
+    case morvex::RunOutcome::Interrupted: return "interrupted";
     }
     return "failure";
 }
@@ -58,6 +59,7 @@ int exitFor(morvex::RunOutcome outcome)
     case morvex::RunOutcome::Success: return ExitSuccess;
     case morvex::RunOutcome::Failure: return ExitFailure;
     case morvex::RunOutcome::Unconfirmed: return ExitUnconfirmed;
+    case morvex::RunOutcome::Interrupted: return ExitInterrupted;
     }
     return ExitFailure;
 }

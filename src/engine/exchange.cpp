@@ -1,84 +1,58 @@
 // The serial exchange: one frame out, one reply in (stop and wait).
 
 #include "exchange.h"
-#include "frame.h"
-#include "sendthread.h"
-#include "timetable.h"
-#include "wirelog.h"
 
-#include <QIODevice>
-#include <cstdio>
+#include "frame.h"
+#include "link.h"
+#include "timetable.h"
+
+#include <algorithm>
 #include <cstring>
 
-using namespace morvex;
+namespace morvex::exchange {
 
-void SendThread::appendChecksum(unsigned char *frame, quint32 length) const
-{
-    frame::appendChecksum(frame, length, frameMode);
-}
-
-bool SendThread::replyChecksumOk(const unsigned char *reply, quint32 length) const
-{
-    return frame::checksumOk(reply, length, frameMode);
-}
-
-qint32 SendThread::exchangeFrame(QIODevice *port, const unsigned char *frame, unsigned char *reply,
-                                 quint32 writeLength, quint32 replyLength, qint32 timeoutMs) const
-{
-    return exchange::exchangeFrame(frameMode, port, frame, reply, writeLength, replyLength, timeoutMs);
-}
-
-qint32 exchange::exchangeFrame(int frameMode, QIODevice *port, const unsigned char *frame,
-                               unsigned char *reply, quint32 writeLength, quint32 replyLength,
-                               qint32 timeoutMs)
+qint32 exchangeFrame(int frameMode, Link &link, const unsigned char *frame, unsigned char *reply,
+                     quint32 writeLength, quint32 replyLength, qint32 timeoutMs, Cause *cause)
 {
     std::memset(reply, 0, replyLength);
-    port->readAll();  // drop what is left of an earlier reply
+    link.take();  // drop what is left of an earlier reply
 
-    wire::sent(port->metaObject()->className(), frame, static_cast<int>(writeLength));
-    if (port->write(reinterpret_cast<const char *>(frame), writeLength) != qint64(writeLength))
+    const QByteArray bytes(reinterpret_cast<const char *>(frame), int(writeLength));
+    if (!link.send(bytes, times::ms(times::writeMs), cause))
         return -1;
-    port->waitForBytesWritten(times::ms(times::writeMs));
 
-    // The time-out bounds each wait for new bytes, not the whole reply.
-    while (true) {
-        if (!port->waitForReadyRead(timeoutMs))
+    QByteArray received;
+    while (received.size() < qint64(replyLength)) {
+        switch (link.waitForBytes(timeoutMs)) {
+        case Link::Wait::Bytes:
+            received += link.take();
+            continue;
+        case Link::Wait::TimedOut:
+            if (cause)
+                *cause = Cause::of(Cause::Why::NoReply);
             return -1;
-        if (port->bytesAvailable() >= qint64(replyLength))
-            break;
+        case Link::Wait::Closed:
+            if (cause)
+                *cause = Cause::of(Cause::Why::LineClosed);
+            return -1;
+        case Link::Wait::Stopped:
+            if (cause)
+                *cause = Cause::of(Cause::Why::Stopped);
+            return -1;
+        }
     }
-    const QByteArray received = port->readAll();
-    if (lcWire().isDebugEnabled())
-        wire::received(port->metaObject()->className(), received);
-
     frame::extractReply(received, frame[0], frame[1], reply, replyLength);
-    return frame::checksumOk(reply, replyLength, frameMode) ? 0 : -1;
+    if (frame::checksumOk(reply, replyLength, frameMode))
+        return 0;
+    if (cause)
+        *cause = Cause::of(Cause::Why::BadChecksum);
+    return -1;
 }
 
-bool SendThread::replyMatches(const unsigned char *reply, const char *header, unsigned char c1,
-                              unsigned char c2, quint32 headerLength) const
-{
-    return frame::replyMatches(reply, header, c1, c2, headerLength);
-}
-
-qint32 SendThread::chipReplyStatus(const unsigned char *reply, const unsigned char *sent) const
-{
-    return frame::chipReplyStatus(reply, sent);
-}
-
-qint32 SendThread::queryVersion(QIODevice *port, unsigned char *request, unsigned char *reply,
-                                const char *header, quint32 writeLength, quint32 replyLength,
-                                quint32 headerLength, unsigned char c1, unsigned char c2,
-                                char *text, qint32 timeoutMs, qint32 attempts) const
-{
-    return exchange::queryVersion(frameMode, port, request, reply, header, writeLength, replyLength,
-                                  headerLength, c1, c2, text, timeoutMs, attempts);
-}
-
-qint32 exchange::queryVersion(int frameMode, QIODevice *port, unsigned char *request,
-                              unsigned char *reply, const char *header, quint32 writeLength,
-                              quint32 replyLength, quint32 headerLength, unsigned char c1,
-                              unsigned char c2, char *text, qint32 timeoutMs, qint32 attempts)
+qint32 queryVersion(int frameMode, Link &link, unsigned char *request, unsigned char *reply,
+                    const char *header, quint32 writeLength, quint32 replyLength,
+                    quint32 headerLength, unsigned char c1, unsigned char c2, char *text,
+                    qint32 timeoutMs, qint32 attempts, Cause *cause)
 {
     std::memset(request, 0, writeLength);
     std::memcpy(request, header, headerLength);
@@ -86,13 +60,29 @@ qint32 exchange::queryVersion(int frameMode, QIODevice *port, unsigned char *req
     request[headerLength + 1] = c2;
     frame::appendChecksum(request, writeLength, frameMode);
 
+    Cause why;
     bool answered = false;
-    for (qint32 i = 0; i < std::max(attempts, 1) && !answered; ++i)
-        answered = exchangeFrame(frameMode, port, request, reply, writeLength, replyLength, timeoutMs) == 0;
-    if (!answered)
+    int made = 0;
+    for (; made < std::max(attempts, 1) && !answered; ++made) {
+        answered = exchangeFrame(frameMode, link, request, reply, writeLength, replyLength, timeoutMs, &why) == 0;
+        if (why.why == Cause::Why::Stopped || why.why == Cause::Why::LineClosed)
+            break;
+    }
+    if (answered && std::memcmp(reply, request, headerLength + 2) != 0) {
+        answered = false;
+        why = Cause::of(Cause::Why::WrongShape);
+    }
+    if (!answered) {
+        if (cause) {
+            *cause = why;
+            cause->step = QStringLiteral("the version request %1 %2")
+                              .arg(c1, 2, 16, QLatin1Char('0')).arg(c2, 2, 16, QLatin1Char('0'));
+            cause->attempts = made;
+        }
         return -1;
-    if (std::memcmp(reply, request, headerLength + 2) != 0)
-        return -1;
+    }
     frame::versionText(reply, headerLength, text);
     return 0;
 }
+
+}  // namespace morvex::exchange

@@ -1,20 +1,30 @@
 #pragma once
-// The exchange with an explicit frame mode, for callers that must not read the worker's
-// own settings (the version query runs on the window's thread during a run).
+// The stop-and-wait exchange: one frame out through a link, one reply in. The worker's
+// public frame helpers (sendthread.h) and every procedure come here.
+
+#include "cause.h"
 
 #include <QtGlobal>
 
-class QIODevice;
+namespace morvex {
+class Link;
+}
 
 namespace morvex::exchange {
 
-qint32 exchangeFrame(int frameMode, QIODevice *port, const unsigned char *frame,
-                     unsigned char *reply, quint32 writeLength, quint32 replyLength,
-                     qint32 timeoutMs);
+// Sends `frame` and waits for a reply of `replyLength` bytes; `timeoutMs` (already
+// scaled) bounds each wait for new bytes, not the whole reply. The reply is found in what
+// came by the frame's first two bytes (frame::extractReply). 0 when it came with a right
+// checksum; -1 otherwise, and `cause` says why.
+qint32 exchangeFrame(int frameMode, Link &link, const unsigned char *frame, unsigned char *reply,
+                     quint32 writeLength, quint32 replyLength, qint32 timeoutMs,
+                     Cause *cause = nullptr);
 
-qint32 queryVersion(int frameMode, QIODevice *port, unsigned char *request, unsigned char *reply,
+// Asks for the version with the code bytes c1 c2 up to `attempts` times (at least once);
+// 0 and the version text when a reply echoed the request.
+qint32 queryVersion(int frameMode, Link &link, unsigned char *request, unsigned char *reply,
                     const char *header, quint32 writeLength, quint32 replyLength,
                     quint32 headerLength, unsigned char c1, unsigned char c2, char *text,
-                    qint32 timeoutMs, qint32 attempts);
+                    qint32 timeoutMs, qint32 attempts, Cause *cause = nullptr);
 
 }  // namespace morvex::exchange

@@ -2,11 +2,16 @@
 // The file-name rules, in one place: which procedure a name selects, the numbered fields
 // of a name (target numbers), and the address form admitted before any path or command.
 
-#include "sendthread.h"
-
 #include <QString>
 
 namespace morvex {
+
+// Which procedure a file name selects on a link.
+enum class Procedure {
+    None,
+    MainMcu, SubMcu, Fpga, Edid, SilL, SilH,                      // serial link
+    NetMainMcu, NetSilL, NetFpga, NetCoprocessor, NetIpModule,    // network link
+};
 
 // The procedure for an image's file name (without directories) on a link; prefixes are
 // compared without regard to case. linkMode 2 is the network, anything else serial.

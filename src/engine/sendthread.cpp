@@ -1,14 +1,61 @@
+// The worker's shell: settings in, one RunContext built for the procedure that the file
+// name picks, signals out.
+
 #include "sendthread.h"
 
-#include "filenames.h"
+#include "exchange.h"
+#include "frame.h"
+#include "netload.h"
+#include "serial_procedure.h"
+#include "seriallink.h"
+#include "sessionrecord.h"
 #include "shareaccount.h"
 #include "sharesession.h"
+#include "tcplink.h"
+#include "timetable.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QMetaType>
+#include <QTcpSocket>
 #include <cstdio>
 
 using namespace morvex;
+
+// Turns what a procedure reports into the worker's signals.
+class SendThread::SignalReporter : public RunReporter
+{
+public:
+    explicit SignalReporter(SendThread &worker) : w(worker) {}
+    void progress(int value) override { emit w.sendFileSize(value); }
+    void error(const char *text, const Cause &cause) override
+    {
+        emit w.errorCause(cause.text());
+        emit w.errMessage(text);
+    }
+    void ok(const char *text) override { emit w.okMessage(text); }
+    void status(const char *text, bool show) override { emit w.infoMessageSignal(text, show); }
+    void version(const char *versionText) override
+    {
+        // One run emits the version at most once, after which nothing writes the buffer
+        // again until the next run; the window reads it when the queued signal arrives.
+        std::snprintf(w.versionBuffer, sizeof w.versionBuffer, "MCU: %s", versionText);
+        emit w.versionSignal(w.versionBuffer);
+    }
+    void waiting(const Cause &cause) override { emit w.waitingSignal(cause.text()); }
+
+    // A failure before any procedure runs (no image, no logon).
+    void failEarly(const char *text, const Cause &cause)
+    {
+        w.outcome = RunOutcome::Failure;
+        w.cause = cause;
+        qCDebug(lcRun).noquote() << text << "--" << cause.text();
+        error(text, cause);
+    }
+
+private:
+    SendThread &w;
+};
 
 SendThread::SendThread()
     : QThread(nullptr)
@@ -33,86 +80,205 @@ void SendThread::setShareAccount(const QByteArray &user, const QByteArray &passw
     shareAccountGiven = true;
 }
 
-void SendThread::fail(const char *text)
-{
-    errorEmitted = true;
-    emit errMessage(text);
-}
-
-RunOutcome SendThread::outcome() const
-{
-    if (errorEmitted)
-        return RunOutcome::Failure;
-    return reachedSuccess ? RunOutcome::Success : RunOutcome::Unconfirmed;
-}
-
-void SendThread::emitVersion(const char *versionText)
-{
-    // One run emits the version at most once, after which nothing writes the buffer
-    // again until the next run; the window reads it when the queued signal arrives.
-    std::snprintf(versionBuffer, sizeof versionBuffer, "MCU: %s", versionText);
-    emit versionSignal(versionBuffer);
-}
-
-void SendThread::callProcedure(Procedure p)
-{
-    if (testSeam && testSeam->procedure) {
-        testSeam->procedure(p);
-        return;
-    }
-    switch (p) {
-    case Procedure::None: break;
-    case Procedure::MainMcu: upgradeMainMcu(); break;
-    case Procedure::SubMcu: upgradeSubMcu(); break;
-    case Procedure::Fpga: upgradeFpga(); break;
-    case Procedure::Edid: upgradeEdid(); break;
-    case Procedure::SilL: upgradeSilL(); break;
-    case Procedure::SilH: upgradeSilH(); break;
-    case Procedure::NetMainMcu: netUpgradeMainMcu(); break;
-    case Procedure::NetSilL: netUpgradeSilL(); break;
-    case Procedure::NetFpga: netUpgradeFpga(); break;
-    case Procedure::NetCoprocessor: netUpgradeCoprocessor(); break;
-    case Procedure::NetIpModule: netUpgradeIpModule(); break;
-    }
-}
-
 void SendThread::run()
 {
-    errorEmitted = false;
-    reachedSuccess = false;
-    const QString fileName = QFileInfo(filePath).fileName();
-    const Procedure procedure = procedureFor(fileName, linkMode);
+    outcome = RunOutcome::Unconfirmed;
+    cause = {};
+    stage.clear();
+    const Procedure procedure = procedureFor(QFileInfo(filePath).fileName(), linkMode);
+    SignalReporter reporter(*this);
+    if (linkMode == 2)
+        runNetwork(procedure, reporter);
+    else
+        runSerial(procedure, reporter);
+    // A stop asked for after the run had already ended belongs to no run.
+    stop.clear();
+    emit sendOver();
+}
 
-    if (linkMode == 2) {
-        const auto logoff = [this] {
-            if (testSeam && testSeam->shareLogoff)
-                testSeam->shareLogoff(ipAddress);
-            else
-                shareLogoff(ipAddress);
-        };
-        logoff();  // a session left from an earlier run
-        const ShareAccount account = shareAccountGiven ? ShareAccount{shareUser, sharePassword}
-                                                       : loadShareAccount();
-        const bool loggedOn = testSeam && testSeam->shareLogon
-            ? testSeam->shareLogon(ipAddress, account.user, account.password)
-            : shareLogon(ipAddress, account.user, account.password);
-        if (!loggedOn) {
-            fail("network error!");
-            emit sendOver();
-            return;
-        }
-        if (procedure != Procedure::None)
-            callProcedure(procedure);
-        logoff();
-        emit sendOver();
+void SendThread::finish(const RunContext *context)
+{
+    if (!context)
+        return;
+    outcome = context->outcome();
+    cause = context->lastCause;
+    stage = context->stage;
+}
+
+void SendThread::runSerial(Procedure procedure, SignalReporter &reporter)
+{
+    if (procedure == Procedure::None)
+        return;
+    if (testSeam && testSeam->procedure) {
+        testSeam->procedure(procedure);
         return;
     }
-
-    if (procedure != Procedure::None)
-        callProcedure(procedure);
-    if (firmwareFile) {
-        std::fclose(firmwareFile);
-        firmwareFile = nullptr;
+    Cause why;
+    const std::unique_ptr<Image> image = Image::open(filePath, &why);
+    if (!image) {
+        reporter.failEarly("open file error", why);
+        return;
     }
-    emit sendOver();
+    SerialLink link(portName, baudRate);
+    link.setStopRequest(&stop);
+    link.setObserver(sessionRecorder);
+    RunContext context{*image, link, reporter, stop, frameMode};
+    switch (procedure) {
+    case Procedure::MainMcu: serial::upgradeMainMcu(context); break;
+    case Procedure::SubMcu: serial::upgradeSubMcu(context); break;
+    case Procedure::Fpga: serial::upgradeFpga(context); break;
+    case Procedure::Edid: serial::upgradeEdid(context); break;
+    case Procedure::SilL: serial::upgradeSilL(context); break;
+    case Procedure::SilH: serial::upgradeSilH(context); break;
+    default: break;
+    }
+    link.close();
+    finish(&context);
+}
+
+void SendThread::runNetwork(Procedure procedure, SignalReporter &reporter)
+{
+    const auto logoff = [this] {
+        if (testSeam && testSeam->shareLogoff)
+            testSeam->shareLogoff(ipAddress);
+        else
+            shareLogoff(ipAddress);
+    };
+    logoff();  // a session left from an earlier run
+    const ShareAccount account = shareAccountGiven ? ShareAccount{shareUser, sharePassword}
+                                                   : loadShareAccount();
+    const bool loggedOn = testSeam && testSeam->shareLogon
+        ? testSeam->shareLogon(ipAddress, account.user, account.password)
+        : shareLogon(ipAddress, account.user, account.password);
+    if (!loggedOn) {
+        const QString why = isDottedIPv4(ipAddress)
+            ? QStringLiteral("the share at %1 refused the account %2, or did not answer")
+                  .arg(ipAddress, QString::fromUtf8(account.user))
+            : QStringLiteral("\"%1\" is not an IPv4 address").arg(ipAddress);
+        reporter.failEarly("network error!", Cause::of(Cause::Why::ShareProblem, why));
+        return;
+    }
+    if (procedure != Procedure::None && testSeam && testSeam->procedure) {
+        testSeam->procedure(procedure);
+    } else if (procedure != Procedure::None) {
+        Cause why;
+        const std::unique_ptr<Image> image = Image::open(filePath, &why);
+        if (!image) {
+            // The copy to the share is where a network run reads the image.
+            reporter.status("loading...", true);
+            reporter.failEarly("copy file error!", why);
+            reporter.status("", false);
+        } else {
+            TcpLink link(ipAddress, times::connectMs);
+            link.setStopRequest(&stop);
+            link.setObserver(sessionRecorder);
+            RunContext context{*image, link, reporter, stop, frameMode, sessionRecorder};
+            net::NetRun run{context, link, share.get()};
+            switch (procedure) {
+            case Procedure::NetMainMcu: net::upgradeMainMcu(run); break;
+            case Procedure::NetSilL: net::upgradeSilL(run); break;
+            case Procedure::NetFpga: net::upgradeFpga(run); break;
+            case Procedure::NetCoprocessor: net::upgradeCoprocessor(run); break;
+            case Procedure::NetIpModule: net::upgradeIpModule(run); break;
+            default: break;
+            }
+            link.close();
+            finish(&context);
+        }
+    }
+    logoff();
+}
+
+// Frame operations with this worker's frameMode.
+
+void SendThread::appendChecksum(unsigned char *frame, quint32 length) const
+{
+    frame::appendChecksum(frame, length, frameMode);
+}
+
+bool SendThread::replyChecksumOk(const unsigned char *reply, quint32 length) const
+{
+    return frame::checksumOk(reply, length, frameMode);
+}
+
+qint32 SendThread::exchangeFrame(QIODevice *port, const unsigned char *frame, unsigned char *reply,
+                                 quint32 writeLength, quint32 replyLength, qint32 timeoutMs) const
+{
+    BorrowedLink link(port, "serial");
+    return exchange::exchangeFrame(frameMode, link, frame, reply, writeLength, replyLength, timeoutMs);
+}
+
+bool SendThread::replyMatches(const unsigned char *reply, const char *header, unsigned char c1,
+                              unsigned char c2, quint32 headerLength) const
+{
+    return frame::replyMatches(reply, header, c1, c2, headerLength);
+}
+
+qint32 SendThread::chipReplyStatus(const unsigned char *reply, const unsigned char *sent) const
+{
+    return frame::chipReplyStatus(reply, sent);
+}
+
+qint32 SendThread::queryVersion(QIODevice *port, unsigned char *request, unsigned char *reply,
+                                const char *header, quint32 writeLength, quint32 replyLength,
+                                quint32 headerLength, unsigned char c1, unsigned char c2,
+                                char *text, qint32 timeoutMs, qint32 attempts) const
+{
+    BorrowedLink link(port, "serial");
+    return exchange::queryVersion(frameMode, link, request, reply, header, writeLength, replyLength,
+                                  headerLength, c1, c2, text, timeoutMs, attempts);
+}
+
+// Share operations.
+
+bool SendThread::shareLogon(const QString &address, const QByteArray &user, const QByteArray &password)
+{
+    // Only four dotted numbers ever reach the library or a URL.
+    if (!isDottedIPv4(address))
+        return false;
+    share.reset();  // the worker holds one logon at a time
+    share = ShareSession::open(address, user, password);
+    return share != nullptr;
+}
+
+void SendThread::shareLogoff(const QString &address)
+{
+    if (share && share->address == address)
+        share.reset();
+}
+
+bool SendThread::copyToShare(const QByteArray &shareFileName)
+{
+    SignalReporter reporter(*this);
+    Cause why;
+    const std::unique_ptr<Image> image = Image::open(filePath, &why);
+    if (!image) {
+        reporter.failEarly("copy file error!", why);
+        return false;
+    }
+    TcpLink link(ipAddress, times::connectMs);
+    RunContext context{*image, link, reporter, stop, frameMode};
+    net::NetRun run{context, link, share.get()};
+    return net::copyToShare(run, shareFileName);
+}
+
+quint32 SendThread::imageByteSum(const QByteArray &localPath)
+{
+    const std::unique_ptr<Image> image = Image::open(QFile::decodeName(localPath), nullptr);
+    return image ? image->byteSum() : 0;
+}
+
+void SendThread::followLoadProgress(QTcpSocket *socket)
+{
+    SignalReporter reporter(*this);
+    Cause why;
+    const std::unique_ptr<Image> image = Image::open(filePath, &why);
+    if (!image) {
+        reporter.failEarly("time out!", why);
+        return;
+    }
+    BorrowedLink link(socket, "tcp");
+    RunContext context{*image, link, reporter, stop, frameMode};
+    net::followLoadProgress(context);
+    finish(&context);
 }

@@ -1,40 +1,25 @@
 #pragma once
 // The upgrade worker: one object for the window's whole life. It carries the settings of
-// one upgrade, runs it on its own thread and reports only through its six signals.
+// one upgrade, runs it on its own thread and reports only through its signals. It is a
+// shell: it opens the image and the link, builds a RunContext (runcontext.h) and hands it
+// to the procedure that the file name picks; the procedures live beside it (serial_*.cpp,
+// src/net).
+
+#include "filenames.h"
+#include "runcontext.h"
 
 #include <QByteArray>
 #include <QString>
 #include <QThread>
-#include <cstdio>
 #include <functional>
 #include <memory>
 
 class QIODevice;
-class QSerialPort;
 class QTcpSocket;
 
 namespace morvex {
-
-// Which procedure run() picks for a file name and link.
-enum class Procedure {
-    None,
-    MainMcu, SubMcu, Fpga, Edid, SilL, SilH,                      // serial link
-    NetMainMcu, NetSilL, NetFpga, NetCoprocessor, NetIpModule,    // network link
-};
-
-// How a run ended, as the command line reports it.
-enum class RunOutcome {
-    Success,      // the procedure reached its success point and emitted no error
-    Failure,      // an error text was emitted
-    Unconfirmed,  // it ended without a message before its success point
-};
-
-// The progress scale of every run: 0 .. image size + 2048. The first 2048 steps stand for
-// the preparation of a serial upgrade; image size + 2048 marks the end.
-constexpr int preparationProgress = 2048;
-
-struct ShareSession;  // libsmbclient context of an open share logon (src/net)
-
+struct ShareSession;    // an open logon to the device's share (src/net)
+class SessionRecorder;  // a recording of the run's link events (sessionrecord.h)
 }  // namespace morvex
 
 class SendThread : public QThread
@@ -56,8 +41,8 @@ public:
     qint32 queryDeviceVersion(const QString &address, char *text, qint32 linkMode,
                               const qint32 *frameMode, qint32 baudRate);
 
-    // Frame operations. The pure rules live in frame.h; these apply them with this
-    // worker's frameMode and move bytes through a port or socket.
+    // Frame operations. The pure rules live in frame.h, the exchange in exchange.h; these
+    // apply them with this worker's frameMode to a port or socket the caller opened.
     void appendChecksum(unsigned char *frame, quint32 length) const;
     bool replyChecksumOk(const unsigned char *reply, quint32 length) const;
     qint32 exchangeFrame(QIODevice *port, const unsigned char *frame, unsigned char *reply,
@@ -70,23 +55,33 @@ public:
                         quint32 headerLength, unsigned char c1, unsigned char c2, char *text,
                         qint32 timeoutMs, qint32 attempts) const;
 
-    // Share operations on the device's "upgrade" share (src/net/share.cpp).
+    // Share operations on the device's "upgrade" share (src/net).
     bool shareLogon(const QString &address, const QByteArray &user, const QByteArray &password);
     void shareLogoff(const QString &address);
     bool copyToShare(const QByteArray &shareFileName);
-
-    // Load command over TCP port 8000 (src/net/netload.cpp).
-    void netLoad13(const QByteArray &shareFileName, int c1, int c2, int targetIndex);
-    void netLoad18(const QByteArray &shareFileName, int c1, int c2, int targetIndex);
-    void appendLoadParameters(unsigned char *command);
+    // The load command's byte sum of a file; 0 when it cannot be read.
     quint32 imageByteSum(const QByteArray &localPath);
+    // Follows the device's progress texts on a connection the caller made, as a load does.
     void followLoadProgress(QTcpSocket *socket);
 
     // The share account of network runs; without this call a run takes the user's
     // settings (src/net/shareaccount.h).
     void setShareAccount(const QByteArray &user, const QByteArray &password);
 
-    morvex::RunOutcome lastOutcome() const { return outcome(); }
+    // Asks a running upgrade to stop: it ends within a fraction of a second at the next
+    // frame or inside its current wait, closes the line and the image, and emits sendOver;
+    // its outcome is Interrupted. Safe from any thread.
+    void requestStop() { stop.request(); }
+
+    // Every link event of the next runs and version queries goes to this recording (not
+    // owned); null for none.
+    void setSessionRecorder(morvex::SessionRecorder *recorder) { sessionRecorder = recorder; }
+
+    morvex::RunOutcome lastOutcome() const { return outcome; }
+    // Why the last run failed or stopped (empty when it did not).
+    morvex::Cause lastCause() const { return cause; }
+    // Where the last run stood when it ended ("block 37 of 64").
+    QString lastStage() const { return stage; }
 
     // A seam for tests: when set, run() reports the procedure it picked and the share
     // logon/logoff it makes to these instead of doing the work. Never set in production.
@@ -104,44 +99,25 @@ signals:
     void sendOver();
     void versionSignal(const char *s);
     void infoMessageSignal(const char *s, bool isShow = true);
+    // Beside errMessage, just before it: what happened, for the front ends to show with
+    // the fixed text.
+    void errorCause(const QString &cause);
+    // The device has not answered yet and the step is tried again.
+    void waitingSignal(const QString &what);
 
 protected:
     void run() override;
 
 private:
-    // Serial procedures (src/engine/serial_*.cpp).
-    void upgradeMainMcu();
-    void upgradeSubMcu();
-    void upgradeFpga();
-    void upgradeEdid();
-    void upgradeSilL();
-    void upgradeSilH();
-    // Network procedures (src/net).
-    void netUpgradeMainMcu();
-    void netUpgradeSilL();
-    void netUpgradeFpga();
-    void netUpgradeCoprocessor();
-    void netUpgradeIpModule();
-    // What the load procedures share (src/net/netload.cpp).
-    bool copyForLoad(const QByteArray &shareFileName);  // "loading..." shown, then the copy
-    void buildLoadCommand(unsigned char *command, int frameMode, int c1, int c2, int targetIndex);
-    bool sendLoadCommand(QTcpSocket &socket, const unsigned char *command, int length);
-
-    void callProcedure(morvex::Procedure p);
-
-    // Every error text of a run goes through fail(), every success point through
-    // succeed(), so that the outcome of the run is known to the command line.
-    void fail(const char *text);
-    void succeed() { reachedSuccess = true; }
-    morvex::RunOutcome outcome() const;
-
-    // Storage for the text handed to versionSignal: it must outlive the queued delivery.
-    void emitVersion(const char *versionText);
+    class SignalReporter;
+    void runProcedure(morvex::Procedure procedure, morvex::RunContext &context);
+    void runNetwork(morvex::Procedure procedure, SignalReporter &reporter);
+    void runSerial(morvex::Procedure procedure, SignalReporter &reporter);
+    void finish(const morvex::RunContext *context);
 
     QString filePath;
     QString portName;
     QString ipAddress;
-    FILE *firmwareFile = nullptr;
     qint32 frameMode = 2;
     qint32 linkMode = 1;
     qint32 baudRate = 115200;
@@ -150,11 +126,13 @@ private:
     QByteArray sharePassword;
     bool shareAccountGiven = false;
 
+    // Storage for the text handed to versionSignal: it must outlive the queued delivery.
     char versionBuffer[64] = {};
-    bool errorEmitted = false;
-    bool reachedSuccess = false;
+    morvex::StopRequest stop;
+    morvex::RunOutcome outcome = morvex::RunOutcome::Unconfirmed;
+    morvex::Cause cause;
+    QString stage;
     std::unique_ptr<morvex::ShareSession> share;
+    morvex::SessionRecorder *sessionRecorder = nullptr;
     const TestSeam *testSeam = nullptr;
-
-    friend class SerialProcedure;  // the shared skeleton of the serial procedures
 };

@@ -23,7 +23,7 @@ SerialPart edid()
 
 }  // namespace
 
-void SendThread::upgradeEdid()
+void morvex::serial::upgradeEdid(RunContext &ctx)
 {
-    SerialProcedure(*this, edid()).load();
+    SerialProcedure(ctx, edid()).load();
 }

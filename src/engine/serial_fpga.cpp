@@ -4,7 +4,6 @@
 #include "filenames.h"
 #include "serial_procedure.h"
 
-#include <QFileInfo>
 
 using namespace morvex;
 using namespace morvex::serial;
@@ -22,9 +21,9 @@ SerialPart fpga(int target)
 
 }  // namespace
 
-void SendThread::upgradeFpga()
+void morvex::serial::upgradeFpga(RunContext &ctx)
 {
-    // FPGA_1_V2.bin: the second field names the FPGA. Read before the image is opened.
-    const int target = fileNameField(QFileInfo(filePath).fileName(), 1);
-    SerialProcedure(*this, fpga(target)).load();
+    // FPGA_1_V2.bin: the second field names the FPGA.
+    const int target = fileNameField(ctx.image.fileName(), 1);
+    SerialProcedure(ctx, fpga(target)).load();
 }

@@ -1,6 +1,7 @@
 // The main microcontroller: two preparation steps with a pause between them, data
 // blocks of 1024 bytes, then the device restarts and its new version is read back.
 
+#include "exchange.h"
 #include "serial_procedure.h"
 
 #include <QDebug>
@@ -45,28 +46,36 @@ SerialPart mainMcu()
 
 }  // namespace
 
-void SendThread::upgradeMainMcu()
+void morvex::serial::upgradeMainMcu(RunContext &ctx)
 {
-    SerialProcedure upgrade(*this, mainMcu());
+    SerialProcedure upgrade(ctx, mainMcu());
     if (!upgrade.load())
         return;
 
     // The device restarts into the new firmware; then it is asked for its version, first
     // in the three-number form (twice), then in the two-number form.
+    ctx.stage = QStringLiteral("the device's restart");
     if (!upgrade.reopenPort(times::deviceRestartMs))
         return;
+    ctx.stage = QStringLiteral("the version read-back");
     const frame::Geometry &g = upgrade.geometry();
     unsigned char request[frame::longFrameLength];
     unsigned char reply[frame::longFrameLength];
     char version[32] = {};
+    Cause cause;
     const auto ask = [&](unsigned char c2, int replyMs, int attempts) {
-        return queryVersion(&upgrade.port(), request, reply, g.header, g.length, g.length,
-                            g.headerLength, 0x01, c2, version, times::ms(replyMs), attempts) == 0;
+        if (ctx.stopped())
+            return false;
+        const bool got = exchange::queryVersion(ctx.frameMode, ctx.link, request, reply, g.header, g.length,
+                                                g.length, g.headerLength, 0x01, c2, version,
+                                                times::ms(replyMs), attempts, &cause) == 0;
+        cause.timeoutMs = replyMs;
+        return got;
     };
     if (ask(0x13, times::versionAfterRestartMs, 1) || ask(0x13, times::versionAfterRestartMs, 1)
         || ask(0x03, times::versionLastTryMs, 10)) {
-        emitVersion(version);
+        ctx.report.version(version);
         return;
     }
-    fail("query timeout");
+    ctx.fail("query timeout", cause);
 }

@@ -2,14 +2,10 @@
 
 #include "serial_procedure.h"
 
-#include "serialport.h"
+#include "exchange.h"
 
 #include <QDebug>
-#include <QThread>
 #include <algorithm>
-#include <cstdio>
-
-#include <sys/stat.h>
 
 using namespace morvex;
 using namespace morvex::serial;
@@ -55,70 +51,52 @@ Judgement judgeMcuLastBlock(const BlockReply &r)
     return a == Answer::Again ? sendAgain() : stopSilently();
 }
 
-}  // namespace morvex::serial
 
-SerialProcedure::SerialProcedure(SendThread &worker, SerialPart rules)
-    : w(worker), part(std::move(rules)), g(frame::geometryFor(worker.frameMode))
+SerialProcedure::SerialProcedure(RunContext &context, SerialPart rules)
+    : ctx(context), part(std::move(rules)), g(frame::geometryFor(context.frameMode))
 {
 }
 
 bool SerialProcedure::load()
 {
-    if (!openImage())
-        return false;
-    if (!part.wholeImageInOneFrame) {
+    const qint64 size = ctx.image.size();
+    const qint64 payload = qint64(part.layout.payload);
+    blockCount = quint32(std::max<qint64>(1, (size + payload - 1) / payload));
+    if (!part.wholeImageInOneFrame && qint64(blockCount) > qint64(part.layout.maxBlocks)) {
         // The index on the wire cannot number more blocks than this; a larger image
         // would be numbered twice over and loaded wrongly.
-        const qint64 payload = qint64(part.layout.payload);
-        const qint64 blocks = std::max<qint64>(1, (fileSize + payload - 1) / payload);
-        if (blocks > qint64(part.layout.maxBlocks)) {
-            qDebug().noquote() << "image of" << fileSize << "bytes needs" << blocks
-                               << "blocks; the device numbers at most" << part.layout.maxBlocks;
-            w.fail("image too large");
-            return false;
-        }
+        ctx.fail("image too large",
+                 Cause::of(Cause::Why::ImageProblem,
+                           QStringLiteral("an image of %1 bytes needs %2 blocks; the device numbers at most %3")
+                               .arg(size).arg(blockCount).arg(part.layout.maxBlocks)));
+        return false;
     }
     if (!openPort() || !prepare() || !sendImage())
         return false;
-    w.succeed();
+    ctx.succeed();
     if (part.successText)
-        emit w.infoMessageSignal(part.successText, true);
-    return true;
-}
-
-bool SerialProcedure::openImage()
-{
-    FILE *&file = w.firmwareFile;
-    file = std::fopen(w.filePath.toLocal8Bit().constData(), "rb");
-    struct stat st {};
-    if (file && (::fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode))) {
-        // A folder (or a device) opens here for reading, but holds no image.
-        std::fclose(file);
-        file = nullptr;
-    }
-    if (!file) {
-        w.fail("open file error");
-        return false;
-    }
-    std::fseek(file, 0, SEEK_END);
-    fileSize = std::ftell(file);
-    std::fseek(file, 0, SEEK_SET);
+        ctx.report.status(part.successText, true);
     return true;
 }
 
 bool SerialProcedure::openPort()
 {
-    if (openSerialPort(serial, w.portName, w.baudRate))
+    ctx.stage = QStringLiteral("opening the port");
+    Cause cause;
+    if (ctx.link.open(&cause))
         return true;
-    w.fail("open serial error");
+    ctx.fail("open serial error", cause);
     return false;
 }
 
 bool SerialProcedure::reopenPort(int pauseMs)
 {
-    if (reopenSerialPort(serial, w.baudRate, times::ms(pauseMs)))
+    Cause cause;
+    if (ctx.link.reopen(times::ms(pauseMs), &cause))
         return true;
-    w.fail("open serial error");
+    if (cause.why == Cause::Why::None || cause.step.isEmpty())
+        cause.step = ctx.link.name();
+    ctx.fail("open serial error", cause);
     return false;
 }
 
@@ -131,29 +109,51 @@ bool SerialProcedure::prepare()
 
     for (std::size_t s = 0; s < part.steps.size();) {
         const PrepareStep &step = part.steps[s];
-        frame::buildCommand(command, w.frameMode, part.prepareCode, step.code2, &param, paramCount);
+        const QString stepName = part.steps.size() > 1
+            ? QStringLiteral("preparation step %1 of %2").arg(s + 1).arg(part.steps.size())
+            : QStringLiteral("preparation command");
+        ctx.stage = stepName;
+        frame::buildCommand(command, ctx.frameMode, part.prepareCode, step.code2, &param, paramCount);
         bool answered = false;
-        for (int i = 0; i < step.attempts && !answered; ++i)
-            answered = w.exchangeFrame(&serial, command, reply, g.length, g.length,
-                                       times::ms(step.replyMs)) == 0;
+        Cause cause;
+        int made = 0;
+        while (made < step.attempts && !answered && !ctx.stopped()) {
+            if (made > 0) {
+                Cause waiting = cause;
+                waiting.step = QStringLiteral("the ") + stepName;
+                waiting.attempts = made + 1;
+                waiting.timeoutMs = step.replyMs;
+                ctx.report.waiting(waiting);
+            }
+            ++made;
+            answered = exchange::exchangeFrame(ctx.frameMode, ctx.link, command, reply, g.length, g.length,
+                                               times::ms(step.replyMs), &cause) == 0;
+            if (cause.why == Cause::Why::LineClosed)
+                break;
+        }
         if (!answered) {
+            cause.step = QStringLiteral("the ") + stepName;
+            cause.attempts = made;
+            cause.timeoutMs = step.replyMs;
             if (step.givenUpText)
-                w.fail(step.givenUpText);
+                ctx.fail(step.givenUpText, cause);
+            else
+                ctx.lastCause = cause;
             return false;
         }
-        if (!w.replyMatches(reply, g.header, part.prepareCode, step.code2, g.headerLength)) {
-            w.fail(part.prepareMismatch);
+        if (!frame::replyMatches(reply, g.header, part.prepareCode, step.code2, g.headerLength)) {
+            ctx.fail(part.prepareMismatch, Cause::of(Cause::Why::WrongShape, QStringLiteral("the ") + stepName));
             return false;
         }
-        emit w.sendFileSize(step.progress);
+        ctx.report.progress(step.progress);
         if (reply[g.headerLength + 3] == restartFlag) {
             // The device restarts: give it the line back and ask the same step again.
             if (!reopenPort(times::restartReopenMs))
                 return false;
             continue;
         }
-        if (step.pauseAfterMs > 0)
-            QThread::msleep(static_cast<unsigned long>(times::ms(step.pauseAfterMs)));
+        if (step.pauseAfterMs > 0 && !ctx.pause(step.pauseAfterMs))
+            return false;
         ++s;
     }
     return true;
@@ -161,27 +161,32 @@ bool SerialProcedure::prepare()
 
 bool SerialProcedure::sendImage()
 {
-    FILE *file = w.firmwareFile;
     const BlockLayout &layout = part.layout;
     std::vector<unsigned char> data(layout.payload);
     std::vector<unsigned char> frame(layout.frameLength());
+    const qint64 size = ctx.image.size();
 
     qint64 bytesRead = 0;
     for (quint32 index = 0;; ++index) {
+        ctx.stage = QStringLiteral("block %1 of %2").arg(index + 1).arg(blockCount);
         std::fill(data.begin(), data.end(), 0);
-        const std::size_t count = std::fread(data.data(), 1, layout.payload, file);
+        const std::size_t count = ctx.image.read(data.data(), layout.payload);
         bytesRead += qint64(count);
-        const bool last = bytesRead >= fileSize;
+        const bool last = bytesRead >= size;
         // More than one frame holds (EDID), or the file ended before the size it had
         // when opened (it shrank while loading): what is left cannot be sent as it is.
         if (!last && (part.wholeImageInOneFrame || count < layout.payload)) {
-            w.fail("read file failed");
+            ctx.fail("read file failed",
+                     Cause::of(Cause::Why::ImageProblem,
+                               part.wholeImageInOneFrame
+                                   ? QStringLiteral("an image of %1 bytes does not fit in one frame of %2").arg(size).arg(layout.payload)
+                                   : QStringLiteral("the image ended after %1 of %2 bytes").arg(bytesRead).arg(size)));
             return false;
         }
         buildBlock(frame.data(), data.data(), index, last);
         if (!sendBlock(frame.data(), index, last))
             return false;
-        emit w.sendFileSize(int(bytesRead + preparationProgress));
+        ctx.report.progress(int(bytesRead + preparationProgress));
         if (last)
             return true;
     }
@@ -205,26 +210,43 @@ void SerialProcedure::buildBlock(unsigned char *frame, const unsigned char *data
         frame[3] = low;
     }
     std::copy(data, data + layout.payload, frame + layout.lead());
-    w.appendChecksum(frame, static_cast<quint32>(layout.frameLength()));
+    frame::appendChecksum(frame, layout.frameLength(), ctx.frameMode);
 }
 
 bool SerialProcedure::sendBlock(unsigned char *frame, quint32 index, bool last)
 {
-    const int replyMs = times::ms(index == 0 ? part.firstBlockMs : part.laterBlockMs);
+    const int tableMs = index == 0 ? part.firstBlockMs : part.laterBlockMs;
+    const int replyMs = times::ms(tableMs);
     const int attempts = index == 0 ? part.firstBlockAttempts : part.laterBlockAttempts;
     const auto length = static_cast<quint32>(part.layout.frameLength());
     unsigned char reply[frame::longFrameLength];
     int failed = 0;
     int sentAgain = 0;
+    const auto giveUp = [&](Cause cause) {
+        cause.step = ctx.stage;
+        ctx.fail("update failed", cause);
+        return false;
+    };
 
     while (true) {
-        const bool ok = w.exchangeFrame(&serial, frame, reply, length, g.length, replyMs) == 0;
+        if (ctx.stopped())
+            return giveUp(Cause::of(Cause::Why::Stopped));
+        Cause cause;
+        const bool ok = exchange::exchangeFrame(ctx.frameMode, ctx.link, frame, reply, length, g.length,
+                                                replyMs, &cause) == 0;
         const BlockReply r{reply, frame, part.layout.lead(), index, last, ok};
         if (!ok && !(part.judgesFailedExchange && part.judgesFailedExchange(r))) {
-            if (++failed >= attempts) {
-                w.fail("update failed");
-                return false;
+            ++failed;
+            if (failed >= attempts || cause.why == Cause::Why::LineClosed || cause.why == Cause::Why::Stopped) {
+                cause.attempts = failed;
+                cause.timeoutMs = tableMs;
+                return giveUp(cause);
             }
+            Cause waiting = cause;
+            waiting.step = ctx.stage;
+            waiting.attempts = failed + 1;
+            waiting.timeoutMs = tableMs;
+            ctx.report.waiting(waiting);
             continue;
         }
         const Judgement j = part.judge(r);
@@ -232,19 +254,23 @@ bool SerialProcedure::sendBlock(unsigned char *frame, quint32 index, bool last)
         case Verdict::Taken:
             return true;
         case Verdict::StopSilently:
+            ctx.lastCause = Cause::of(ok ? Cause::Why::Refused : cause.why, ctx.stage);
             return false;
         case Verdict::Refused:
-            w.fail(j.text);
+            ctx.fail(j.text, Cause::of(ok ? Cause::Why::Refused : cause.why, ctx.stage));
             return false;
         case Verdict::SendAgain:
             if (part.restartDebugLine)
                 qDebug("restart");
             if (++sentAgain >= sendAgainLimit) {
-                w.fail("update failed");
-                return false;
+                Cause again = Cause::of(Cause::Why::Refused, ctx.stage,
+                                        QStringLiteral("the device asked for the block again %1 times").arg(sentAgain));
+                return giveUp(again);
             }
             failed = 0;  // a fresh count of attempts for the resend
             break;
         }
     }
 }
+
+}  // namespace morvex::serial

@@ -7,10 +7,8 @@
 // serial_edid.cpp, serial_sil.cpp).
 
 #include "frame.h"
-#include "sendthread.h"
+#include "runcontext.h"
 #include "timetable.h"
-
-#include <QSerialPort>
 #include <cstddef>
 #include <cstring>
 #include <vector>
@@ -114,37 +112,41 @@ struct SerialPart {
     const char *successText = "update successful!";  // nullptr: the full progress bar says it
 };
 
-}  // namespace morvex::serial
-
-// One upgrade over the serial port, run on the worker thread. SendThread names this
-// class its friend: it reads the worker's settings and reports through it.
+// One upgrade over the serial link, run on the worker thread with what its RunContext gives.
 class SerialProcedure
 {
 public:
-    SerialProcedure(SendThread &worker, morvex::serial::SerialPart part);
+    SerialProcedure(RunContext &context, SerialPart part);
 
-    // Image, port, preparation, blocks; true when the device took the last block (the
-    // success point: the success text, if any, was shown).
+    // Size check, port, preparation, blocks; true when the device took the last block
+    // (the success point: the success text, if any, was shown).
     bool load();
 
     // For what the main microcontroller does after the load.
     bool reopenPort(int pauseMs);  // time-table entry
-    QSerialPort &port() { return serial; }
-    const morvex::frame::Geometry &geometry() const { return g; }
-    void fail(const char *text) { w.fail(text); }
-    void emitVersion(const char *text) { w.emitVersion(text); }
+    RunContext &context() { return ctx; }
+    const frame::Geometry &geometry() const { return g; }
 
 private:
-    bool openImage();
     bool openPort();
     bool prepare();
     bool sendImage();
     bool sendBlock(unsigned char *frame, quint32 index, bool last);
     void buildBlock(unsigned char *frame, const unsigned char *data, quint32 index, bool last) const;
 
-    SendThread &w;
-    const morvex::serial::SerialPart part;
-    const morvex::frame::Geometry g;
-    QSerialPort serial;
-    qint64 fileSize = 0;
+    RunContext &ctx;
+    const SerialPart part;
+    const frame::Geometry g;
+    quint32 blockCount = 1;
 };
+
+// Each part's procedure (serial_main.cpp, serial_sub.cpp, serial_fpga.cpp, serial_edid.cpp,
+// serial_sil.cpp).
+void upgradeMainMcu(RunContext &context);
+void upgradeSubMcu(RunContext &context);
+void upgradeFpga(RunContext &context);
+void upgradeEdid(RunContext &context);
+void upgradeSilL(RunContext &context);
+void upgradeSilH(RunContext &context);
+
+}  // namespace morvex::serial

@@ -49,13 +49,13 @@ SerialPart silH()
 
 }  // namespace
 
-void SendThread::upgradeSilL()
+void morvex::serial::upgradeSilL(RunContext &ctx)
 {
     qDebug("update 9396s");
-    SerialProcedure(*this, silL()).load();
+    SerialProcedure(ctx, silL()).load();
 }
 
-void SendThread::upgradeSilH()
+void morvex::serial::upgradeSilH(RunContext &ctx)
 {
-    SerialProcedure(*this, silH()).load();
+    SerialProcedure(ctx, silH()).load();
 }

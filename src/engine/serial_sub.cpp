@@ -5,7 +5,6 @@
 #include "filenames.h"
 #include "serial_procedure.h"
 
-#include <QFileInfo>
 
 using namespace morvex;
 using namespace morvex::serial;
@@ -44,9 +43,9 @@ SerialPart subMcu(int target)
 
 }  // namespace
 
-void SendThread::upgradeSubMcu()
+void morvex::serial::upgradeSubMcu(RunContext &ctx)
 {
     // MCU_SUB_3_V102.bin: the third field names the microcontroller.
-    const int target = fileNameField(QFileInfo(filePath).fileName(), 2);
-    SerialProcedure(*this, subMcu(target)).load();
+    const int target = fileNameField(ctx.image.fileName(), 2);
+    SerialProcedure(ctx, subMcu(target)).load();
 }

@@ -4,13 +4,16 @@
 #include <QFile>
 #include <QSerialPort>
 #include <QSerialPortInfo>
-#include <QThread>
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace morvex {
 
-static bool isCharacterDevice(const QString &name)
+namespace {
+
+bool isCharacterDevice(const QString &name)
 {
     if (!name.startsWith(QLatin1Char('/')))
         return false;
@@ -18,11 +21,23 @@ static bool isCharacterDevice(const QString &name)
     return ::stat(QFile::encodeName(name).constData(), &st) == 0 && S_ISCHR(st.st_mode);
 }
 
-static void configure(QSerialPort &port, int baudRate)
+void configure(QSerialPort &port, int baudRate)
 {
     port.setBaudRate(baudRate, QSerialPort::AllDirections);
     port.setDataBits(QSerialPort::Data8);
 }
+
+// The group that may open the port (dialout on Debian), from the device node itself.
+QString owningGroup(const QString &path)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return QStringLiteral("dialout");
+    const group *g = ::getgrgid(st.st_gid);
+    return g ? QString::fromLocal8Bit(g->gr_name) : QString::number(st.st_gid);
+}
+
+}  // namespace
 
 bool openSerialPort(QSerialPort &port, const QString &name, int baudRate)
 {
@@ -35,26 +50,28 @@ bool openSerialPort(QSerialPort &port, const QString &name, int baudRate)
     if (ok)
         configure(port, baudRate);
     else
-        qDebug().noquote() << "serial open failed:" << name << serialOpenDetail(port);
+        qDebug().noquote() << "serial open failed:" << name << port.errorString();
     return ok;
 }
 
-bool reopenSerialPort(QSerialPort &port, int baudRate, int pauseMs)
+Cause serialOpenCause(const QSerialPort &port, const QString &name)
 {
-    port.close();
-    QThread::msleep(static_cast<unsigned long>(pauseMs));
-    const bool ok = port.open(QIODevice::ReadWrite);
-    if (ok)
-        configure(port, baudRate);
-    return ok;
-}
-
-QString serialOpenDetail(const QSerialPort &port)
-{
-    QString detail = port.errorString();
-    if (port.error() == QSerialPort::PermissionError)
-        detail += QStringLiteral(" (is the user in the dialout group?)");
-    return detail;
+    const QString path = name.startsWith(QLatin1Char('/')) ? name : QStringLiteral("/dev/") + name;
+    const QByteArray local = QFile::encodeName(path);
+    if (port.error() == QSerialPort::DeviceNotFoundError || ::access(local.constData(), F_OK) != 0)
+        return Cause::of(Cause::Why::NotFound, name, port.errorString());
+    if (port.error() == QSerialPort::PermissionError) {
+        // The node is there but would not open. Not ours to open: the user lacks the
+        // group; ours to open but refused all the same: another program holds it.
+        if (::access(local.constData(), R_OK | W_OK) != 0) {
+            const QString group = owningGroup(path);
+            return Cause::of(Cause::Why::PermissionDenied, name,
+                             QStringLiteral("add the user to the group that owns the port (%1): "
+                                            "sudo usermod -aG %1 USER, then log in again").arg(group));
+        }
+        return Cause::of(Cause::Why::PortBusy, name, port.errorString());
+    }
+    return Cause::of(Cause::Why::OpenFailed, name, port.errorString());
 }
 
 }  // namespace morvex

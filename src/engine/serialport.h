@@ -1,5 +1,8 @@
 #pragma once
-// The one place that selects, configures and opens a serial port for every user.
+// The one place that selects, configures and opens a serial port (the serial link,
+// seriallink.h, calls it).
+
+#include "cause.h"
 
 #include <QString>
 
@@ -14,11 +17,8 @@ namespace morvex {
 // without a device, and the open fails. Returns whether the port is open.
 bool openSerialPort(QSerialPort &port, const QString &name, int baudRate);
 
-// The device's restart: closes the port, waits pauseMs, opens it again with the same
-// settings. Returns whether it is open again.
-bool reopenSerialPort(QSerialPort &port, int baudRate, int pauseMs);
-
-// Technical detail of the last failure, for the debug log and the command line only.
-QString serialOpenDetail(const QSerialPort &port);
+// Why the port `name` did not open: missing, not ours to open (with the group to join),
+// held by another program, or the system's own words.
+Cause serialOpenCause(const QSerialPort &port, const QString &name);
 
 }  // namespace morvex

@@ -1,18 +1,15 @@
 #pragma once
 // The morvex.wire logging category: every frame sent and received, as hex with a
-// direction and a time stamp. Off unless enabled (QT_LOGGING_RULES="morvex.wire=true").
+// direction, a time stamp and the device's name. Off unless enabled
+// (QT_LOGGING_RULES="morvex.wire=true"). Only the link (link.h) writes here.
 
 #include <QByteArray>
 #include <QLoggingCategory>
+#include <QString>
 
 Q_DECLARE_LOGGING_CATEGORY(lcWire)
 
 namespace morvex::wire {
-void sent(const char *channel, const QByteArray &bytes);
-void received(const char *channel, const QByteArray &bytes);
-inline void sent(const char *channel, const void *data, int size)
-{
-    if (lcWire().isDebugEnabled())
-        sent(channel, QByteArray::fromRawData(static_cast<const char *>(data), size));
-}
+void sent(const QString &device, const QByteArray &bytes);
+void received(const QString &device, const QByteArray &bytes);
 }  // namespace morvex::wire

@@ -1,17 +1,19 @@
 #pragma once
-// What the network procedures share besides the share session: the device's TCP port for
-// load commands and the connection to it.
+// Loading an image over the network: the copy to the device's share, the load command to
+// TCP port 8000 and the device's progress texts; the four load procedures and the network
+// module's (ipmodule.cpp). Each takes a NetRun.
+
+#include "runcontext.h"
 
 #include <QByteArray>
 #include <QString>
 
-class QTcpSocket;
-
 namespace morvex {
 
-constexpr quint16 devicePort = 8000;
+struct ShareSession;
+class TcpLink;
+
 constexpr qint64 progressChunkBytes = 256;  // one progress text at most
-constexpr const char wireChannel[] = "tcp:8000";
 
 // The device's progress texts. A chunk is one text, up to its first zero byte, in UTF-8.
 QString progressText(const QByteArray &chunk);
@@ -21,7 +23,32 @@ bool isEndText(const QString &text);
 // is not a number. Whatever follows the first "/" (a second report too) is not read.
 int progressValue(const QString &text);
 
-// Connects the socket to address:8000 within the connection time-out.
-bool connectToDevice(QTcpSocket &socket, const QString &address);
+namespace net {
 
+// One network upgrade: the run, its connection to port 8000 (the context's link) and the
+// share logon the worker made for it (null when there is none).
+struct NetRun {
+    RunContext &ctx;
+    TcpLink &tcp;
+    ShareSession *share;
+};
+
+// "loading..." shown, then the image copied to the share under its fixed name.
+bool copyForLoad(NetRun &run, const QByteArray &shareFileName);
+// Copies the image to the share; "copy file error!" when that fails.
+bool copyToShare(NetRun &run, const QByteArray &shareFileName);
+// The load command: header, code bytes, the image's sum and size, the target index,
+// zeros; form 1 the 13-byte form, otherwise the 18-byte one. No checksum.
+void buildLoadCommand(unsigned char *command, int form, int c1, int c2, int targetIndex,
+                      qint32 size, quint32 sum);
+// Reads the device's progress texts on the context's link until the end text.
+void followLoadProgress(RunContext &ctx);
+
+void upgradeMainMcu(NetRun &run);
+void upgradeSilL(NetRun &run);
+void upgradeFpga(NetRun &run);
+void upgradeCoprocessor(NetRun &run);
+void upgradeIpModule(NetRun &run);  // ipmodule.cpp
+
+}  // namespace net
 }  // namespace morvex

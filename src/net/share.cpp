@@ -1,8 +1,6 @@
 // The device's "upgrade" share through libsmbclient: the logon, the logoff and the copy of
 // an image under a fixed name.
 
-#include "filenames.h"
-#include "sendthread.h"
 #include "sharesession.h"
 
 #include <QFile>
@@ -194,31 +192,3 @@ bool ShareSession::writeFile(const QString &localPath, const QByteArray &shareFi
 }
 
 }  // namespace morvex
-
-using namespace morvex;
-
-bool SendThread::shareLogon(const QString &address, const QByteArray &user,
-                            const QByteArray &password)
-{
-    // Only four dotted numbers ever reach the library or a URL.
-    if (!isDottedIPv4(address))
-        return false;
-    share.reset();  // the worker holds one logon at a time
-    share = ShareSession::open(address, user, password);
-    return share != nullptr;
-}
-
-void SendThread::shareLogoff(const QString &address)
-{
-    if (share && share->address == address)
-        share.reset();
-}
-
-bool SendThread::copyToShare(const QByteArray &shareFileName)
-{
-    if (!share || share->address != ipAddress || !share->writeFile(filePath, shareFileName)) {
-        fail("copy file error!");
-        return false;
-    }
-    return true;
-}

@@ -132,7 +132,7 @@ private slots:
         // The command also goes through the wire trace.
         QLoggingCategory::setFilterRules(QStringLiteral("morvex.wire.debug=true"));
         QTest::ignoreMessage(QtDebugMsg, QRegularExpression(
-            ">> tcp:8000 " + QString::number(command.size() / 2) + ' '
+            ">> [0-9.]+:8000 " + QString::number(command.size() / 2) + ' '
             + QRegularExpression::escape(QByteArray::fromHex(command.toLatin1()).toHex(' '))));
         const QStringList lines = runNetwork(local(fileName), frameMode);
         QLoggingCategory::setFilterRules(QStringLiteral("morvex.wire.debug=false"));

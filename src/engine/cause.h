@@ -1,0 +1,52 @@
+#pragma once
+// Why a step of a run failed. The texts the user sees for a failure are fixed ("update
+// failed", "open serial error", ...); a Cause travels beside such a text and says what
+// actually happened: which step, how many attempts of how long, what the system said.
+
+#include <QLoggingCategory>
+#include <QString>
+
+Q_DECLARE_LOGGING_CATEGORY(lcRun)  // morvex.run: every failure with its cause
+
+namespace morvex {
+
+struct Cause {
+    enum class Why {
+        None,
+        OpenFailed,      // the port or connection could not be opened (see `system`)
+        PermissionDenied,
+        PortBusy,        // another program holds the port
+        NotFound,        // no such port, or nothing listening at the address
+        WriteFailed,     // the frame did not leave
+        NoReply,         // nothing within the time-out, `attempts` times
+        BadChecksum,     // a reply came, but its checksum was wrong
+        WrongShape,      // a reply came, but it was not an answer to what was sent
+        LineClosed,      // the line went away while waiting
+        Stopped,         // the run was asked to stop
+        Refused,         // the device answered, and its answer ends the upgrade
+        ImageProblem,    // the image file: unreadable, not a regular file, empty, too large
+        ShareProblem,    // the device's share: logon, copy
+    };
+
+    Why why = Why::None;
+    QString step;        // what was going on: "the preparation command", "block 37 of 64"
+    int attempts = 0;    // attempts made, where a step is tried more than once
+    int timeoutMs = 0;   // the time-out of each attempt, as the time table gives it
+    QString system;      // the system's or library's own words, where there are any
+
+    bool isSet() const { return why != Why::None; }
+    // One line for people, e.g. "no reply to the preparation command after 10 attempts
+    // of 500 ms"; the system's words follow where there are any.
+    QString text() const;
+
+    static Cause of(Why why, const QString &step = {}, const QString &system = {})
+    {
+        Cause c;
+        c.why = why;
+        c.step = step;
+        c.system = system;
+        return c;
+    }
+};
+
+}  // namespace morvex

@@ -1,0 +1,46 @@
+#pragma once
+// A firmware image: the file the user chose, measured once and opened once for the whole
+// run, and closed by its owner on every path.
+
+#include "cause.h"
+
+#include <QByteArray>
+#include <QString>
+#include <cstdio>
+#include <memory>
+
+namespace morvex {
+
+class Image
+{
+public:
+    // Opens the file for reading without ever blocking on it: a FIFO or a device is not an
+    // image and is refused at once, as is a folder. Null, with the reason, when the file
+    // cannot be had.
+    static std::unique_ptr<Image> open(const QString &path, Cause *cause);
+    ~Image();
+    Image(const Image &) = delete;
+    Image &operator=(const Image &) = delete;
+
+    const QString &path() const { return filePath; }
+    const QString &fileName() const { return name; }  // without folders
+    qint64 size() const { return bytes; }
+
+    // Reads from where the last read ended; fewer bytes at the end of the file.
+    std::size_t read(void *buffer, std::size_t count);
+    bool rewind();
+
+    // The 32-bit sum of every byte and the SHA-256 (hex), each read through from the start;
+    // the next read starts at the beginning again.
+    quint32 byteSum();
+    QByteArray sha256Hex();
+
+private:
+    Image() = default;
+    QString filePath;
+    QString name;
+    qint64 bytes = 0;
+    FILE *file = nullptr;
+};
+
+}  // namespace morvex

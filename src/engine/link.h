@@ -1,0 +1,100 @@
+#pragma once
+// The seam between a procedure and the device's line. A procedure opens, closes and
+// reopens the line and moves bytes only through a Link; the serial port and the TCP
+// connection to port 8000 are its two implementations (seriallink.h, tcplink.h). Every
+// byte passes here, so this is where the wire log writes and a recording listens, and
+// where every wait looks at the run's stop request.
+
+#include "cause.h"
+
+#include <QByteArray>
+#include <QString>
+
+class QIODevice;
+
+namespace morvex {
+
+class StopRequest;
+
+// Hears every event of a link, in order: a session recording (sessionrecord.h).
+class LinkObserver
+{
+public:
+    virtual ~LinkObserver() = default;
+    // ev: "open", "reopen", "close", "sent", "received"; bytes only for the last two.
+    virtual void linkEvent(const char *ev, const char *channel, const QByteArray &bytes) = 0;
+};
+
+class Link
+{
+public:
+    virtual ~Link();
+
+    // The device's name as the user gave it: the port ("ttyUSB0", "/dev/serial/by-id/...")
+    // or the address; the wire log and the recordings use it.
+    virtual QString name() const = 0;
+    // "serial" or "tcp".
+    virtual const char *channel() const = 0;
+    // How the wire log names the device: its name, and the port for a connection.
+    virtual QString wireName() const { return name(); }
+
+    bool open(Cause *cause);
+    void close();
+    // The device restarts: the line is closed, left alone for pauseMs (already scaled),
+    // and opened again. False when it does not open again or a stop was requested.
+    bool reopen(int pauseMs, Cause *cause);
+    bool isOpen() const { return opened; }
+
+    // Writes all of `bytes` and waits until they left (up to writeMs, already scaled).
+    bool send(const QByteArray &bytes, int writeMs, Cause *cause);
+
+    enum class Wait { Bytes, TimedOut, Closed, Stopped };
+    // Waits up to `ms` (already scaled) for bytes not yet taken; returns at once when
+    // some wait already.
+    Wait waitForBytes(int ms);
+    qint64 bytesAvailable() const;
+    // Takes up to `max` received bytes (all with max < 0).
+    QByteArray take(qint64 max = -1);
+
+    void setObserver(LinkObserver *o) { linkObserver = o; }
+    LinkObserver *observer() const { return linkObserver; }
+    void setStopRequest(const StopRequest *s) { stop = s; }
+    const StopRequest *stopRequest() const { return stop; }
+
+protected:
+    virtual bool openDevice(Cause *cause) = 0;
+    virtual void closeDevice() = 0;
+    virtual QIODevice *device() const = 0;
+    // The line went away (the adapter was pulled, the peer closed the connection).
+    virtual bool lineLost() const = 0;
+
+private:
+    void notify(const char *ev, const QByteArray &bytes = {});
+
+    LinkObserver *linkObserver = nullptr;
+    const StopRequest *stop = nullptr;
+    bool opened = false;
+};
+
+// A link over a device someone else opened and will close: the public frame helpers of
+// the worker take a QIODevice, and this lets them use the same exchange.
+class BorrowedLink : public Link
+{
+public:
+    BorrowedLink(QIODevice *device, const char *channel);
+    ~BorrowedLink() override;
+    QString name() const override;
+    const char *channel() const override { return channelName; }
+
+protected:
+    bool openDevice(Cause *) override { return true; }
+    void closeDevice() override {}
+    QIODevice *device() const override { return dev; }
+    bool lineLost() const override;
+
+private:
+    QIODevice *dev;
+    const char *channelName;
+};
+
+}  // namespace morvex

@@ -1,0 +1,75 @@
+#pragma once
+// What a procedure is given for one upgrade: the image, the device's link, where to
+// report, and the stop request. Procedures take a RunContext and nothing else; the worker
+// (sendthread.h) and the command line build one.
+
+#include "cause.h"
+#include "image.h"
+#include "link.h"
+#include "stoprequest.h"
+
+#include <QString>
+
+namespace morvex {
+
+// How a run ended, as the front ends report it.
+enum class RunOutcome {
+    Success,      // the procedure reached its success point and reported no error
+    Failure,      // an error text was reported
+    Unconfirmed,  // it ended without a message before its success point
+    Interrupted,  // a stop was requested and the run ended early
+};
+
+// The progress scale of every run: 0 .. image size + 2048. The first 2048 steps stand for
+// the preparation of a serial upgrade; image size + 2048 marks the end.
+constexpr int preparationProgress = 2048;
+
+// Where a run's news goes: the worker turns each call into one of its signals.
+class RunReporter
+{
+public:
+    virtual ~RunReporter() = default;
+    virtual void progress(int value) = 0;
+    // `text` is one of the fixed failure texts; `cause` says what happened.
+    virtual void error(const char *text, const Cause &cause) = 0;
+    virtual void ok(const char *text) = 0;
+    virtual void status(const char *text, bool show) = 0;
+    virtual void version(const char *versionText) = 0;  // "V1.04.07"
+    // The device has not answered yet and the procedure tries again (attempt of attempts).
+    virtual void waiting(const Cause &) {}
+};
+
+class ShareCopyObserver;  // a recording of the share copy (sessionrecord.h)
+
+struct RunContext {
+    RunContext(Image &i, Link &l, RunReporter &r, const StopRequest &s, int mode,
+               ShareCopyObserver *copies = nullptr)
+        : image(i), link(l), report(r), stop(s), frameMode(mode), shareCopies(copies)
+    {
+    }
+
+    Image &image;
+    Link &link;               // serial: the port; network: the connection to port 8000
+    RunReporter &report;
+    const StopRequest &stop;
+    int frameMode;
+    ShareCopyObserver *shareCopies;
+
+    // Where the run stands, for the message after an interruption ("block 37 of 64").
+    QString stage;
+    bool reachedSuccess = false;
+    bool errorReported = false;
+    Cause lastCause;
+
+    bool stopped() const { return stop.requested(); }
+    // Sleeps a time-table entry (scaled); false when a stop cut it short.
+    bool pause(int tableMs) const;
+
+    // Every failure text goes through here with its cause; a run that was asked to stop
+    // reports no failure text, only the cause.
+    void fail(const char *text, Cause cause);
+    void succeed() { reachedSuccess = true; }
+    RunOutcome outcome() const;
+};
+
+}  // namespace morvex

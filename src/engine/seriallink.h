@@ -1,0 +1,33 @@
+#pragma once
+// The device's serial line. The only code that opens a serial port for device work
+// (through openSerialPort, serialport.h).
+
+#include "link.h"
+
+#include <QSerialPort>
+
+namespace morvex {
+
+class SerialLink : public Link
+{
+public:
+    // `port`: a listed name (ttyUSB0) or a device path (/dev/serial/by-id/..., /dev/pts/N).
+    SerialLink(const QString &port, int baudRate);
+    ~SerialLink() override;
+
+    QString name() const override { return portName; }
+    const char *channel() const override { return "serial"; }
+
+protected:
+    bool openDevice(Cause *cause) override;
+    void closeDevice() override;
+    QIODevice *device() const override { return &port; }
+    bool lineLost() const override;
+
+private:
+    const QString portName;
+    const int baudRate;
+    mutable QSerialPort port;
+};
+
+}  // namespace morvex
