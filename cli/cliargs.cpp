@@ -11,7 +11,7 @@ const char usageText[] =
     "  morvex-cli upgrade FILE (--port NAME [--baud RATE] | --ip ADDRESS) [--frame 13|18] [--json] [--trace]\n"
     "                     [--share-user NAME] [--share-password-file FILE]\n"
     "  morvex-cli version (--port NAME [--baud RATE] | --ip ADDRESS) [--frame 13|18] [--json] [--trace]\n"
-    "  morvex-cli discover [--wait MS] [--json]\n"
+    "  morvex-cli discover [--wait MS] [--json] [--trace]\n"
     "  morvex-cli ports [--json]\n"
     "\n"
     "Loads a firmware image into the device, or reads its version, over a serial port or the\n"
@@ -23,7 +23,8 @@ const char usageText[] =
     "  --ip ADDRESS    the device's IPv4 address (network link)\n"
     "  --frame 13|18   command frame size, default 18\n"
     "  --json          one JSON object a line for every event\n"
-    "  --trace         every frame sent and received, in hex, on standard error\n"
+    "  --trace         every frame sent and received, in hex, on standard error (discover:\n"
+    "                  every address the search went to)\n"
     "  --wait MS       discover: how long to collect answers, default 2000\n"
     "  --share-user NAME, --share-password-file FILE\n"
     "                  the device share's account for this run (default: the saved settings)\n"
@@ -56,7 +57,7 @@ bool allowedFor(Command c, const QString &option)
             || option == QLatin1String("--ip") || option == QLatin1String("--frame")
             || option == QLatin1String("--trace");
     case Command::Discover:
-        return option == QLatin1String("--wait");
+        return option == QLatin1String("--wait") || option == QLatin1String("--trace");
     default:
         return false;
     }

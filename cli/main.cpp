@@ -160,18 +160,26 @@ int runDiscover(const Options &o, Reporter &reporter)
         reporter.done("failure");
         return ExitFailure;
     }
+    int answered = 0;
     QObject::connect(&socket, &QUdpSocket::readyRead, &socket, [&] {
         while (socket.hasPendingDatagrams()) {
             const QNetworkDatagram d = socket.receiveDatagram();
-            const QHostAddress sender(d.senderAddress().toIPv4Address());
-            if (discovery::isDeviceAnswer(sender, d.data().size(), local))
-                reporter.device(sender.toString());
+            const QString device = discovery::answerAddress(d.senderAddress(), d.data().size(), local);
+            if (!device.isEmpty()) {
+                reporter.device(device);
+                ++answered;
+            }
         }
     });
     discovery::sendSearch(socket);
     QEventLoop loop;
     QTimer::singleShot(o.waitMs, &loop, &QEventLoop::quit);
     loop.exec();
+    if (answered == 0) {
+        std::fputs("no device answered\n", stderr);
+        reporter.done("failure");
+        return ExitFailure;
+    }
     reporter.done("success");
     return ExitSuccess;
 }
@@ -217,7 +225,7 @@ int main(int argc, char *argv[])
     }
     if (o.trace) {
         traceOn = true;
-        QLoggingCategory::setFilterRules(QStringLiteral("morvex.wire.debug=true"));
+        QLoggingCategory::setFilterRules(QStringLiteral("morvex.wire.debug=true\nmorvex.discovery.debug=true"));
     }
 
     Reporter reporter(Reporter::styleFor(o.json, stdout), stdout);
