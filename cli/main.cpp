@@ -1,6 +1,7 @@
 // morvex-cli: the headless front end. It drives the same worker as the window and reports
 // every signal as it arrives.
 
+#include "account.h"
 #include "cliargs.h"
 #include "reporter.h"
 
@@ -82,16 +83,7 @@ bool shareAccountFor(const Options &o, morvex::ShareAccount *account)
     *account = morvex::loadShareAccount();
     if (!o.shareUser.isEmpty())
         account->user = o.shareUser.toUtf8();
-    if (!o.sharePasswordFile.isEmpty()) {
-        QFile file(o.sharePasswordFile);
-        if (!file.open(QIODevice::ReadOnly))
-            return false;
-        QByteArray password = file.readLine();
-        while (password.endsWith('\n') || password.endsWith('\r'))
-            password.chop(1);
-        account->password = password;
-    }
-    return true;
+    return o.sharePasswordFile.isEmpty() || readPasswordFor(o.sharePasswordFile, &account->password);
 }
 
 int runUpgrade(const Options &o, Reporter &reporter)
@@ -109,10 +101,8 @@ int runUpgrade(const Options &o, Reporter &reporter)
     } else {
         worker.setIpAddress(o.ip);
         morvex::ShareAccount account;
-        if (!shareAccountFor(o, &account)) {
-            std::fprintf(stderr, "morvex-cli: cannot read the password file %s\n", qPrintable(o.sharePasswordFile));
+        if (!shareAccountFor(o, &account))
             return ExitUsage;
-        }
         worker.setShareAccount(account.user, account.password);
     }
     worker.setFilePath(o.file);
@@ -234,6 +224,7 @@ int main(int argc, char *argv[])
     case Command::Version: return runVersion(o, reporter);
     case Command::Discover: return runDiscover(o, reporter);
     case Command::Ports: return runPorts(reporter);
+    case Command::Account: return runAccount(o);
     case Command::Help: break;
     }
     return ExitSuccess;
