@@ -11,8 +11,10 @@ const char usageText[] =
     "  morvex-cli upgrade FILE (--port NAME [--baud RATE] | --ip ADDRESS) [--frame 13|18] [--json] [--trace]\n"
     "                     [--share-user NAME] [--share-password-file FILE]\n"
     "  morvex-cli version (--port NAME [--baud RATE] | --ip ADDRESS) [--frame 13|18] [--json] [--trace]\n"
-    "  morvex-cli discover [--wait MS] [--json]\n"
+    "  morvex-cli discover [--wait MS] [--json] [--trace]\n"
     "  morvex-cli ports [--json]\n"
+    "  morvex-cli account set [--user NAME] --password-file FILE\n"
+    "  morvex-cli account show\n"
     "\n"
     "Loads a firmware image into the device, or reads its version, over a serial port or the\n"
     "network. The image's file name says which part it is for (MCU_MAIN_, MCU_SUB_, MCU_IN_,\n"
@@ -23,10 +25,16 @@ const char usageText[] =
     "  --ip ADDRESS    the device's IPv4 address (network link)\n"
     "  --frame 13|18   command frame size, default 18\n"
     "  --json          one JSON object a line for every event\n"
-    "  --trace         every frame sent and received, in hex, on standard error\n"
+    "  --trace         every frame sent and received, in hex, on standard error (discover:\n"
+    "                  every address the search went to)\n"
     "  --wait MS       discover: how long to collect answers, default 2000\n"
     "  --share-user NAME, --share-password-file FILE\n"
     "                  the device share's account for this run (default: the saved settings)\n"
+    "  account set     saves the device share's account (the user is kept unless --user is\n"
+    "                  given); the password is the first line of FILE, - for standard input\n"
+    "  account show    prints the saved user and the settings file, never the password\n"
+    "\n"
+    "A password file may be a pipe, as in --share-password-file <(pass show device).\n"
     "\n"
     "Exit status: 0 success, 1 failure, 2 usage error (nothing sent), 3 unconfirmed\n"
     "(the device ended without confirming, or gave no version).\n";
@@ -38,7 +46,8 @@ bool takesValue(const QString &option)
     static const QStringList withValue = {
         QStringLiteral("--port"), QStringLiteral("--baud"), QStringLiteral("--ip"),
         QStringLiteral("--frame"), QStringLiteral("--wait"), QStringLiteral("--share-user"),
-        QStringLiteral("--share-password-file")};
+        QStringLiteral("--share-password-file"), QStringLiteral("--user"),
+        QStringLiteral("--password-file")};
     return withValue.contains(option);
 }
 
@@ -56,7 +65,9 @@ bool allowedFor(Command c, const QString &option)
             || option == QLatin1String("--ip") || option == QLatin1String("--frame")
             || option == QLatin1String("--trace");
     case Command::Discover:
-        return option == QLatin1String("--wait");
+        return option == QLatin1String("--wait") || option == QLatin1String("--trace");
+    case Command::Account:
+        return option == QLatin1String("--user") || option == QLatin1String("--password-file");
     default:
         return false;
     }
@@ -67,6 +78,31 @@ ParseResult failWith(const QString &error)
     ParseResult r;
     r.error = error;
     return r;
+}
+
+// Only looked at, never opened: a pipe ("<(...)", shown as /dev/fd/N) gives its bytes
+// once, and the run reads them.
+bool passwordFileUsable(const QString &path)
+{
+    const QFileInfo info(path);
+    return info.exists() && !info.isDir();
+}
+
+ParseResult checkAccount(const ParseResult &parsed)
+{
+    const Options &o = parsed.options;
+    if (o.accountAction.isEmpty())
+        return failWith(QStringLiteral("account takes set or show"));
+    if (o.accountAction == QLatin1String("show")) {
+        if (!o.accountUser.isEmpty() || !o.passwordFile.isEmpty())
+            return failWith(QStringLiteral("account show takes no options"));
+        return parsed;
+    }
+    if (o.passwordFile.isEmpty())
+        return failWith(QStringLiteral("account set needs --password-file FILE (- for standard input)"));
+    if (o.passwordFile != QLatin1String("-") && !passwordFileUsable(o.passwordFile))
+        return failWith(QStringLiteral("no such password file: %1").arg(o.passwordFile));
+    return parsed;
 }
 
 }  // namespace
@@ -87,6 +123,8 @@ ParseResult parse(const QStringList &args)
         o.command = Command::Discover;
     else if (verb == QLatin1String("ports"))
         o.command = Command::Ports;
+    else if (verb == QLatin1String("account"))
+        o.command = Command::Account;
     else
         return failWith(QStringLiteral("unknown command: %1").arg(verb));
 
@@ -98,6 +136,11 @@ ParseResult parse(const QStringList &args)
         if (!a.startsWith(QLatin1String("--"))) {
             if (o.command == Command::Upgrade && o.file.isEmpty()) {
                 o.file = a;
+                continue;
+            }
+            if (o.command == Command::Account && o.accountAction.isEmpty() && i == 1
+                && (a == QLatin1String("set") || a == QLatin1String("show"))) {
+                o.accountAction = a;
                 continue;
             }
             return failWith(QStringLiteral("unexpected argument: %1").arg(a));
@@ -137,6 +180,12 @@ ParseResult parse(const QStringList &args)
             o.shareUser = value;
         } else if (a == QLatin1String("--share-password-file")) {
             o.sharePasswordFile = value;
+        } else if (a == QLatin1String("--user")) {
+            o.accountUser = value;
+            if (value.isEmpty())
+                return failWith(QStringLiteral("--user needs a name"));
+        } else if (a == QLatin1String("--password-file")) {
+            o.passwordFile = value;
         } else if (a == QLatin1String("--json")) {
             o.json = true;
         } else if (a == QLatin1String("--trace")) {
@@ -144,6 +193,8 @@ ParseResult parse(const QStringList &args)
         }
     }
 
+    if (o.command == Command::Account)
+        return checkAccount(result);
     if (o.command != Command::Upgrade && o.command != Command::Version)
         return result;
 
@@ -158,7 +209,7 @@ ParseResult parse(const QStringList &args)
     if (o.command == Command::Version)
         return result;
 
-    if (!o.sharePasswordFile.isEmpty() && !o.ip.isEmpty() && !QFileInfo(o.sharePasswordFile).isFile())
+    if (!o.sharePasswordFile.isEmpty() && !o.ip.isEmpty() && !passwordFileUsable(o.sharePasswordFile))
         return failWith(QStringLiteral("no such password file: %1").arg(o.sharePasswordFile));
     if (o.file.isEmpty())
         return failWith(QStringLiteral("upgrade needs an image file"));

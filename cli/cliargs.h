@@ -7,7 +7,7 @@
 
 namespace cli {
 
-enum class Command { Help, Upgrade, Version, Discover, Ports };
+enum class Command { Help, Upgrade, Version, Discover, Ports, Account };
 
 struct Options {
     Command command = Command::Help;
@@ -21,6 +21,9 @@ struct Options {
     int waitMs = 2000;       // discover
     QString shareUser;       // empty: the user's setting
     QString sharePasswordFile;
+    QString accountAction;   // account: "set" or "show"
+    QString accountUser;     // account set --user; empty: keep the saved user
+    QString passwordFile;    // account set --password-file; "-" for standard input
     int linkMode() const { return ip.isEmpty() ? 1 : 2; }
 };
 

@@ -1,6 +1,7 @@
 // morvex-cli: the headless front end. It drives the same worker as the window and reports
 // every signal as it arrives.
 
+#include "account.h"
 #include "cliargs.h"
 #include "reporter.h"
 
@@ -84,16 +85,7 @@ bool shareAccountFor(const Options &o, morvex::ShareAccount *account)
     *account = morvex::loadShareAccount();
     if (!o.shareUser.isEmpty())
         account->user = o.shareUser.toUtf8();
-    if (!o.sharePasswordFile.isEmpty()) {
-        QFile file(o.sharePasswordFile);
-        if (!file.open(QIODevice::ReadOnly))
-            return false;
-        QByteArray password = file.readLine();
-        while (password.endsWith('\n') || password.endsWith('\r'))
-            password.chop(1);
-        account->password = password;
-    }
-    return true;
+    return o.sharePasswordFile.isEmpty() || readPasswordFor(o.sharePasswordFile, &account->password);
 }
 
 int runUpgrade(const Options &o, Reporter &reporter)
@@ -111,10 +103,8 @@ int runUpgrade(const Options &o, Reporter &reporter)
     } else {
         worker.setIpAddress(o.ip);
         morvex::ShareAccount account;
-        if (!shareAccountFor(o, &account)) {
-            std::fprintf(stderr, "morvex-cli: cannot read the password file %s\n", qPrintable(o.sharePasswordFile));
+        if (!shareAccountFor(o, &account))
             return ExitUsage;
-        }
         worker.setShareAccount(account.user, account.password);
     }
     worker.setFilePath(o.file);
@@ -162,18 +152,26 @@ int runDiscover(const Options &o, Reporter &reporter)
         reporter.done("failure");
         return ExitFailure;
     }
+    int answered = 0;
     QObject::connect(&socket, &QUdpSocket::readyRead, &socket, [&] {
         while (socket.hasPendingDatagrams()) {
             const QNetworkDatagram d = socket.receiveDatagram();
-            const QHostAddress sender(d.senderAddress().toIPv4Address());
-            if (discovery::isDeviceAnswer(sender, d.data().size(), local))
-                reporter.device(sender.toString());
+            const QString device = discovery::answerAddress(d.senderAddress(), d.data().size(), local);
+            if (!device.isEmpty()) {
+                reporter.device(device);
+                ++answered;
+            }
         }
     });
     discovery::sendSearch(socket);
     QEventLoop loop;
     QTimer::singleShot(o.waitMs, &loop, &QEventLoop::quit);
     loop.exec();
+    if (answered == 0) {
+        std::fputs("no device answered\n", stderr);
+        reporter.done("failure");
+        return ExitFailure;
+    }
     reporter.done("success");
     return ExitSuccess;
 }
@@ -219,7 +217,7 @@ int main(int argc, char *argv[])
     }
     if (o.trace) {
         traceOn = true;
-        QLoggingCategory::setFilterRules(QStringLiteral("morvex.wire.debug=true"));
+        QLoggingCategory::setFilterRules(QStringLiteral("morvex.wire.debug=true\nmorvex.discovery.debug=true"));
     }
 
     Reporter reporter(Reporter::styleFor(o.json, stdout), stdout);
@@ -228,6 +226,7 @@ int main(int argc, char *argv[])
     case Command::Version: return runVersion(o, reporter);
     case Command::Discover: return runDiscover(o, reporter);
     case Command::Ports: return runPorts(reporter);
+    case Command::Account: return runAccount(o);
     case Command::Help: break;
     }
     return ExitSuccess;

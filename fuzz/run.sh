@@ -8,12 +8,14 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
 MORVEX_EXTRA_PACKAGES="clang libclang-rt-14-dev" scripts/install-deps.sh
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" \
   -DMORVEX_FUZZ=ON -DMORVEX_BUILD_TESTS=OFF \
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined" >/dev/null
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(fuzz_reply fuzz_filename fuzz_address fuzz_progress fuzz_cliargs)
-ninja -C build-fuzz "${targets[@]}" >/dev/null
+[ ${#targets[@]} -eq 0 ] && targets=(fuzz_reply fuzz_filename fuzz_address fuzz_progress fuzz_cliargs fuzz_discovery fuzz_account)
+ninja -C build-fuzz -j"${JOBS:-2}" "${targets[@]}" >/dev/null   # JOBS: parallel compiles
 mkdir -p build-fuzz/crashes
 for t in "${targets[@]}"; do
   name=${t#fuzz_}

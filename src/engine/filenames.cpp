@@ -66,7 +66,14 @@ bool isDottedIPv4(const QString &address)
         if (c.unicode() > 0x7F)
             return false;
     QRegExp pattern(QString::fromLatin1(addressPattern), Qt::CaseSensitive, QRegExp::RegExp);
-    return pattern.exactMatch(address);
+    if (!pattern.exactMatch(address))
+        return false;
+    // "08" or "01": some resolvers read a leading zero as octal (010 is 8), so such a
+    // text may name another host than the one it seems to. A lone 0 is fine.
+    for (const QString &octet : address.split(QLatin1Char('.')))
+        if (octet.size() > 1 && octet.startsWith(QLatin1Char('0')))
+            return false;
+    return true;
 }
 
 }  // namespace morvex

@@ -4,6 +4,8 @@
 #include "sharesession.h"
 
 #include <QFile>
+#include <QList>
+#include <QRandomGenerator>
 
 #include <atomic>
 #include <cerrno>
@@ -12,6 +14,7 @@
 #include <fcntl.h>
 #include <libsmbclient.h>
 #include <mutex>
+#include <sys/stat.h>
 
 Q_LOGGING_CATEGORY(lcNet, "morvex.net", QtWarningMsg)
 
@@ -71,6 +74,28 @@ QByteArray shareUrl(const QString &address, const QByteArray &fileName = {})
     if (!fileName.isEmpty())
         url += '/' + fileName;
     return url;
+}
+
+void removeLeftovers(SMBCCTX *context, const QString &address, const QByteArray &prefix)
+{
+    // A copy cut off with the server (or this program) gone leaves its temporary file
+    // behind; the next copy of the same name sweeps it away. Caller holds the lock.
+    const QByteArray folderUrl = shareUrl(address);
+    SMBCFILE *folder = smbc_getFunctionOpendir(context)(context, folderUrl.constData());
+    if (!folder)
+        return;
+    QList<QByteArray> stale;
+    while (const smbc_dirent *entry = smbc_getFunctionReaddir(context)(context, folder)) {
+        const QByteArray name(entry->name);
+        if (entry->smbc_type == SMBC_FILE && name.startsWith(prefix))
+            stale << name;
+    }
+    smbc_getFunctionClosedir(context)(context, folder);
+    for (const QByteArray &name : stale) {
+        const QByteArray url = shareUrl(address, name);
+        if (smbc_getFunctionUnlink(context)(context, url.constData()) != 0)
+            qCDebug(lcNet, "copy: cannot remove leftover %s: %s", url.constData(), std::strerror(errno));
+    }
 }
 
 void wipe(QByteArray &secret)
@@ -143,6 +168,13 @@ ShareSession::~ShareSession()
     wipe(password);
 }
 
+// The temporary name of a copy in progress: hidden, and unique so that two copies (or a
+// stale leftover) never share it.
+QByteArray ShareSession::partialPrefix(const QByteArray &shareFileName)
+{
+    return '.' + shareFileName + ".partial-";
+}
+
 bool ShareSession::writeFile(const QString &localPath, const QByteArray &shareFileName)
 {
     QFile source(localPath);
@@ -151,13 +183,28 @@ bool ShareSession::writeFile(const QString &localPath, const QByteArray &shareFi
         return false;
     }
     const QByteArray url = shareUrl(address, shareFileName);
+    // The image goes to a temporary name first and takes the fixed name only once it is
+    // complete: a copy that fails half-way (share full, server gone) must not leave the
+    // device a cut image under the name it loads from, nor destroy the previous one.
+    const QByteArray partialName =
+        partialPrefix(shareFileName)
+        + QByteArray::number(QRandomGenerator::global()->generate64(), 16);
+    const QByteArray partialUrl = shareUrl(address, partialName);
 
     std::lock_guard<std::mutex> guard(libraryLock());
-    // Create-and-truncate replaces a file left by an earlier upgrade in one step.
-    SMBCFILE *target = smbc_getFunctionOpen(context)(context, url.constData(),
-                                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    removeLeftovers(context, address, partialPrefix(shareFileName));
+    // The rename would take the place of an empty folder of that name: something else
+    // stands there, and it is not ours to remove.
+    struct stat existing {};
+    if (smbc_getFunctionStat(context)(context, url.constData(), &existing) == 0
+        && S_ISDIR(existing.st_mode)) {
+        qCDebug(lcNet, "copy: %s is a folder", url.constData());
+        return false;
+    }
+    SMBCFILE *target = smbc_getFunctionOpen(context)(context, partialUrl.constData(),
+                                                     O_WRONLY | O_CREAT | O_EXCL, 0644);
     if (!target) {
-        qCDebug(lcNet, "copy: open %s: %s", url.constData(), std::strerror(errno));
+        qCDebug(lcNet, "copy: open %s: %s", partialUrl.constData(), std::strerror(errno));
         return false;
     }
     const smbc_write_fn writeFn = smbc_getFunctionWrite(context);
@@ -175,7 +222,7 @@ bool ShareSession::writeFile(const QString &localPath, const QByteArray &shareFi
         while (left > 0) {
             const ssize_t n = writeFn(context, target, data, static_cast<size_t>(left));
             if (n <= 0) {
-                qCDebug(lcNet, "copy: write %s: %s", url.constData(), std::strerror(errno));
+                qCDebug(lcNet, "copy: write %s: %s", partialUrl.constData(), std::strerror(errno));
                 ok = false;
                 break;
             }
@@ -185,9 +232,18 @@ bool ShareSession::writeFile(const QString &localPath, const QByteArray &shareFi
     }
     // The server may report a failed write only when the file is closed.
     if (smbc_getFunctionClose(context)(context, target) != 0) {
-        qCDebug(lcNet, "copy: close %s: %s", url.constData(), std::strerror(errno));
+        qCDebug(lcNet, "copy: close %s: %s", partialUrl.constData(), std::strerror(errno));
         ok = false;
     }
+    // Over SMB the rename replaces a file of the fixed name left by an earlier upgrade.
+    if (ok && smbc_getFunctionRename(context)(context, partialUrl.constData(), context,
+                                              url.constData()) != 0) {
+        qCDebug(lcNet, "copy: rename %s to %s: %s", partialUrl.constData(), url.constData(),
+                std::strerror(errno));
+        ok = false;
+    }
+    if (!ok && smbc_getFunctionUnlink(context)(context, partialUrl.constData()) != 0)
+        qCDebug(lcNet, "copy: cannot remove %s: %s", partialUrl.constData(), std::strerror(errno));
     return ok;
 }
 

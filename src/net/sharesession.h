@@ -22,8 +22,12 @@ struct ShareSession {
     ~ShareSession();  // frees the context and shuts its connections down
 
     // Replaces smb://address/upgrade/<shareFileName> with the local file; false on any
-    // failure (the reason goes to the morvex.net debug log).
+    // failure (the reason goes to the morvex.net debug log). The file is written under a
+    // temporary name and renamed onto shareFileName only when complete, so a failed copy
+    // leaves the previous file as it was.
     bool writeFile(const QString &localPath, const QByteArray &shareFileName);
+    // ".<shareFileName>.partial-": the start of the temporary names of copies in progress.
+    static QByteArray partialPrefix(const QByteArray &shareFileName);
 
     QString address;
     _SMBCCTX *context = nullptr;

@@ -170,4 +170,28 @@ smbc_close_fn smbc_getFunctionClose(SMBCCTX *c)
     return real(c);
 }
 
+smbc_readdir_fn smbc_getFunctionReaddir(SMBCCTX *c)
+{
+    MORVEX_SMBC(smbc_getFunctionReaddir);
+    return real(c);
+}
+
+smbc_unlink_fn smbc_getFunctionUnlink(SMBCCTX *c)
+{
+    MORVEX_SMBC(smbc_getFunctionUnlink);
+    return real(c);
+}
+
+smbc_stat_fn smbc_getFunctionStat(SMBCCTX *c)
+{
+    MORVEX_SMBC(smbc_getFunctionStat);
+    return real(c);
+}
+
+smbc_rename_fn smbc_getFunctionRename(SMBCCTX *c)
+{
+    MORVEX_SMBC(smbc_getFunctionRename);
+    return real(c);
+}
+
 }  // extern "C"

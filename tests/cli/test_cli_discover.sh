@@ -1,48 +1,106 @@
 #!/usr/bin/env bash
-# morvex-cli discover between two network namespaces of this test's own, joined by a veth
-# pair: the search broadcast never reaches the machine's real interfaces. Answers of 17
-# bytes or more are listed by sender; the host's own search datagram is not.
+# morvex-cli discover inside network namespaces of this test's own, so the search never
+# reaches the machine's real interfaces. The host namespace has two veth pairs: v0 leads
+# to "gw" and carries the default route, v2 leads to "dev", a second network that the
+# limited broadcast (255.255.255.255) does not reach. Answers of 17 bytes or more are
+# listed by sender; the host's own search datagram is not.
 #   test_cli_discover.sh MORVEX_CLI MORVEX_DEVSIM
 set -u
 cli=$1
 devsim=$2
 host=mvxh$$
-peer=mvxp$$
+gw=mvxg$$
+dev=mvxd$$
+sims=()
 skip() { echo "SKIP: $*"; exit 77; }
+stop_sims() {
+  for p in "${sims[@]}"; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null; done
+  sims=()
+}
 cleanup() {
-  [ -n "${sim:-}" ] && kill "$sim" 2>/dev/null && wait "$sim" 2>/dev/null
-  ip netns del "$host" 2>/dev/null
-  ip netns del "$peer" 2>/dev/null
+  stop_sims
+  for ns in "$host" "$gw" "$dev"; do ip netns del "$ns" 2>/dev/null; done
+  rm -f "${err:-}"
 }
 trap cleanup EXIT
 
-ip netns add "$host" 2>/dev/null && ip netns add "$peer" 2>/dev/null || skip "network namespaces are not allowed here"
-ip -n "$host" link add v0 type veth peer name v1 netns "$peer" || skip "no veth pair"
-ip -n "$host" addr add 10.231.78.1/24 dev v0 && ip -n "$peer" addr add 10.231.78.2/24 dev v1 \
-  && ip -n "$host" link set v0 up && ip -n "$peer" link set v1 up \
-  && ip -n "$host" link set lo up && ip -n "$peer" link set lo up \
-  && ip -n "$host" route add default dev v0 || skip "cannot configure the veth pair"
+for ns in "$host" "$gw" "$dev"; do ip netns add "$ns" 2>/dev/null || skip "network namespaces are not allowed here"; done
+ip -n "$host" link add v0 type veth peer name v1 netns "$gw" || skip "no veth pair"
+ip -n "$host" link add v2 type veth peer name v3 netns "$dev" || skip "no veth pair"
+ip -n "$host" addr add 10.231.78.1/24 dev v0 && ip -n "$gw" addr add 10.231.78.2/24 dev v1 \
+  && ip -n "$host" addr add 10.231.79.1/24 dev v2 && ip -n "$dev" addr add 10.231.79.2/24 dev v3 \
+  && ip -n "$host" link set v0 up && ip -n "$gw" link set v1 up \
+  && ip -n "$host" link set v2 up && ip -n "$dev" link set v3 up \
+  && for ns in "$host" "$gw" "$dev"; do ip -n "$ns" link set lo up || exit 1; done \
+  && ip -n "$host" route add default dev v0 || skip "cannot configure the veth pairs"
 
-ip netns exec "$peer" "$devsim" --no-serial --discovery 0.0.0.0 >/dev/null 2>&1 &
-sim=$!
-sleep 0.5
+# sim NAMESPACE [devsim options]
+sim() {
+  local ns=$1; shift
+  ip netns exec "$ns" "$devsim" --no-serial --discovery 0.0.0.0 "$@" >/dev/null 2>&1 &
+  sims+=($!)
+}
+err=$(mktemp)
+# discover [options]: the sorted standard output in $out, standard error in $err, the
+# exit status in $status.
+discover() {
+  out=$(ip netns exec "$host" "$cli" discover --wait 800 "$@" 2>"$err")
+  status=$?
+  out=$(sort <<<"$out")
+}
 
-fail=0
-out=$(ip netns exec "$host" "$cli" discover --wait 1000 --json)
-expected='{"event":"device","address":"10.231.78.2"}
+passed=0
+failed=0
+check() {  # check NAME CONDITION...
+  local name=$1; shift
+  if "$@"; then passed=$((passed + 1)); else
+    failed=$((failed + 1))
+    echo "FAIL: $name: status $status, out:"; echo "$out"; echo "stderr:"; cat "$err"
+  fi
+}
+expect() {  # expect STATUS STDOUT
+  [ "$status" = "$1" ] && [ "$out" = "$2" ]
+}
+stderr_has() { grep -q -- "$1" "$err"; }
+
+# Only the second network has a device: the search must go out on v2's broadcast address.
+sim "$dev"; sleep 0.5
+discover --json
+check "device behind the second interface" expect 0 '{"event":"device","address":"10.231.79.2"}
 {"event":"done","result":"success"}'
-if [ "$out" != "$expected" ]; then
-  echo "FAIL: one device answering: got"; echo "$out"; fail=1
-fi
+
+# A device on the default route's network hears the search once and is listed once.
+sim "$gw"; sleep 0.5
+discover --json
+check "one device on each network" expect 0 '{"event":"device","address":"10.231.78.2"}
+{"event":"device","address":"10.231.79.2"}
+{"event":"done","result":"success"}'
+
+# No default route: 255.255.255.255 cannot be sent, which is said; the interfaces still
+# get the search, so both devices are found.
+ip -n "$host" route del default
+discover --json
+check "no default route" expect 0 '{"event":"device","address":"10.231.78.2"}
+{"event":"device","address":"10.231.79.2"}
+{"event":"done","result":"success"}'
+check "no default route: the failed send is a warning" stderr_has "255.255.255.255 port 30600 not sent"
+discover --trace
+check "--trace names every destination" \
+  bash -c "grep -q 'search sent to 10.231.78.255' '$err' && grep -q 'search sent to 10.231.79.255' '$err'"
+ip -n "$host" route add default dev v0
 
 # A device that answers with 16 bytes is no device.
-kill "$sim"; wait "$sim" 2>/dev/null
-ip netns exec "$peer" "$devsim" --no-serial --discovery 0.0.0.0 --discovery-bytes 16 >/dev/null 2>&1 &
-sim=$!
-sleep 0.5
-out=$(ip netns exec "$host" "$cli" discover --wait 800)
-if [ "$out" != "result: success" ]; then
-  echo "FAIL: a 16-byte answer: got"; echo "$out"; fail=1
-fi
-[ $fail = 0 ] && echo "2 passed, 0 failed"
-exit $fail
+stop_sims
+sim "$dev" --discovery-bytes 16; sleep 0.5
+discover
+check "a 16-byte answer" expect 1 "result: failure"
+check "a 16-byte answer: the message" stderr_has "^no device answered$"
+
+# Nobody at all.
+stop_sims
+discover --json
+check "no device" expect 1 '{"event":"done","result":"failure"}'
+check "no device: the message" stderr_has "^no device answered$"
+
+echo "$passed passed, $failed failed"
+[ "$failed" = 0 ]

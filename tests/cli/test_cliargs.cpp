@@ -50,6 +50,8 @@ private slots:
             {"upgrade @/IP_MODULE_x.bin --ip 10.0.0.1 --frame 18", true, 2, 115200},
             {"version --port ttyUSB0", true, 2, 115200},
             {"version --ip 127.0.0.1 --frame 13", true, 1, 115200},
+            {"version --ip 0.0.0.0", true, 2, 115200},                              // lone zeros
+            {"version --ip 127.0.10.100", true, 2, 115200},
             {"discover --wait 500 --json", true, 2, 115200},
             {"ports", true, 2, 115200},
             {"--help", true, 2, 115200},
@@ -64,6 +66,8 @@ private slots:
             {"upgrade @/IP_MODULE_x.bin --port ttyUSB0", false, 0, 0},             // network only
             {"upgrade @/MCU_MAIN_V1.bin --ip 1.2.3", false, 0, 0},
             {"upgrade @/MCU_MAIN_V1.bin --ip 1.2.3.256", false, 0, 0},
+            {"version --ip 127.0.0.08", false, 0, 0},                             // leading zero
+            {"version --ip 01.2.3.4", false, 0, 0},
             {"upgrade @/MCU_MAIN_V1.bin --ip 1.2.3.4;reboot", false, 0, 0},
             {"upgrade @/MCU_MAIN_V1.bin --port x --frame 16", false, 0, 0},
             {"upgrade @/MCU_MAIN_V1.bin --port x --baud fast", false, 0, 0},

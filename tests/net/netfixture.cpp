@@ -154,6 +154,14 @@ void SmbServer::stop()
     }
 }
 
+void SmbServer::kill()
+{
+    if (process.state() == QProcess::NotRunning)
+        return;
+    ::kill(-static_cast<pid_t>(process.processId()), SIGKILL);
+    process.waitForFinished(5000);
+}
+
 QString SmbServer::logTail() const
 {
     const QByteArray all = readFile(root + QStringLiteral("/log/smbd.stdout"));

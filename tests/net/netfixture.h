@@ -40,6 +40,9 @@ public:
     ~SmbServer();
     bool start(const QString &dir, const QByteArray &password);
     void stop();
+    // Kills the server and its connection processes at once, as a crash or a power cut
+    // would: nothing is closed or cleaned up.
+    void kill();
     QString shareDir() const { return root + QStringLiteral("/share"); }
     QString logTail() const;
 

@@ -7,6 +7,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -27,7 +28,8 @@ class ShareTest : public QObject
 
     QTemporaryDir dir;
     SmbServer smbd;
-    const QByteArray password = "Pw-for-tests-7";
+    // The server's password has what settings files and command lines trip over.
+    const QByteArray password = "Pw,7;a\\b \"q\" 'x' =#é";
 
     QString local(const QString &name) const { return dir.filePath(name); }
     QString onShare(const QString &name) const { return smbd.shareDir() + '/' + name; }
@@ -187,25 +189,93 @@ private slots:
         QCOMPARE(readFile(onShare(QStringLiteral("firmware_coprocessor.bin"))), QByteArray("xyz"));
     }
 
-    void accountSettings()
+    void accountDefaultsAndFileMode()
     {
+        QFile::remove(morvex::shareAccountFile());
         const morvex::ShareAccount defaults = morvex::loadShareAccount();
         QCOMPARE(defaults.user, QByteArray("root"));
         QCOMPARE(defaults.password, QByteArray("52486"));
 
-        QVERIFY(morvex::saveShareAccount({"admin", "s3cret \"quoted\" é"}));
-        const morvex::ShareAccount saved = morvex::loadShareAccount();
-        QCOMPARE(saved.user, QByteArray("admin"));
-        QCOMPARE(saved.password, QByteArray("s3cret \"quoted\" é"));
-
-        const QString file = QSettings(QStringLiteral("Morvex"), QStringLiteral("morvex")).fileName();
+        QVERIFY(morvex::saveShareAccount({"admin", "secret"}));
+        const QString file = morvex::shareAccountFile();
         QVERIFY2(file.startsWith(dir.path()), qPrintable(file));
         QCOMPARE(modeOf(file), 0600);
+        QVERIFY2(!readFile(file).contains("secret"), "the password is stored encoded");
 
-        // Saving again keeps the file private even where it was left readable.
+        // A file left readable is named with its fix, and saving makes it private again.
         QVERIFY(::chmod(QFile::encodeName(file).constData(), 0644) == 0);
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(QStringLiteral(
+            "%1 holds a password and others may read it (mode 0644); fix: chmod 600 %1").arg(file)));
+        QCOMPARE(morvex::loadShareAccount().user, QByteArray("admin"));
         QVERIFY(morvex::saveShareAccount({"root", "52486"}));
         QCOMPARE(modeOf(file), 0600);
+    }
+
+    void accountRoundTrip_data()
+    {
+        QTest::addColumn<QByteArray>("user");
+        QTest::addColumn<QByteArray>("secret");
+        QTest::newRow("comma") << QByteArray("root") << QByteArray("ab,cd");
+        QTest::newRow("semicolon") << QByteArray("root") << QByteArray("ab;cd");
+        QTest::newRow("backslash") << QByteArray("root") << QByteArray("a\\b\\");
+        QTest::newRow("quotes") << QByteArray("root") << QByteArray("\"ab\" 'cd'");
+        QTest::newRow("equals and hash") << QByteArray("root") << QByteArray("a=b#c");
+        QTest::newRow("blanks around") << QByteArray("root") << QByteArray("  ab cd \t");
+        QTest::newRow("non-ASCII") << QByteArray("root") << QByteArray("пароль-密码-é");
+        QTest::newRow("not UTF-8") << QByteArray("root") << QByteArray("\xff\xfe\x01");
+        QTest::newRow("line break") << QByteArray("root") << QByteArray("a\nb\r\n");
+        QTest::newRow("section-like") << QByteArray("root") << QByteArray("[share]");
+        QTest::newRow("empty") << QByteArray("root") << QByteArray();
+        QTest::newRow("awkward user") << QByteArray(" a,b;c\\d ") << QByteArray("x");
+    }
+
+    void accountRoundTrip()
+    {
+        QFETCH(QByteArray, user);
+        QFETCH(QByteArray, secret);
+        QVERIFY(morvex::saveShareAccount({user, secret}));
+        const morvex::ShareAccount loaded = morvex::loadShareAccount();
+        QCOMPARE(loaded.user, user);
+        QCOMPARE(loaded.password, secret);
+    }
+
+    // Files written before the password was stored encoded, by older versions or by
+    // hand, under the plain key.
+    void accountPlainKey_data()
+    {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<QByteArray>("secret");
+        QTest::addColumn<bool>("warned");
+        QTest::newRow("plain word") << QByteArray("password=abc") << QByteArray("abc") << false;
+        QTest::newRow("quoted by QSettings") << QByteArray("password=\"ab,cd\"") << QByteArray("ab,cd") << false;
+        QTest::newRow("hand-written comma") << QByteArray("password=ab,cd") << QByteArray("ab,cd") << true;
+        QTest::newRow("hand-written trailing comma") << QByteArray("password = ab, ") << QByteArray("ab,") << true;
+        QTest::newRow("no password line") << QByteArray("other=1") << QByteArray("52486") << false;
+    }
+
+    void accountPlainKey()
+    {
+        QFETCH(QByteArray, line);
+        QFETCH(QByteArray, secret);
+        QFETCH(bool, warned);
+        const QString file = morvex::shareAccountFile();
+        QFile::remove(file);
+        QVERIFY(writeFile(file, "[share]\nuser=root\n" + line + "\n"));
+        QVERIFY(::chmod(QFile::encodeName(file).constData(), 0600) == 0);
+        if (warned)
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression("share/password holds a comma"));
+        QCOMPARE(morvex::loadShareAccount().password, secret);
+    }
+
+    // The server's own awkward password, saved and loaded, logs on.
+    void savedAwkwardPasswordLogsOn()
+    {
+        QVERIFY(morvex::saveShareAccount({"root", password}));
+        const morvex::ShareAccount account = morvex::loadShareAccount();
+        SendThread worker;
+        QVERIFY(worker.shareLogon(place().address, account.user, account.password));
+        worker.shareLogoff(place().address);
+        QVERIFY(morvex::saveShareAccount({"root", "52486"}));
     }
 };
 

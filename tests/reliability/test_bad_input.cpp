@@ -133,7 +133,9 @@ private slots:
                               "127.0.0.1\ttouch", "127.0.0.1\n", "127.0.0 .1", "127.0.0.1/../upgrade",
                               "127.0.0.1 /user:x", "-127.0.0.1", "127.0.0.1'", "\"127.0.0.1\"",
                               // digits of other scripts (found by fuzz_address)
-                              "\u06F20.2.7.55", "\uFF11\uFF12\uFF17.0.0.1", "127.0.0.\u0661"})
+                              "\u06F20.2.7.55", "\uFF11\uFF12\uFF17.0.0.1", "127.0.0.\u0661",
+                              // leading zeros, read as octal by some resolvers
+                              "127.0.0.01", "127.0.0.08", "127.00.0.1"})
             QTest::newRow(a) << QString::fromUtf8(a).replace(QLatin1String("PWNED"), dir.filePath("pwned"));
     }
 

@@ -1,0 +1,43 @@
+#include "account.h"
+
+#include "shareaccount.h"
+
+#include <cstdio>
+
+namespace cli {
+
+bool readPasswordFor(const QString &path, QByteArray *password)
+{
+    QString error;
+    if (morvex::readPasswordFile(path, password, &error))
+        return true;
+    std::fprintf(stderr, "morvex-cli: cannot read the password file %s: %s\n", qPrintable(path),
+                 qPrintable(error));
+    return false;
+}
+
+int runAccount(const Options &o)
+{
+    morvex::ShareAccount account = morvex::loadShareAccount();
+    if (o.accountAction == QLatin1String("show")) {
+        std::printf("user: %s\nsettings: %s\n", account.user.constData(),
+                    qPrintable(morvex::shareAccountFile()));
+        return 0;
+    }
+    if (!o.accountUser.isEmpty())
+        account.user = o.accountUser.toUtf8();
+    if (!readPasswordFor(o.passwordFile, &account.password))
+        return 1;
+    const bool saved = morvex::saveShareAccount(account);
+    account.password.fill('\0');
+    if (!saved) {
+        std::fprintf(stderr, "morvex-cli: cannot save the account in %s\n",
+                     qPrintable(morvex::shareAccountFile()));
+        return 1;
+    }
+    std::printf("saved the account of user %s in %s\n", account.user.constData(),
+                qPrintable(morvex::shareAccountFile()));
+    return 0;
+}
+
+}  // namespace cli
