@@ -9,8 +9,9 @@ namespace cli {
 const char usageText[] =
     "Usage:\n"
     "  morvex-cli upgrade FILE (--port NAME [--baud RATE] | --ip ADDRESS) [--frame 13|18] [--json] [--trace]\n"
-    "                     [--share-user NAME] [--share-password-file FILE]\n"
+    "                     [--record FILE] [--share-user NAME] [--share-password-file FILE]\n"
     "  morvex-cli version (--port NAME [--baud RATE] | --ip ADDRESS) [--frame 13|18] [--json] [--trace]\n"
+    "                     [--record FILE]\n"
     "  morvex-cli discover [--wait MS] [--json] [--trace]\n"
     "  morvex-cli ports [--json]\n"
     "  morvex-cli account set [--user NAME] --password-file FILE\n"
@@ -27,6 +28,8 @@ const char usageText[] =
     "  --json          one JSON object a line for every event\n"
     "  --trace         every frame sent and received, in hex, on standard error (discover:\n"
     "                  every address the search went to)\n"
+    "  --record FILE   writes the session with the device (every frame, in order) as JSON lines,\n"
+    "                  for morvex-devsim --replay FILE; never the share's account\n"
     "  --wait MS       discover: how long to collect answers, default 2000\n"
     "  --share-user NAME, --share-password-file FILE\n"
     "                  the device share's account for this run (default: the saved settings)\n"
@@ -47,7 +50,7 @@ bool takesValue(const QString &option)
         QStringLiteral("--port"), QStringLiteral("--baud"), QStringLiteral("--ip"),
         QStringLiteral("--frame"), QStringLiteral("--wait"), QStringLiteral("--share-user"),
         QStringLiteral("--share-password-file"), QStringLiteral("--user"),
-        QStringLiteral("--password-file")};
+        QStringLiteral("--password-file"), QStringLiteral("--record")};
     return withValue.contains(option);
 }
 
@@ -63,7 +66,7 @@ bool allowedFor(Command c, const QString &option)
     case Command::Version:
         return option == QLatin1String("--port") || option == QLatin1String("--baud")
             || option == QLatin1String("--ip") || option == QLatin1String("--frame")
-            || option == QLatin1String("--trace");
+            || option == QLatin1String("--trace") || option == QLatin1String("--record");
     case Command::Discover:
         return option == QLatin1String("--wait") || option == QLatin1String("--trace");
     case Command::Account:
@@ -186,6 +189,10 @@ ParseResult parse(const QStringList &args)
                 return failWith(QStringLiteral("--user needs a name"));
         } else if (a == QLatin1String("--password-file")) {
             o.passwordFile = value;
+        } else if (a == QLatin1String("--record")) {
+            if (value.isEmpty())
+                return failWith(QStringLiteral("--record needs a file"));
+            o.recordFile = value;
         } else if (a == QLatin1String("--json")) {
             o.json = true;
         } else if (a == QLatin1String("--trace")) {

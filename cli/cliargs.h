@@ -18,6 +18,7 @@ struct Options {
     int frameMode = 2;       // 1 = 13-byte frames, 2 = 18-byte frames
     bool json = false;
     bool trace = false;
+    QString recordFile;      // upgrade, version: the session recording; empty: none
     int waitMs = 2000;       // discover
     QString shareUser;       // empty: the user's setting
     QString sharePasswordFile;

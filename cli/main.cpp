@@ -6,6 +6,8 @@
 #include "reporter.h"
 
 #include "discovery.h"
+#include "image.h"
+#include "sessionrecord.h"
 #include "sendthread.h"
 #include "shareaccount.h"
 
@@ -15,6 +17,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonObject>
 #include <QLoggingCategory>
 #include <QNetworkDatagram>
 #include <QSerialPortInfo>
@@ -88,6 +91,46 @@ bool shareAccountFor(const Options &o, morvex::ShareAccount *account)
     return o.sharePasswordFile.isEmpty() || readPasswordFor(o.sharePasswordFile, &account->password);
 }
 
+// The header of a session recording: the command, the link and the image.
+QJsonObject recordingHeader(const Options &o, const QString &command)
+{
+    QJsonObject h = morvex::SessionRecorder::header(QStringLiteral("morvex-cli"), command);
+    if (o.linkMode() == 1) {
+        h.insert(QStringLiteral("link"), QStringLiteral("serial"));
+        h.insert(QStringLiteral("port"), o.port);
+        h.insert(QStringLiteral("baud"), o.baudRate);
+    } else {
+        h.insert(QStringLiteral("link"), QStringLiteral("network"));
+        h.insert(QStringLiteral("address"), o.ip);
+    }
+    h.insert(QStringLiteral("frame_mode"), o.frameMode);
+    if (!o.file.isEmpty()) {
+        QJsonObject image{{QStringLiteral("name"), QFileInfo(o.file).fileName()}};
+        if (const auto file = morvex::Image::open(o.file, nullptr)) {
+            image.insert(QStringLiteral("size"), file->size());
+            image.insert(QStringLiteral("sha256"), QString::fromLatin1(file->sha256Hex()));
+        }
+        h.insert(QStringLiteral("image"), image);
+    }
+    return h;
+}
+
+// Starts the recording the options ask for; false (after saying why) when its file
+// cannot be written.
+bool startRecording(const Options &o, const QString &command, morvex::SessionRecorder &recorder, SendThread &worker)
+{
+    if (o.recordFile.isEmpty())
+        return true;
+    QString error;
+    if (!recorder.open(o.recordFile, recordingHeader(o, command), &error)) {
+        std::fprintf(stderr, "morvex-cli: cannot write the recording %s: %s\n", qPrintable(o.recordFile),
+                     qPrintable(error));
+        return false;
+    }
+    worker.setSessionRecorder(&recorder);
+    return true;
+}
+
 int runUpgrade(const Options &o, Reporter &reporter)
 {
     SendThread worker;
@@ -110,11 +153,16 @@ int runUpgrade(const Options &o, Reporter &reporter)
     worker.setFilePath(o.file);
     worker.setFrameMode(o.frameMode);
     reporter.setTotal(QFileInfo(o.file).size() + morvex::preparationProgress);
+    morvex::SessionRecorder recorder;
+    if (!startRecording(o, QStringLiteral("upgrade"), recorder, worker))
+        return ExitUsage;
 
     worker.start();
     loop.exec();
     worker.wait();
     const morvex::RunOutcome outcome = worker.lastOutcome();
+    if (!o.recordFile.isEmpty())
+        recorder.end(resultName(outcome));
     reporter.done(resultName(outcome));
     return exitFor(outcome);
 }
@@ -127,18 +175,23 @@ int runVersion(const Options &o, Reporter &reporter)
     char text[64] = {};
     const qint32 frameMode = o.frameMode;
     const QString target = o.linkMode() == 1 ? o.port : o.ip;
-    if (worker.queryDeviceVersion(target, text, o.linkMode(), &frameMode, o.baudRate) == -1) {
-        reporter.done("failure");
-        return ExitFailure;
-    }
+    morvex::SessionRecorder recorder;
+    if (!startRecording(o, QStringLiteral("version"), recorder, worker))
+        return ExitUsage;
+    const auto finish = [&](const char *result, int status) {
+        if (!o.recordFile.isEmpty())
+            recorder.end(result);
+        reporter.done(result);
+        return status;
+    };
+    if (worker.queryDeviceVersion(target, text, o.linkMode(), &frameMode, o.baudRate) == -1)
+        return finish("failure", ExitFailure);
     if (text[0] == '\0') {
         reporter.error(QStringLiteral("the device gave no version"));
-        reporter.done("unconfirmed");
-        return ExitUnconfirmed;
+        return finish("unconfirmed", ExitUnconfirmed);
     }
     reporter.version(QString::fromUtf8(text));
-    reporter.done("success");
-    return ExitSuccess;
+    return finish("success", ExitSuccess);
 }
 
 int runDiscover(const Options &o, Reporter &reporter)

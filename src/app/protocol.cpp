@@ -65,6 +65,7 @@ protocol::protocol(QWidget *parent)
     worker = new SendThread;
     connect(worker, &SendThread::sendFileSize, this, &protocol::sendFlSize);
     connect(worker, &SendThread::sendOver, this, &protocol::sendOverSlot);
+    connect(worker, &SendThread::errorCause, this, [this](const QString &cause) { pendingCause = cause; });
     connect(worker, &SendThread::errMessage, this, &protocol::errMessageSlot);
     connect(worker, &SendThread::okMessage, this, &protocol::okMessageSlot);
     connect(worker, &SendThread::versionSignal, this, &protocol::setVersion);
@@ -93,10 +94,15 @@ protocol::~protocol()
 
 void protocol::closeEvent(QCloseEvent *event)
 {
-    // A running upgrade is cut off wherever it stands; the window always closes.
+    // A running upgrade is asked to stop: it closes the line and the image and ends at
+    // the next frame or inside its wait. Only one that does not end within a second is
+    // cut off wherever it stands; the window always closes.
     if (worker->isRunning()) {
-        worker->terminate();
-        worker->wait(1000);
+        worker->requestStop();
+        if (!worker->wait(1000)) {
+            worker->terminate();
+            worker->wait(1000);
+        }
     }
     event->accept();
 }
@@ -324,7 +330,12 @@ void protocol::sendOverSlot()
 
 void protocol::errMessageSlot(const char *s)
 {
-    QMessageBox::warning(this, tr("error"), tr(s));
+    // The fixed text, and what happened beneath it when the worker said so.
+    QMessageBox box(QMessageBox::Warning, tr("error"), tr(s), QMessageBox::Ok, this);
+    if (!pendingCause.isEmpty())
+        box.setInformativeText(pendingCause);
+    pendingCause.clear();
+    box.exec();
 }
 
 void protocol::okMessageSlot(const char *s)

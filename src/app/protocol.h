@@ -73,6 +73,8 @@ private:
     QMessageBox *infoBox;
     QRegExpValidator *validator;
     QList<QHostAddress> localAddresses;
+    // What the worker said happened, shown with the next error text.
+    QString pendingCause;
 
     // Receives the connect button's version text ("MCU: V1.2.3" at most 20 characters).
     char versionText[64];
