@@ -27,7 +27,9 @@ RunOutcome RunContext::outcome() const
 {
     if (errorReported)
         return RunOutcome::Failure;
-    if (stop.requested() && !reachedSuccess)
+    // Cut short by a stop, even after the success point (the main microcontroller's
+    // version read-back): the run did not end as it should.
+    if (lastCause.why == Cause::Why::Stopped || (stop.requested() && !reachedSuccess))
         return RunOutcome::Interrupted;
     return reachedSuccess ? RunOutcome::Success : RunOutcome::Unconfirmed;
 }
