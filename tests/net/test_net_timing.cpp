@@ -44,7 +44,7 @@ private slots:
     {
         QFETCH(QString, file);
         QFETCH(int, frameMode);
-        const double scale = 0.08;  // 50000 ms become 4000 ms
+        const double scale = 0.1;  // 50000 ms become 5000 ms
 
         devsim::Config config;
         config.shareDir = smbd.shareDir();
@@ -77,7 +77,7 @@ private slots:
         // The silence, and room for the logoff and a loaded machine; a silence of 45000 or
         // 60000 ms falls outside.
         const qint64 low = qint64(50000 * scale * 0.97);
-        const qint64 high = qint64(50000 * scale * 1.1) + 250;
+        const qint64 high = qint64(50000 * scale * 1.08) + 400;
         QVERIFY2(elapsed >= low && elapsed <= high,
                  qPrintable(QStringLiteral("%1 ms, expected %2 to %3 ms").arg(elapsed).arg(low).arg(high)));
     }

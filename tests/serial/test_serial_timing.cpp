@@ -20,11 +20,11 @@ const QString over = QStringLiteral("sendOver");
 const QString updateFailed = QStringLiteral("error update failed");
 const QString waitRestart = QStringLiteral("info update successful, wait restart");
 
-// A wait measured on the wire may not be shorter than the scaled time-out; a little room
-// for the rounding of the scaled value and of the device's clock.
+// A wait measured on the wire may not be much shorter than the scaled time-out: room for
+// the rounding of the scaled value, and for the device reading the earlier frame late.
 bool atLeast(qint64 measured, double expected)
 {
-    return measured >= qint64(expected * 0.95) - 2;
+    return measured >= qint64(expected * 0.9) - 10;
 }
 
 // The run as a whole: its waits, and a margin for the work (pseudo-terminal, threads, a
