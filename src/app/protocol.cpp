@@ -8,6 +8,7 @@
 #include <QCloseEvent>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QRegExp>
 #include <QRegExpValidator>
@@ -17,6 +18,12 @@
 
 namespace {
 constexpr int portRefreshMs = 500;
+
+// The name prefixes each link takes, as the device's parts are named on it: the serial
+// link loads the EDID store and both video chips; the network side takes SIL_L without
+// the underscore and the network module, and has no EDID or SIL_H procedure.
+const char serialPrefixes[] = "MCU_MAIN_, MCU_SUB_, MCU_IN_, MCU_OUT_, FPGA_, EDID_, SIL_L_, SIL_H_";
+const char networkPrefixes[] = "MCU_MAIN_, MCU_SUB_, MCU_IN_, MCU_OUT_, FPGA_, SIL_L, IP_MODULE_";
 
 const char progressBarStyle[] =
     "QProgressBar {text-align: center;} QProgressBar::chunk {background-color: #009000; "
@@ -190,10 +197,15 @@ void protocol::on_connectPushButton_clicked()
         return;
     }
     const int baudRate = ui->baudRatecomboBox->currentText().toInt(nullptr, 10);
-    if (connectDevice(baudRate) != -1) {
-        ui->connectPushButton->setText(tr("disconnect"));
-        connected = true;
+    if (connectDevice(baudRate) == -1)
+        return;  // the query has said why
+    // A line that opens proves nothing: only a device that gave its version is there.
+    if (versionText[0] == '\0') {
+        errMessageSlot(QT_TR_NOOP("the device did not answer"));
+        return;
     }
+    ui->connectPushButton->setText(tr("disconnect"));
+    connected = true;
 }
 
 int protocol::connectDevice(int baudRate)
@@ -300,6 +312,18 @@ void protocol::on_upgradeButton_clicked()
             return;
         }
         worker->setIpAddress(ui->IPComboBox->currentText());
+    }
+    // The worker would end at once, silently, on a name that selects no procedure: say
+    // which names this link takes instead, before anything starts.
+    const QString name = QFileInfo(ui->fileNameLineEdit->text()).fileName();
+    if (morvex::procedureFor(name, linkMode) == morvex::Procedure::None) {
+        QMessageBox::warning(this, tr("error"),
+                             tr("%1 fits no part of the device over the %2. The file name must begin with "
+                                "one of: %3")
+                                 .arg(name, linkMode == 1 ? tr("serial link") : tr("network"),
+                                      QLatin1String(linkMode == 1 ? serialPrefixes : networkPrefixes)));
+        sendOverSlot();
+        return;
     }
     worker->setFilePath(ui->fileNameLineEdit->text());
     frameMode = ui->BitModCheckBox->isChecked() ? 1 : 2;

@@ -11,7 +11,7 @@
 #include "devsim.h"
 #include "netfixture.h"
 #include "sendthread.h"
-#include "timetable.h"
+#include "timetable.h"  // the test scale
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -23,7 +23,6 @@
 #include <memory>
 
 using namespace nettest;
-namespace times = morvex::times;
 
 namespace {
 
@@ -47,20 +46,22 @@ const Procedure procedures[] = {
 
 enum class Fault { Silent, ClosesEarly, NothingListens, LogonRefused, CopyRefused };
 
-// The waits a fault may use up, in unscaled milliseconds.
+// The waits a fault may use up, in unscaled milliseconds: the device's documented numbers,
+// written out here rather than taken from the engine's table.
 int budgetFor(Fault fault, bool module)
 {
-    // The module's estimate: one step per 1/1024 of the image, each with its sleep and,
-    // from 87 % on, a connection attempt.
+    // The module's estimate: one step per 1/1024 of the image, each with its 220 ms sleep
+    // and, from 87 % on, a 20 ms connection attempt; 100 ms for the disconnection.
     const int steps = imageSize / (imageSize / 1024);
-    const int estimate = steps * (times::moduleStepMs + times::moduleReconnectMs) + times::moduleDisconnectMs;
+    const int estimate = steps * (220 + 20) + 100;
+    const int progressSilence = 50000;  // a load ends after this long without a progress text
     switch (fault) {
     case Fault::Silent:
-        return module ? estimate : times::loadProgressMs;
+        return module ? estimate : progressSilence;
     case Fault::ClosesEarly:
-        return module ? estimate : times::loadProgressMs;
+        return module ? estimate : progressSilence;
     case Fault::NothingListens:
-        return times::connectMs;
+        return 30000;  // the connection to port 8000
     case Fault::LogonRefused:
     case Fault::CopyRefused:
         return 0;
@@ -205,6 +206,11 @@ private slots:
         const qint64 allowed = qint64(budgetFor(f.fault, p.module) * scale) + 2500;
         QVERIFY2(elapsed <= allowed,
                  qPrintable(QStringLiteral("%1 ms, allowed %2 ms").arg(elapsed).arg(allowed)));
+        // A silent device makes a load wait out its whole progress silence.
+        if (f.fault == Fault::Silent && !p.module) {
+            const qint64 least = qint64(budgetFor(f.fault, false) * scale * 0.97);
+            QVERIFY2(elapsed >= least, qPrintable(QStringLiteral("%1 ms, at least %2 ms").arg(elapsed).arg(least)));
+        }
     }
 };
 

@@ -8,7 +8,6 @@
 
 #include "serialport.h"
 #include "serialrig.h"
-#include "timetable.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -20,13 +19,14 @@
 using namespace rig;
 using devsim::FaultKind;
 using devsim::Target;
-namespace times = morvex::times;
 
 namespace {
 
 constexpr double scale = 0.02;
 
-// What each procedure may wait, from its time-out tables (unscaled milliseconds).
+// What each procedure may wait, in unscaled milliseconds: the device's documented
+// numbers, written out here rather than taken from the engine's table, so that a wrong
+// entry there shows as a run that ends too late.
 struct Procedure {
     const char *name;
     const char *file;
@@ -41,19 +41,18 @@ const QString updateFailed = QStringLiteral("update failed");
 
 const std::vector<Procedure> &procedures()
 {
+    // Pause between the two preparation steps 2000 ms, the main controller's restart
+    // 10000 ms; ten preparation attempts of 5000 ms (main, secondary), 500 ms (FPGA),
+    // 1000 ms (EDID), 2000 ms (SIL_L, SIL_H); ten attempts of a later block (3000 ms),
+    // of the EDID frame (1000 ms), four of the SIL_L chip's first block (60000 ms).
     static const std::vector<Procedure> p = {
         {"main", "MCU_MAIN_V1.bin", 5000,
-         {"info update successful, wait restart", "version MCU: V1.02.03"},
-         times::stepPauseMs + times::deviceRestartMs, 10 * times::mainPrepareStep0Ms, 10 * times::laterBlockMs},
-        {"sub", "MCU_SUB_3_V1.bin", 5000, {"info update successful!"}, times::stepPauseMs,
-         10 * times::mainPrepareStep0Ms, 10 * times::laterBlockMs},
-        {"fpga", "FPGA_1_V2.bin", 5000, {"info update successful!"}, 0, 10 * times::fpgaPrepareMs,
-         10 * times::laterBlockMs},
-        {"edid", "EDID_a.bin", 200, {}, 0, 10 * times::edidPrepareMs, 10 * times::edidFrameMs},
-        {"sil_l", "SIL_L_a.bin", 600, {"info update successful!"}, 0, 10 * times::chipPrepareMs,
-         4 * times::silLFirstBlockMs},
-        {"sil_h", "SIL_H_a.bin", 5000, {"info update successful!"}, 0, 10 * times::chipPrepareMs,
-         10 * times::laterBlockMs},
+         {"info update successful, wait restart", "version MCU: V1.02.03"}, 2000 + 10000, 10 * 5000, 10 * 3000},
+        {"sub", "MCU_SUB_3_V1.bin", 5000, {"info update successful!"}, 2000, 10 * 5000, 10 * 3000},
+        {"fpga", "FPGA_1_V2.bin", 5000, {"info update successful!"}, 0, 10 * 500, 10 * 3000},
+        {"edid", "EDID_a.bin", 200, {}, 0, 10 * 1000, 10 * 1000},
+        {"sil_l", "SIL_L_a.bin", 600, {"info update successful!"}, 0, 10 * 2000, 4 * 60000},
+        {"sil_h", "SIL_H_a.bin", 5000, {"info update successful!"}, 0, 10 * 2000, 10 * 3000},
     };
     return p;
 }
@@ -185,7 +184,7 @@ private slots:
         if (f.waits & BlockWait)
             budget += p.blockWaits;
         if (f.waits & RestartWait)
-            budget += times::restartReopenMs;
+            budget += 1000;  // the port stays closed this long for a restart flag
         if (end == QLatin1String(ok) || f.waits & BlockWait)
             budget += p.pauses;
         // The scaled waits, and a margin for the work itself (pseudo-terminal, thread,
@@ -193,6 +192,11 @@ private slots:
         const qint64 allowed = qint64(budget * scale) + 1500;
         QVERIFY2(elapsed <= allowed,
                  qPrintable(QStringLiteral("%1 ms, allowed %2 ms").arg(elapsed).arg(allowed)));
+        // A silent device uses up every wait of the preparation: a run cannot end sooner.
+        if (f.fault.kind == FaultKind::Silence) {
+            const qint64 least = qint64(budget * scale * 0.97);
+            QVERIFY2(elapsed >= least, qPrintable(QStringLiteral("%1 ms, at least %2 ms").arg(elapsed).arg(least)));
+        }
     }
 };
 

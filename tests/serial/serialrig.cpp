@@ -107,6 +107,8 @@ RunRecord SerialRig::run(const QString &path, int frameMode, double timeScale, c
     worker.setBaudRate(115200);
     worker.setFilePath(path);
     worker.setFrameMode(frameMode);
+    if (onWorker)
+        onWorker(worker);
     worker.start();
     if (during)
         during(worker);

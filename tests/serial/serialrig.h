@@ -46,6 +46,10 @@ public:
 
     void addFaults(std::initializer_list<devsim::Fault> faults);
 
+    // Called with the worker of every run, before it starts: for connections of a test's
+    // own (a direct one reacts on the worker's thread, between two steps of the run).
+    std::function<void(SendThread &)> onWorker;
+
 private:
     QTemporaryDir dir;
 };

@@ -14,6 +14,7 @@
 namespace {
 // A loopback address of its own, so that no other test's device answers on port 8000.
 const char tcpDeviceAddress[] = "127.0.77.23";
+const char silentTcpDeviceAddress[] = "127.0.77.25";
 
 QStringList items(const QComboBox *box)
 {
@@ -40,7 +41,8 @@ private slots:
     void emptyTarget();
     void queryOverSerial();
     void queryOverTcp();
-    void queryWithoutAnswerClearsLabel();
+    void queryWithoutAnswer_data();
+    void queryWithoutAnswer();
     void queryThatCannotOpenThePort();
 };
 
@@ -203,29 +205,54 @@ void WindowPanelTest::queryOverTcp()
     QVERIFY(!device.frames().isEmpty());
 }
 
-void WindowPanelTest::queryWithoutAnswerClearsLabel()
+void WindowPanelTest::queryWithoutAnswer_data()
 {
+    QTest::addColumn<bool>("network");
+    QTest::newRow("serial") << false;
+    QTest::newRow("network") << true;
+}
+
+// A line that opens, or a connection that is taken, is not yet a device: without a
+// version the button stays at "connect", a box says so, and the next click asks again.
+void WindowPanelTest::queryWithoutAnswer()
+{
+    QFETCH(bool, network);
     devsim::Config config;
     config.answerVersion13 = false;
     config.answerVersion03 = false;
     devsim::Device device(config);
-    const QString pty = device.startSerial();
-    QVERIFY(!pty.isEmpty());
-
     TestWindow w;
     w.show();
     BoxAnswerer boxes(w.statusBox());
-    w.ports = QStringList({pty});
-    tick(w);
+    if (network) {
+        if (!device.startTcp(QHostAddress(QString::fromLatin1(silentTcpDeviceAddress)), 8000))
+            QFAIL("the simulated device cannot listen on 127.0.77.25:8000");
+        w.findChild<QRadioButton *>("IPRadioButton")->click();
+        w.findChild<QComboBox *>("IPComboBox")->setEditText(QString::fromLatin1(silentTcpDeviceAddress));
+    } else {
+        const QString pty = device.startSerial();
+        QVERIFY(!pty.isEmpty());
+        w.ports = QStringList({pty});
+        tick(w);
+    }
     auto *label = w.findChild<QLabel *>("label_3");
     QVERIFY(QMetaObject::invokeMethod(&w, "setVersion", Q_ARG(const char *, "MCU: V9.9.9")));
     QCOMPARE(label->text(), QString("MCU: V9.9.9"));
 
     auto *button = w.findChild<QPushButton *>("connectPushButton");
     button->click();
-    QCOMPARE(boxes.texts(), QStringList());
-    QVERIFY(label->text().isEmpty());
-    QCOMPARE(button->text(), QString("disconnect"));
+    QCOMPARE(device.frames().size(), 2);  // 0x01 0x13, then 0x01 0x03
+    QCOMPARE(boxes.answered.size(), 1);
+    QCOMPARE(boxes.answered.first().title, QString("error"));
+    QCOMPARE(boxes.answered.first().text, QString("the device did not answer"));
+    QCOMPARE(button->text(), QString("connect"));
+    QVERIFY(label->text().isEmpty());  // the old version is not the device's
+
+    // Still not connected: the next click queries again rather than "disconnecting".
+    button->click();
+    QCOMPARE(device.frames().size(), 4);
+    QCOMPARE(boxes.answered.size(), 2);
+    QCOMPARE(button->text(), QString("connect"));
 }
 
 void WindowPanelTest::queryThatCannotOpenThePort()

@@ -18,6 +18,7 @@
 #include <QProgressBar>
 #include <QRadioButton>
 #include <QSemaphore>
+#include <QSignalSpy>
 #include <QtTest>
 
 #include <atomic>
@@ -67,6 +68,8 @@ private slots:
     void emptyTarget_data();
     void emptyTarget();
     void networkRunTakesTheAddress();
+    void nameThatFitsNoPart_data();
+    void nameThatFitsNoPart();
     void frameSizeTakenAtTheClick_data();
     void frameSizeTakenAtTheClick();
     void statusBoxClosedByLaterText();
@@ -251,6 +254,60 @@ void WindowUpgradeTest::networkRunTakesTheAddress()
     QVERIFY(called.isEmpty());
     QCOMPARE(boxes.texts(), QStringList({"network error!"}));
     QCOMPARE(boxes.answered.first().title, QString("error"));
+}
+
+void WindowUpgradeTest::nameThatFitsNoPart_data()
+{
+    QTest::addColumn<bool>("network");
+    QTest::addColumn<QString>("file");
+    QTest::newRow("serial: no prefix") << false << "firmware.bin";
+    QTest::newRow("serial: the network module") << false << "IP_MODULE_a.bin";
+    QTest::newRow("serial: SIL_L without its underscore") << false << "SIL_L2_video.bin";
+    QTest::newRow("network: no prefix") << true << "firmware.bin";
+    QTest::newRow("network: EDID") << true << "EDID_a.bin";
+    QTest::newRow("network: SIL_H") << true << "SIL_H_a.bin";
+}
+
+// A name that selects nothing on the chosen link gets an error box naming the prefixes
+// that link takes, and nothing starts: no run, no share logon.
+void WindowUpgradeTest::nameThatFitsNoPart()
+{
+    QFETCH(bool, network);
+    QFETCH(QString, file);
+    const QString serialPrefixes = "MCU_MAIN_, MCU_SUB_, MCU_IN_, MCU_OUT_, FPGA_, EDID_, SIL_L_, SIL_H_";
+    const QString networkPrefixes = "MCU_MAIN_, MCU_SUB_, MCU_IN_, MCU_OUT_, FPGA_, SIL_L, IP_MODULE_";
+    const Image image(file, 300);
+    TestWindow w;
+    w.show();
+    BoxAnswerer boxes(w.statusBox());
+    QList<Procedure> called;
+    int logons = 0;
+    SendThread::TestSeam seam;
+    seam.procedure = [&](Procedure p) { called << p; };
+    seam.shareLogon = [&](const QString &, const QByteArray &, const QByteArray &) { return ++logons, false; };
+    seam.shareLogoff = [](const QString &) {};
+    w.upgradeWorker()->setTestSeam(&seam);
+    QSignalSpy started(w.upgradeWorker(), &QThread::started);
+    if (network) {
+        child<QRadioButton>(w, "IPRadioButton")->click();
+        child<QComboBox>(w, "IPComboBox")->setEditText("127.0.77.24");
+    } else {
+        w.ports = QStringList({"ttyUSB7"});
+        tick(w);
+    }
+    w.chooseFile(image.path);
+
+    child<QPushButton>(w, "upgradeButton")->click();
+    QCOMPARE(boxes.answered.size(), 1);
+    QCOMPARE(boxes.answered.first().title, QString("error"));
+    const QString text = boxes.answered.first().text;
+    QVERIFY2(text.contains(file), qPrintable(text));
+    QVERIFY2(text.endsWith(network ? networkPrefixes : serialPrefixes), qPrintable(text));
+    QVERIFY(buttonsEnabled(w));
+    QTest::qWait(100);
+    QCOMPARE(started.count(), 0);
+    QVERIFY(called.isEmpty());
+    QCOMPARE(logons, 0);
 }
 
 void WindowUpgradeTest::frameSizeTakenAtTheClick_data()
