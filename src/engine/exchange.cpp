@@ -11,8 +11,28 @@
 
 namespace morvex::exchange {
 
+namespace {
+
+// Reads until `received` holds at least `length` bytes; `timeoutMs` bounds each wait for
+// new bytes. None when they came, otherwise why not.
+Cause::Why gather(Link &link, QByteArray &received, quint32 length, qint32 timeoutMs)
+{
+    while (received.size() < qint64(length)) {
+        switch (link.waitForBytes(timeoutMs)) {
+        case Link::Wait::Bytes: received += link.take(); break;
+        case Link::Wait::TimedOut: return Cause::Why::NoReply;
+        case Link::Wait::Closed: return Cause::Why::LineClosed;
+        case Link::Wait::Stopped: return Cause::Why::Stopped;
+        }
+    }
+    return Cause::Why::None;
+}
+
+}  // namespace
+
 qint32 exchangeFrame(int frameMode, Link &link, const unsigned char *frame, unsigned char *reply,
-                     quint32 writeLength, quint32 replyLength, qint32 timeoutMs, Cause *cause)
+                     quint32 writeLength, quint32 replyLength, qint32 timeoutMs, Cause *cause,
+                     const std::function<bool(const unsigned char *reply)> &stale)
 {
     std::memset(reply, 0, replyLength);
     link.take();  // drop what is left of an earlier reply
@@ -21,32 +41,28 @@ qint32 exchangeFrame(int frameMode, Link &link, const unsigned char *frame, unsi
     if (!link.send(bytes, times::ms(times::writeMs), cause))
         return -1;
 
+    const QByteArray key(reinterpret_cast<const char *>(frame), 2);
     QByteArray received;
-    while (received.size() < qint64(replyLength)) {
-        switch (link.waitForBytes(timeoutMs)) {
-        case Link::Wait::Bytes:
-            received += link.take();
-            continue;
-        case Link::Wait::TimedOut:
+    for (;;) {
+        const Cause::Why why = gather(link, received, replyLength, timeoutMs);
+        if (why != Cause::Why::None) {
             if (cause)
-                *cause = Cause::of(Cause::Why::NoReply);
-            return -1;
-        case Link::Wait::Closed:
-            if (cause)
-                *cause = Cause::of(Cause::Why::LineClosed);
-            return -1;
-        case Link::Wait::Stopped:
-            if (cause)
-                *cause = Cause::of(Cause::Why::Stopped);
+                *cause = Cause::of(why);
             return -1;
         }
+        frame::extractReply(received, frame[0], frame[1], reply, replyLength);
+        const bool sealed = frame::checksumOk(reply, replyLength, frameMode);
+        if (sealed && stale && stale(reply)) {
+            // Drop that reply and look at what came after it.
+            received.remove(0, received.indexOf(key) + int(replyLength));
+            continue;
+        }
+        if (sealed)
+            return 0;
+        if (cause)
+            *cause = Cause::of(Cause::Why::BadChecksum);
+        return -1;
     }
-    frame::extractReply(received, frame[0], frame[1], reply, replyLength);
-    if (frame::checksumOk(reply, replyLength, frameMode))
-        return 0;
-    if (cause)
-        *cause = Cause::of(Cause::Why::BadChecksum);
-    return -1;
 }
 
 qint32 queryVersion(int frameMode, Link &link, unsigned char *request, unsigned char *reply,

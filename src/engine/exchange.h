@@ -5,6 +5,7 @@
 #include "cause.h"
 
 #include <QtGlobal>
+#include <functional>
 
 namespace morvex {
 class Link;
@@ -16,9 +17,13 @@ namespace morvex::exchange {
 // scaled) bounds each wait for new bytes, not the whole reply. The reply is found in what
 // came by the frame's first two bytes (frame::extractReply). 0 when it came with a right
 // checksum; -1 otherwise, and `cause` says why.
+// `stale`, where given, tells a late reply to an earlier frame (one that came after its
+// own time-out, when that frame had already been sent again) from the reply to this one:
+// such a reply is set aside and the wait goes on within the same time-out.
 qint32 exchangeFrame(int frameMode, Link &link, const unsigned char *frame, unsigned char *reply,
                      quint32 writeLength, quint32 replyLength, qint32 timeoutMs,
-                     Cause *cause = nullptr);
+                     Cause *cause = nullptr,
+                     const std::function<bool(const unsigned char *reply)> &stale = {});
 
 // Asks for the version with the code bytes c1 c2 up to `attempts` times (at least once);
 // 0 and the version text when a reply echoed the request.

@@ -13,6 +13,7 @@ using namespace morvex::serial;
 namespace {
 constexpr unsigned char restartFlag = 0x80;  // preparation reply byte h+3
 constexpr int sendAgainLimit = 5;            // the fifth "send again" for one block ends the upgrade
+constexpr int restartLimit = 5;              // restarts honoured in one preparation step
 }
 
 namespace morvex::serial {
@@ -107,6 +108,7 @@ bool SerialProcedure::prepare()
     const unsigned char param = static_cast<unsigned char>(part.prepareParam & 0xFF);
     const std::size_t paramCount = part.prepareParam >= 0 ? 1 : 0;
 
+    int restarts = 0;
     for (std::size_t s = 0; s < part.steps.size();) {
         const PrepareStep &step = part.steps[s];
         const QString stepName = part.steps.size() > 1
@@ -147,7 +149,14 @@ bool SerialProcedure::prepare()
         }
         ctx.report.progress(step.progress);
         if (reply[g.headerLength + 3] == restartFlag) {
-            // The device restarts: give it the line back and ask the same step again.
+            // The device restarts: give it the line back and ask the same step again; a
+            // device that never stops asking is not waited for forever.
+            if (++restarts > restartLimit) {
+                ctx.fail("update failed",
+                         Cause::of(Cause::Why::Refused, QStringLiteral("the ") + stepName,
+                                   QStringLiteral("the device asked to restart more than %1 times").arg(restartLimit)));
+                return false;
+            }
             if (!reopenPort(times::restartReopenMs))
                 return false;
             continue;
@@ -155,6 +164,7 @@ bool SerialProcedure::prepare()
         if (step.pauseAfterMs > 0 && !ctx.pause(step.pauseAfterMs))
             return false;
         ++s;
+        restarts = 0;
     }
     return true;
 }
@@ -222,6 +232,14 @@ bool SerialProcedure::sendBlock(unsigned char *frame, quint32 index, bool last)
     unsigned char reply[frame::longFrameLength];
     int failed = 0;
     int sentAgain = 0;
+    // A reply naming an earlier block answers a resend that was not needed after all.
+    const auto stale = [&](const unsigned char *r) {
+        if (!part.repliesEchoIndex)
+            return false;
+        const quint32 echoed = part.layout.kindByte ? quint32(r[3] << 8 | r[4])
+                                                    : quint32((r[2] & ~frame::lastBlockBit & 0xFF) << 8 | r[3]);
+        return echoed < index;
+    };
     const auto giveUp = [&](Cause cause) {
         cause.step = ctx.stage;
         ctx.fail("update failed", cause);
@@ -233,7 +251,7 @@ bool SerialProcedure::sendBlock(unsigned char *frame, quint32 index, bool last)
             return giveUp(Cause::of(Cause::Why::Stopped));
         Cause cause;
         const bool ok = exchange::exchangeFrame(ctx.frameMode, ctx.link, frame, reply, length, g.length,
-                                                replyMs, &cause) == 0;
+                                                replyMs, &cause, stale) == 0;
         const BlockReply r{reply, frame, part.layout.lead(), index, last, ok};
         if (!ok && !(part.judgesFailedExchange && part.judgesFailedExchange(r))) {
             ++failed;

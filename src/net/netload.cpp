@@ -120,6 +120,7 @@ void followLoadProgress(RunContext &ctx)
     const auto size = static_cast<qint32>(ctx.image.size());
     const qint32 threshold = size / 100;
     ctx.stage = QStringLiteral("the device's load");
+    bool ended = false;
     for (;;) {
         // A text may already wait (the device wrote more than one chunk at once, or wrote
         // and closed): read it before waiting for more.
@@ -137,13 +138,24 @@ void followLoadProgress(RunContext &ctx)
             ctx.report.status("", false);
             return;
         }
-        const QString text = progressText(ctx.link.take(progressChunkBytes));
-        if (isEndText(text) || size <= 0)
+        // TCP hands over what has come, as it likes: every zero-terminated text in it,
+        // in order; what follows the last zero byte is one text of its own.
+        QList<QByteArray> texts = ctx.link.take(progressChunkBytes).split('\0');
+        if (texts.size() > 1 && texts.last().isEmpty())
+            texts.removeLast();
+        for (const QByteArray &chunk : texts) {
+            const QString text = progressText(chunk);
+            if (isEndText(text) || size <= 0) {
+                ended = true;
+                break;
+            }
+            const int value = progressValue(text);
+            ctx.report.progress(value);
+            if (value >= threshold)
+                ctx.report.status("load ok", false);
+        }
+        if (ended)
             break;
-        const int value = progressValue(text);
-        ctx.report.progress(value);
-        if (value >= threshold)
-            ctx.report.status("load ok", false);
     }
     ctx.report.progress(size + preparationProgress);
     ctx.report.ok("Upgrade successful");

@@ -13,7 +13,7 @@ namespace morvex {
 struct ShareSession;
 class TcpLink;
 
-constexpr qint64 progressChunkBytes = 256;  // one progress text at most
+constexpr qint64 progressChunkBytes = 256;  // one read of progress texts at most
 
 // The device's progress texts. A chunk is one text, up to its first zero byte, in UTF-8.
 QString progressText(const QByteArray &chunk);

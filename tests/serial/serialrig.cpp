@@ -67,7 +67,7 @@ void SerialRig::addFaults(std::initializer_list<devsim::Fault> faults)
 }
 
 RunRecord SerialRig::run(const QString &path, int frameMode, double timeScale, const QString &portName,
-                         const std::function<void(SendThread &)> &during)
+                         const std::function<void()> &during)
 {
     RunRecord record;
     morvex::times::setTimeScaleForTests(timeScale);
@@ -111,7 +111,7 @@ RunRecord SerialRig::run(const QString &path, int frameMode, double timeScale, c
         onWorker(worker);
     worker.start();
     if (during)
-        during(worker);
+        during();
     // Only catches a hang: every run here ends in seconds.
     record.finished = worker.wait(120000);
     if (!record.finished)

@@ -42,7 +42,7 @@ public:
     // One run through SendThread::run; `during` runs on the test's thread while the
     // worker works (after start, before the wait).
     RunRecord run(const QString &path, int frameMode, double timeScale,
-                  const QString &portName = QString(), const std::function<void(SendThread &)> &during = {});
+                  const QString &portName = QString(), const std::function<void()> &during = {});
 
     void addFaults(std::initializer_list<devsim::Fault> faults);
 

@@ -279,6 +279,29 @@ private slots:
                          qPrintable(QStringLiteral("%1 ms between repeats").arg(times[i] - times[i - 1])));
     }
 
+    // A device that asks to restart at every preparation reply is given five restarts in
+    // one step, not a loop without end: six asks of the step, then "update failed".
+    void endlessRestart_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::newRow("main") << "MCU_MAIN_V1.bin";
+        QTest::newRow("fpga") << "FPGA_1_V2.bin";
+        QTest::newRow("sil_l") << "SIL_L_a.bin";
+    }
+
+    void endlessRestart()
+    {
+        QFETCH(QString, file);
+        SerialRig rig;
+        rig.device.addFault(fault(Target::Prepare, FaultKind::RestartFlag, -1));
+        const RunRecord r = rig.run(rig.writeImage(file, imageBytes(976)), 2, 0.01);
+        QCOMPARE(r.outcome, RunOutcome::Failure);
+        QCOMPARE(r.texts().filter(QStringLiteral("error")), QStringList{"error update failed"});
+        QCOMPARE(r.texts().last(), QStringLiteral("sendOver"));
+        QCOMPARE(commands(r.frames).size(), 6);
+        QVERIFY(blocks(r.frames).isEmpty());
+    }
+
     // The target number sits right after the code bytes of the preparation frames.
     void targetNumber_data()
     {

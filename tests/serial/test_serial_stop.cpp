@@ -74,7 +74,10 @@ private slots:
         const int onLineBefore = descriptorsOn(r.pty);  // the simulated device's own
         qint64 stopToEnd = -1;
         QString stageAtEnd;
-        const RunRecord record = r.run(path, 2, 1.0, {}, [&](SendThread &worker) {
+        SendThread *running = nullptr;
+        r.onWorker = [&](SendThread &w) { running = &w; };
+        const RunRecord record = r.run(path, 2, 1.0, {}, [&] {
+            SendThread &worker = *running;
             QThread::msleep(stopAfterMs);
             QElapsedTimer clock;
             clock.start();
