@@ -5,12 +5,11 @@
 #include "reporter.h"
 
 #include "discovery.h"
+#include "portnames.h"
 #include "sendthread.h"
 #include "shareaccount.h"
 
 #include <QCoreApplication>
-#include <QDir>
-#include <QDirIterator>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
@@ -176,23 +175,10 @@ int runDiscover(const Options &o, Reporter &reporter)
     return ExitSuccess;
 }
 
-// On Linux the stable names of USB adapters live as links in /dev/serial/by-id.
-QStringList byIdNames(const QString &systemLocation)
-{
-    QStringList names;
-    QDirIterator it(QStringLiteral("/dev/serial/by-id"), QDir::System | QDir::Files);
-    while (it.hasNext()) {
-        const QString link = it.next();
-        if (QFileInfo(link).canonicalFilePath() == systemLocation)
-            names << link;
-    }
-    return names;
-}
-
 int runPorts(Reporter &reporter)
 {
     for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts())
-        reporter.port(info.portName(), info.description(), byIdNames(info.systemLocation()));
+        reporter.port(info.portName(), info.description(), morvex::serialByIdNames(info.systemLocation()));
     return ExitSuccess;
 }
 

@@ -3,6 +3,7 @@
 
 #include "discovery.h"
 #include "filenames.h"
+#include "portnames.h"
 #include "sendthread.h"
 
 #include <QCloseEvent>
@@ -34,7 +35,8 @@ protocol::protocol(QWidget *parent)
       linkMode(1),
       infoBox(nullptr),
       validator(nullptr),
-      versionText{}
+      versionText{},
+      byIdFolder(QString::fromLatin1(morvex::serialByIdFolder))
 {
     ui->setupUi(this);
 
@@ -105,8 +107,11 @@ QStringList protocol::availablePorts() const
 {
     QStringList names;
     const QList<QSerialPortInfo> ports = QSerialPortInfo::availablePorts();
-    for (const QSerialPortInfo &port : ports)
+    portInfos.clear();
+    for (const QSerialPortInfo &port : ports) {
         names.append(port.portName());
+        portInfos.insert(port.portName(), port);
+    }
     return names;
 }
 
@@ -166,6 +171,16 @@ void protocol::timeoutSlot()
             ++i;
         else
             box->removeItem(i);  // index i now holds the next item
+    }
+    // The by-id links may come a moment after the port itself: the tips follow each tick.
+    for (int i = 0; i < box->count(); ++i) {
+        const QString name = box->itemText(i);
+        const auto known = portInfos.constFind(name);
+        const QString tip = known != portInfos.constEnd()
+            ? morvex::portToolTip(*known, byIdFolder)
+            : morvex::portToolTip(QString(), QString(), morvex::serialByIdNames(morvex::portSystemLocation(name), byIdFolder));
+        if (box->itemData(i, Qt::ToolTipRole).toString() != tip)
+            box->setItemData(i, tip, Qt::ToolTipRole);
     }
 }
 
