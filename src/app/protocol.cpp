@@ -16,6 +16,13 @@
 #include <QTimer>
 #include <QUdpSocket>
 
+// The icon's resource lives in the window library; a static library's resources are
+// linked only when named.
+static void initIconResource()
+{
+    Q_INIT_RESOURCE(morvex);
+}
+
 namespace {
 constexpr int portRefreshMs = 500;
 
@@ -80,6 +87,15 @@ protocol::protocol(QWidget *parent)
                           QRegExp::RegExp);
     validator = new QRegExpValidator(address, nullptr);
     ui->IPComboBox->setValidator(validator);
+}
+
+QIcon protocol::applicationIcon()
+{
+    initIconResource();
+    QIcon icon;
+    icon.addFile(QStringLiteral(":/morvex/morvex-64.png"), QSize(64, 64));
+    icon.addFile(QStringLiteral(":/morvex/morvex-128.png"), QSize(128, 128));
+    return icon;
 }
 
 protocol::~protocol()

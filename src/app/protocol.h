@@ -6,6 +6,7 @@
 
 #include <QHash>
 #include <QHostAddress>
+#include <QIcon>
 #include <QSerialPortInfo>
 #include <QList>
 #include <QString>
@@ -27,6 +28,9 @@ class protocol : public QWidget
 public:
     explicit protocol(QWidget *parent = nullptr);
     ~protocol() override;
+
+    // The program's icon, built in (PNG: no image plug-in is needed to show it).
+    static QIcon applicationIcon();
 
 protected:
     void closeEvent(QCloseEvent *event) override;

@@ -1,4 +1,4 @@
-// Ports a person can tell apart: each entry of the port list keeps its name as text and
+// The window on a desktop: its icon, and ports a person can tell apart: each entry of the port list keeps its name as text and
 // carries a tooltip with the port's description, maker and /dev/serial/by-id links; the
 // same lookup serves morvex-cli ports.
 
@@ -9,18 +9,19 @@
 #include <QSerialPortInfo>
 #include <QtTest>
 
-class WindowPortsTest : public QObject
+class WindowDesktopTest : public QObject
 {
     Q_OBJECT
 
 private slots:
     void byIdLookup();
     void toolTipOfListedPort();
+    void applicationIcon();
 };
 
 // Only links that lead to the port count: not links to another port, not dangling
 // links, not plain files; several links to one port are all given, sorted.
-void WindowPortsTest::byIdLookup()
+void WindowDesktopTest::byIdLookup()
 {
     Pty mine, other;
     QVERIFY(!mine.slavePath.isEmpty() && !other.slavePath.isEmpty());
@@ -46,7 +47,7 @@ void WindowPortsTest::byIdLookup()
 // A listed pseudo-terminal: the entry's text stays the path, its tooltip tells what the
 // system knows (no description or maker for a pseudo-terminal) and follows a by-id link
 // that appears after the port was listed.
-void WindowPortsTest::toolTipOfListedPort()
+void WindowDesktopTest::toolTipOfListedPort()
 {
     Pty pty;
     QVERIFY(!pty.slavePath.isEmpty());
@@ -70,5 +71,19 @@ void WindowPortsTest::toolTipOfListedPort()
     QCOMPARE(com->count(), 1);
 }
 
-QTEST_MAIN(WindowPortsTest)
-#include "test_window_ports.moc"
+// The icon the window's title bar and task switcher show: built in, in the sizes a
+// desktop asks for, and the picture itself (the green screen with its arrow).
+void WindowDesktopTest::applicationIcon()
+{
+    const QIcon icon = protocol::applicationIcon();
+    QVERIFY(!icon.isNull());
+    QCOMPARE(icon.availableSizes(), QList<QSize>({QSize(64, 64), QSize(128, 128)}));
+    const QImage image = icon.pixmap(QSize(64, 64)).toImage();
+    QCOMPARE(image.size(), QSize(64, 64));
+    QCOMPARE(QColor(image.pixel(16, 22)), QColor(0x00, 0x90, 0x00));
+    QCOMPARE(QColor(image.pixel(32, 30)).name(), QStringLiteral("#ffffff"));
+    QCOMPARE(qAlpha(image.pixel(1, 1)), 0);
+}
+
+QTEST_MAIN(WindowDesktopTest)
+#include "test_window_desktop.moc"
