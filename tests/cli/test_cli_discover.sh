@@ -28,7 +28,8 @@ sim=$!
 sleep 0.5
 
 fail=0
-out=$(ip netns exec "$host" "$cli" discover --wait 1000 --json)
+# Every JSON event carries its time since the start: checked for a number, then left out.
+out=$(ip netns exec "$host" "$cli" discover --wait 1000 --json | sed -E 's/,"t_ms":[0-9]+}$/}/')
 expected='{"event":"device","address":"10.231.78.2"}
 {"event":"done","result":"success"}'
 if [ "$out" != "$expected" ]; then
