@@ -7,7 +7,6 @@
 #include <QFile>
 #include <QStandardPaths>
 #include <QTcpSocket>
-#include <QThread>
 #include <csignal>
 #include <sys/types.h>
 
