@@ -6,6 +6,11 @@
 
 namespace cli {
 
+#ifndef MORVEX_VERSION
+#error "MORVEX_VERSION comes from the project version in CMakeLists.txt"
+#endif
+const char versionText[] = "morvex-cli " MORVEX_VERSION;
+
 const char usageText[] =
     "Usage:\n"
     "  morvex-cli upgrade FILE (--port NAME [--baud RATE] | --ip ADDRESS) [--frame 13|18] [--json] [--trace]\n"
@@ -16,6 +21,7 @@ const char usageText[] =
     "  morvex-cli ports [--json]\n"
     "  morvex-cli account set [--user NAME] --password-file FILE\n"
     "  morvex-cli account show\n"
+    "  morvex-cli help | --help | -h | --version\n"
     "\n"
     "Loads a firmware image into the device, or reads its version, over a serial port or the\n"
     "network. The image's file name says which part it is for (MCU_MAIN_, MCU_SUB_, MCU_IN_,\n"
@@ -38,6 +44,10 @@ const char usageText[] =
     "  account show    prints the saved user and the settings file, never the password\n"
     "\n"
     "A password file may be a pipe, as in --share-password-file <(pass show device).\n"
+    "  Every option that takes a value also takes it as --option=value.\n"
+    "\n"
+    "Results and progress go to standard output, errors to standard error; with --json\n"
+    "everything goes to standard output, one object a line.\n"
     "\n"
     "Exit status: 0 success, 1 failure, 2 usage error (nothing sent), 3 unconfirmed\n"
     "(the device ended without confirming, or gave no version).\n";
@@ -110,12 +120,22 @@ ParseResult checkAccount(const ParseResult &parsed)
 
 }  // namespace
 
+bool wantsJson(const QStringList &args)
+{
+    return args.contains(QStringLiteral("--json"));
+}
+
 ParseResult parse(const QStringList &args)
 {
     ParseResult result;
     Options &o = result.options;
-    if (args.isEmpty() || args.contains(QStringLiteral("--help")) || args.contains(QStringLiteral("-h")))
+    if (args.isEmpty() || args.contains(QStringLiteral("--help")) || args.contains(QStringLiteral("-h"))
+        || args.first() == QLatin1String("help"))
         return result;
+    if (args.contains(QStringLiteral("--version"))) {
+        o.command = Command::ShowVersion;
+        return result;
+    }
 
     const QString verb = args.first();
     if (verb == QLatin1String("upgrade"))
@@ -135,7 +155,18 @@ ParseResult parse(const QStringList &args)
     bool ipGiven = false;
     bool baudGiven = false;
     for (int i = 1; i < args.size(); ++i) {
-        const QString a = args.at(i);
+        QString a = args.at(i);
+        // --option=value is the same as --option value.
+        QString inlineValue;
+        bool hasInlineValue = false;
+        if (a.startsWith(QLatin1String("--"))) {
+            const int eq = a.indexOf(QLatin1Char('='));
+            if (eq > 2) {
+                inlineValue = a.mid(eq + 1);
+                hasInlineValue = true;
+                a.truncate(eq);
+            }
+        }
         if (!a.startsWith(QLatin1String("--"))) {
             if (o.command == Command::Upgrade && o.file.isEmpty()) {
                 o.file = a;
@@ -152,9 +183,15 @@ ParseResult parse(const QStringList &args)
             return failWith(QStringLiteral("unknown option for %1: %2").arg(verb, a));
         QString value;
         if (takesValue(a)) {
-            if (i + 1 >= args.size())
-                return failWith(QStringLiteral("%1 needs a value").arg(a));
-            value = args.at(++i);
+            if (hasInlineValue) {
+                value = inlineValue;
+            } else {
+                if (i + 1 >= args.size())
+                    return failWith(QStringLiteral("%1 needs a value").arg(a));
+                value = args.at(++i);
+            }
+        } else if (hasInlineValue) {
+            return failWith(QStringLiteral("%1 takes no value").arg(a));
         }
         bool ok = true;
         if (a == QLatin1String("--port")) {

@@ -7,7 +7,7 @@
 
 namespace cli {
 
-enum class Command { Help, Upgrade, Version, Discover, Ports, Account };
+enum class Command { Help, ShowVersion, Upgrade, Version, Discover, Ports, Account };
 
 struct Options {
     Command command = Command::Help;
@@ -35,6 +35,11 @@ struct ParseResult {
 
 ParseResult parse(const QStringList &arguments);  // arguments without the program name
 
+// Whether the arguments ask for JSON output, looked at before parsing so that even a
+// usage error is reported as a JSON object.
+bool wantsJson(const QStringList &arguments);
+
 extern const char usageText[];
+extern const char versionText[];  // "morvex-cli 1.0.15"
 
 }  // namespace cli

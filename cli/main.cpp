@@ -7,13 +7,12 @@
 
 #include "discovery.h"
 #include "image.h"
+#include "portnames.h"
 #include "sessionrecord.h"
 #include "sendthread.h"
 #include "shareaccount.h"
 
 #include <QCoreApplication>
-#include <QDir>
-#include <QDirIterator>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
@@ -33,13 +32,19 @@ namespace {
 enum Exit { ExitSuccess = 0, ExitFailure = 1, ExitUsage = 2, ExitUnconfirmed = 3, ExitInterrupted = 130 };
 
 bool traceOn = false;
+Reporter *diagnostics = nullptr;  // set once in main, before any worker starts
 
-// Diagnostics go to standard error; the engine's debug lines only with --trace.
+// Diagnostics go to standard error (in JSON, as objects on standard output); the engine's
+// debug lines only with --trace.
 void messageHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
     if (type == QtDebugMsg && !traceOn)
         return;
     const char *category = context.category && std::strcmp(context.category, "default") != 0 ? context.category : nullptr;
+    if (diagnostics) {
+        diagnostics->log(category, message);
+        return;
+    }
     if (category)
         std::fprintf(stderr, "%s: %s\n", category, message.toLocal8Bit().constData());
     else
@@ -146,13 +151,14 @@ int runUpgrade(const Options &o, Reporter &reporter)
     } else {
         worker.setIpAddress(o.ip);
         morvex::ShareAccount account;
-        if (!shareAccountFor(o, &account))
+        if (!shareAccountFor(o, &account)) {
+            reporter.usage(QStringLiteral("cannot read the password file %1").arg(o.sharePasswordFile));
             return ExitUsage;
         worker.setShareAccount(account.user, account.password);
     }
     worker.setFilePath(o.file);
     worker.setFrameMode(o.frameMode);
-    reporter.setTotal(QFileInfo(o.file).size() + morvex::preparationProgress);
+    reporter.setImage(QFileInfo(o.file).size(), o.linkMode() == 2);
     morvex::SessionRecorder recorder;
     if (!startRecording(o, QStringLiteral("upgrade"), recorder, worker))
         return ExitUsage;
@@ -200,8 +206,7 @@ int runDiscover(const Options &o, Reporter &reporter)
     const QList<QHostAddress> local = discovery::localIPv4Addresses();
     QUdpSocket socket;
     if (!socket.bind(QHostAddress::AnyIPv4, discovery::port, QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint)) {
-        std::fprintf(stderr, "morvex-cli: cannot listen on UDP port %d: %s\n", discovery::port,
-                     qPrintable(socket.errorString()));
+        reporter.error(QStringLiteral("cannot listen on UDP port %1: %2").arg(discovery::port).arg(socket.errorString()));
         reporter.done("failure");
         return ExitFailure;
     }
@@ -229,23 +234,10 @@ int runDiscover(const Options &o, Reporter &reporter)
     return ExitSuccess;
 }
 
-// On Linux the stable names of USB adapters live as links in /dev/serial/by-id.
-QStringList byIdNames(const QString &systemLocation)
-{
-    QStringList names;
-    QDirIterator it(QStringLiteral("/dev/serial/by-id"), QDir::System | QDir::Files);
-    while (it.hasNext()) {
-        const QString link = it.next();
-        if (QFileInfo(link).canonicalFilePath() == systemLocation)
-            names << link;
-    }
-    return names;
-}
-
 int runPorts(Reporter &reporter)
 {
     for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts())
-        reporter.port(info.portName(), info.description(), byIdNames(info.systemLocation()));
+        reporter.port(info.portName(), info.description(), morvex::serialByIdNames(info.systemLocation()));
     return ExitSuccess;
 }
 
@@ -253,14 +245,16 @@ int runPorts(Reporter &reporter)
 
 int main(int argc, char *argv[])
 {
+    startProgramClock();
     QCoreApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Morvex"));
     QCoreApplication::setApplicationName(QStringLiteral("morvex"));
     qInstallMessageHandler(messageHandler);
 
-    const ParseResult parsed = parse(app.arguments().mid(1));
+    const QStringList args = app.arguments().mid(1);
+    const ParseResult parsed = parse(args);
     if (!parsed.error.isEmpty()) {
-        std::fprintf(stderr, "morvex-cli: %s\n", parsed.error.toLocal8Bit().constData());
+        Reporter(Reporter::styleFor(wantsJson(args), stdout), stdout, stderr).usage(parsed.error);
         return ExitUsage;
     }
     const Options &o = parsed.options;
@@ -268,19 +262,27 @@ int main(int argc, char *argv[])
         std::fputs(usageText, stdout);
         return ExitSuccess;
     }
+    if (o.command == Command::ShowVersion) {
+        std::printf("%s\n", versionText);
+        return ExitSuccess;
+    }
     if (o.trace) {
         traceOn = true;
         QLoggingCategory::setFilterRules(QStringLiteral("morvex.wire.debug=true\nmorvex.discovery.debug=true"));
     }
 
-    Reporter reporter(Reporter::styleFor(o.json, stdout), stdout);
+    Reporter reporter(Reporter::styleFor(o.json, stdout), stdout, stderr);
+    diagnostics = &reporter;
+    int code = ExitSuccess;
     switch (o.command) {
-    case Command::Upgrade: return runUpgrade(o, reporter);
-    case Command::Version: return runVersion(o, reporter);
-    case Command::Discover: return runDiscover(o, reporter);
-    case Command::Ports: return runPorts(reporter);
-    case Command::Account: return runAccount(o);
-    case Command::Help: break;
+    case Command::Upgrade: code = runUpgrade(o, reporter); break;
+    case Command::Version: code = runVersion(o, reporter); break;
+    case Command::Discover: code = runDiscover(o, reporter); break;
+    case Command::Ports: code = runPorts(reporter); break;
+    case Command::Account: code = runAccount(o); break;
+    case Command::Help:
+    case Command::ShowVersion: break;
     }
-    return ExitSuccess;
+    diagnostics = nullptr;  // the reporter goes before the application does
+    return code;
 }

@@ -1,19 +1,76 @@
-# Installation and the Debian package: the window, the command line, the simulator, a
-# desktop entry and an icon. The package's dependencies are Debian's Qt and Samba client
-# libraries.
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/morvex.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/morvex.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+# Installation and the Debian package: the window, the command line, the simulator, their
+# manual pages, the command line's bash completion, a desktop entry, icons and AppStream
+# metadata, and the Debian documentation files. The package's dependencies are Debian's
+# Qt and Samba client libraries.
+set(MORVEX_PACKAGING ${PROJECT_SOURCE_DIR}/packaging)
+set(MORVEX_APPSTREAM_ID invalid.morvex.Morvex)
+
+install(FILES ${MORVEX_PACKAGING}/morvex.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES ${MORVEX_PACKAGING}/morvex.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+foreach(size 64 128)
+  install(FILES ${MORVEX_PACKAGING}/morvex-${size}.png
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps RENAME morvex.png)
+endforeach()
+install(FILES ${MORVEX_PACKAGING}/morvex.metainfo.xml
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo RENAME ${MORVEX_APPSTREAM_ID}.metainfo.xml)
+install(FILES ${MORVEX_PACKAGING}/completion/morvex-cli
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+
+# Manual pages and the Debian changelog are kept as text and installed compressed the way
+# Debian wants them: gzip -9 without a name or time stamp (-n), so that builds repeat.
+set(MORVEX_GZIPPED)
+function(morvex_gzip source output)
+  add_custom_command(OUTPUT ${output}
+                     COMMAND gzip -9n -c ${source} > ${output}
+                     DEPENDS ${source}
+                     COMMENT "Compressing ${source}" VERBATIM)
+  set(MORVEX_GZIPPED ${MORVEX_GZIPPED} ${output} PARENT_SCOPE)
+endfunction()
+foreach(page morvex morvex-cli morvex-devsim)
+  morvex_gzip(${MORVEX_PACKAGING}/man/${page}.1 ${CMAKE_CURRENT_BINARY_DIR}/man/${page}.1.gz)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/man/${page}.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endforeach()
+morvex_gzip(${MORVEX_PACKAGING}/changelog.Debian ${CMAKE_CURRENT_BINARY_DIR}/doc/changelog.Debian.gz)
+file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/man ${CMAKE_CURRENT_BINARY_DIR}/doc)
+add_custom_target(morvex_packaging_files ALL DEPENDS ${MORVEX_GZIPPED})
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/doc/changelog.Debian.gz ${MORVEX_PACKAGING}/copyright
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${MORVEX_PACKAGING}/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME morvex)
+
+# `cmake --install` and cpack take what the build made; they do not build the tests first.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME morvex)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_PACKAGE_CONTACT "Morvex developers <dev@morvex.invalid>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Firmware loader for the multi-part video device")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "firmware loader for the multi-part video device")
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+    "Morvex loads firmware images into a multi-part video device: its main\n"
+    "microcontroller, the secondary microcontrollers, the FPGA, the EDID store,\n"
+    "the two video chips and the network module. The image's file name says\n"
+    "which part it is for. The device is reached over a serial port (a framed\n"
+    "stop-and-wait protocol; USB adapters run in low-latency mode) or over the\n"
+    "network (the device's SMB share and a load command). The firmware version\n"
+    "can be read back.\n"
+    "\n"
+    "The package holds the window (morvex), the same loader for scripts with\n"
+    "JSON output (morvex-cli) and a simulated device for trying both without\n"
+    "hardware (morvex-devsim).")
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Samba's client library is loaded only when a share session opens, so dpkg-shlibdeps
 # cannot see it.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libsmbclient")
+# The file dialog's caption is in Chinese: without a font with those glyphs it shows boxes.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-noto-cjk | fonts-wqy-microhei")
+# morvex-devsim --smbd starts Samba's server.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "samba")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 include(CPack)

@@ -8,6 +8,8 @@ packages=(
   qtbase5-dev libqt5serialport5-dev
   libsmbclient-dev samba smbclient   # the device's share: client library, and a server for the tests
   iproute2 util-linux                # private network namespaces for the network tests
+  lintian appstream                  # the packaging test: the .deb and the AppStream metadata
+  bash-completion man-db             # trying the installed package's completion and manual pages
 )
 [ "${MORVEX_EXTRA_PACKAGES:-}" ] && read -r -a extra <<< "$MORVEX_EXTRA_PACKAGES" && packages+=("${extra[@]}")
 

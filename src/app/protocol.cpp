@@ -3,6 +3,7 @@
 
 #include "discovery.h"
 #include "filenames.h"
+#include "portnames.h"
 #include "sendthread.h"
 
 #include <QCloseEvent>
@@ -15,6 +16,13 @@
 #include <QSerialPortInfo>
 #include <QTimer>
 #include <QUdpSocket>
+
+// The icon's resource lives in the window library; a static library's resources are
+// linked only when named.
+static void initIconResource()
+{
+    Q_INIT_RESOURCE(morvex);
+}
 
 namespace {
 constexpr int portRefreshMs = 500;
@@ -41,7 +49,8 @@ protocol::protocol(QWidget *parent)
       linkMode(1),
       infoBox(nullptr),
       validator(nullptr),
-      versionText{}
+      versionText{},
+      byIdFolder(QString::fromLatin1(morvex::serialByIdFolder))
 {
     ui->setupUi(this);
 
@@ -88,6 +97,15 @@ protocol::protocol(QWidget *parent)
     ui->IPComboBox->setValidator(validator);
 }
 
+QIcon protocol::applicationIcon()
+{
+    initIconResource();
+    QIcon icon;
+    icon.addFile(QStringLiteral(":/morvex/morvex-64.png"), QSize(64, 64));
+    icon.addFile(QStringLiteral(":/morvex/morvex-128.png"), QSize(128, 128));
+    return icon;
+}
+
 protocol::~protocol()
 {
     delete ui;
@@ -118,8 +136,11 @@ QStringList protocol::availablePorts() const
 {
     QStringList names;
     const QList<QSerialPortInfo> ports = QSerialPortInfo::availablePorts();
-    for (const QSerialPortInfo &port : ports)
+    portInfos.clear();
+    for (const QSerialPortInfo &port : ports) {
         names.append(port.portName());
+        portInfos.insert(port.portName(), port);
+    }
     return names;
 }
 
@@ -179,6 +200,16 @@ void protocol::timeoutSlot()
             ++i;
         else
             box->removeItem(i);  // index i now holds the next item
+    }
+    // The by-id links may come a moment after the port itself: the tips follow each tick.
+    for (int i = 0; i < box->count(); ++i) {
+        const QString name = box->itemText(i);
+        const auto known = portInfos.constFind(name);
+        const QString tip = known != portInfos.constEnd()
+            ? morvex::portToolTip(*known, byIdFolder)
+            : morvex::portToolTip(QString(), QString(), morvex::serialByIdNames(morvex::portSystemLocation(name), byIdFolder));
+        if (box->itemData(i, Qt::ToolTipRole).toString() != tip)
+            box->setItemData(i, tip, Qt::ToolTipRole);
     }
 }
 

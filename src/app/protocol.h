@@ -4,7 +4,10 @@
 // The upgrade itself runs in the worker; the window copies the user's choices into it,
 // starts it and shows what its signals report.
 
+#include <QHash>
 #include <QHostAddress>
+#include <QIcon>
+#include <QSerialPortInfo>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -26,6 +29,9 @@ public:
     explicit protocol(QWidget *parent = nullptr);
     ~protocol() override;
 
+    // The program's icon, built in (PNG: no image plug-in is needed to show it).
+    static QIcon applicationIcon();
+
 protected:
     void closeEvent(QCloseEvent *event) override;
 
@@ -34,6 +40,9 @@ protected:
     virtual QStringList availablePorts() const;
     // The worker, for tests that watch or steer a run.
     SendThread *upgradeWorker() const { return worker; }
+    // Where the stable names of the ports are looked up; tests point it at a folder of
+    // their own.
+    void setByIdFolder(const QString &folder) { byIdFolder = folder; }
     // What the file dialog does with the path it returns.
     void chooseFile(const QString &path);
 
@@ -78,4 +87,8 @@ private:
 
     // Receives the connect button's version text ("MCU: V1.2.3" at most 20 characters).
     char versionText[64];
+
+    // The details of the ports last listed by the system, for the list's tooltips.
+    mutable QHash<QString, QSerialPortInfo> portInfos;
+    QString byIdFolder;
 };

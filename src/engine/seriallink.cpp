@@ -1,5 +1,6 @@
 #include "seriallink.h"
 
+#include "lowlatency.h"
 #include "serialport.h"
 
 namespace morvex {
@@ -16,8 +17,11 @@ SerialLink::~SerialLink()
 
 bool SerialLink::openDevice(Cause *cause)
 {
-    if (openSerialPort(port, portName, baudRate))
+    if (openSerialPort(port, portName, baudRate)) {
+        // A USB adapter would otherwise hold each short reply up to 16 ms, once per block.
+        requestLowLatency(int(port.handle()), &latency);
         return true;
+    }
     if (cause)
         *cause = serialOpenCause(port, portName);
     return false;
@@ -25,6 +29,9 @@ bool SerialLink::openDevice(Cause *cause)
 
 void SerialLink::closeDevice()
 {
+    if (port.isOpen())
+        restoreLatency(int(port.handle()), latency);
+    latency = {};
     port.close();
 }
 

@@ -3,6 +3,7 @@
 // (through openSerialPort, serialport.h).
 
 #include "link.h"
+#include "lowlatency.h"
 
 #include <QSerialPort>
 
@@ -28,6 +29,7 @@ private:
     const QString portName;
     const int baudRate;
     mutable QSerialPort port;
+    LowLatencyState latency;  // the driver's flags before the port was opened
 };
 
 }  // namespace morvex

@@ -46,7 +46,8 @@ err=$(mktemp)
 discover() {
   out=$(ip netns exec "$host" "$cli" discover --wait 800 "$@" 2>"$err")
   status=$?
-  out=$(sort <<<"$out")
+  # Every JSON event carries its time since the start: checked for a number, then left out.
+  out=$(sed -E 's/,"t_ms":[0-9]+}$/}/' <<<"$out" | sort)
 }
 
 passed=0

@@ -155,7 +155,7 @@ private slots:
         QTest::newRow("version") << QString() << true << 0 << QByteArray("MCU: V1.02.03\nresult: success\n");
         QTest::newRow("no version") << QString() << false << 3 << QByteArray("result: unconfirmed\n");
         QTest::newRow("unknown port") << QStringLiteral("ttyNOPE9") << true << 1
-                                      << QByteArray("error: open serial error\nresult: failure\n");
+                                      << QByteArray("result: failure\n");
     }
 
     void versionExitStatus()

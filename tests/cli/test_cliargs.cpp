@@ -55,6 +55,11 @@ private slots:
             {"discover --wait 500 --json", true, 2, 115200},
             {"ports", true, 2, 115200},
             {"--help", true, 2, 115200},
+            // --option=value for every option that takes a value
+            {"upgrade @/MCU_MAIN_V1.bin --port=/dev/pts/3 --baud=9600 --frame=13", true, 1, 9600},
+            {"version --port=/dev/serial/by-id/usb-A=B-if00 --frame=18", true, 2, 115200},  // '=' in the value
+            {"upgrade @/MCU_MAIN_V1.bin --ip=10.0.0.1 --share-user=bob --share-password-file=@/notes.txt", true, 2, 115200},
+            {"discover --wait=500", true, 2, 115200},
             // refused
             {"flash @/MCU_MAIN_V1.bin --port x", false, 0, 0},
             {"upgrade @/MCU_MAIN_V1.bin", false, 0, 0},                            // no link
@@ -77,9 +82,29 @@ private slots:
             {"version --port x --share-user bob", false, 0, 0},
             {"discover --port x", false, 0, 0},
             {"ports extra", false, 0, 0},
+            {"upgrade @/MCU_MAIN_V1.bin --port=x --frame=16", false, 0, 0},
+            {"upgrade @/MCU_MAIN_V1.bin --port=", false, 0, 0},                     // empty name
+            {"ports --json=yes", false, 0, 0},                                      // a flag takes no value
+            {"version --port=x --trace=1", false, 0, 0},
         };
         for (const auto &c : cases)
             QTest::newRow(c.line) << QString::fromUtf8(c.line) << c.ok << c.frame << c.baud;
+    }
+
+    // The values given with '=' land where the spaced form puts them.
+    void inlineValues()
+    {
+        const QString file = dir.filePath(QStringLiteral("notes.txt"));
+        const cli::ParseResult r = cli::parse({QStringLiteral("upgrade"), dir.filePath(QStringLiteral("MCU_MAIN_V1.bin")),
+                                               QStringLiteral("--ip=10.0.0.1"), QStringLiteral("--share-user=a=b"),
+                                               QStringLiteral("--share-password-file=") + file});
+        QVERIFY2(r.error.isEmpty(), qPrintable(r.error));
+        QCOMPARE(r.options.ip, QStringLiteral("10.0.0.1"));
+        QCOMPARE(r.options.shareUser, QStringLiteral("a=b"));
+        QCOMPARE(r.options.sharePasswordFile, file);
+        QCOMPARE(cli::parse({QStringLiteral("discover"), QStringLiteral("--wait=750")}).options.waitMs, 750);
+        QCOMPARE(cli::parse({QStringLiteral("version"), QStringLiteral("--port=/dev/serial/by-id/x")}).options.port,
+                 QStringLiteral("/dev/serial/by-id/x"));
     }
 
     void parse()

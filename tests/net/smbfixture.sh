@@ -26,34 +26,10 @@ port=$3
 mkdir -p "$dir"/{share,state,lock,cache,pid,log,private,ncalrpc}
 chmod 0700 "$dir/private"
 
-cat >"$dir/smb.conf" <<CONF
-[global]
-    server role = standalone server
-    workgroup = WORKGROUP
-    interfaces = $address/32
-    bind interfaces only = yes
-    smb ports = $port
-    disable netbios = yes
-    rpc start on demand helpers = no
-    state directory = $dir/state
-    lock directory = $dir/lock
-    cache directory = $dir/cache
-    pid directory = $dir/pid
-    ncalrpc dir = $dir/ncalrpc
-    private dir = $dir/private
-    log file = $dir/log/smbd.log
-    passdb backend = tdbsam:$dir/private/passdb.tdb
-    map to guest = never
-    load printers = no
-    printing = bsd
-    printcap name = /dev/null
-    disable spoolss = yes
-
-[upgrade]
-    path = $dir/share
-    writable = yes
-    valid users = root
-CONF
+# The same configuration as morvex-devsim --smbd, from its one template.
+template="$(dirname "$(realpath "$0")")/../../tools/devsim/smb.conf.in"
+sed -e "s|%DIR%|$dir|g" -e "s|%INTERFACE%|$address/32|g" -e "s|%PORT%|$port|g" \
+    -e "s|%SHARE%|$dir/share|g" -e "s|%USER%|root|g" "$template" >"$dir/smb.conf"
 
 IFS= read -r password
 printf '%s\n%s\n' "$password" "$password" | smbpasswd -c "$dir/smb.conf" -s -a root >/dev/null

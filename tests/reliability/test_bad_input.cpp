@@ -162,7 +162,11 @@ private slots:
         QVERIFY(cli.waitForFinished(30000));
         QCOMPARE(cli.exitStatus(), QProcess::NormalExit);
         QCOMPARE(cli.exitCode(), 2);
-        QCOMPARE(cli.readAllStandardOutput(), QByteArray());
+        // With --json the refusal is the one object on standard output.
+        const QByteArray out = cli.readAllStandardOutput();
+        QVERIFY2(out.startsWith("{\"event\":\"usage\",\"text\":\"not a dotted IPv4 address: ") && out.count('\n') == 1,
+                 out.constData());
+        QCOMPARE(cli.readAllStandardError(), QByteArray());
 
         QVERIFY(!share.waitForNewConnection(50) && !share.hasPendingConnections());
         QVERIFY(!device.waitForNewConnection(50) && !device.hasPendingConnections());

@@ -1,6 +1,7 @@
 // morvex-devsim: the simulated device, for trying the program or a serial tool by hand.
 
 #include "devsim.h"
+#include "smbdserver.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -8,6 +9,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <unistd.h>
 
 namespace {
@@ -51,10 +53,14 @@ int main(int argc, char **argv)
         "\"serial: /dev/pts/N\"; point the program (or any serial tool: 8 data bits, no\n"
         "parity, one stop bit) at that path. With --tcp it also listens on a loopback\n"
         "address for version frames and the network load dialogue, and with --discovery\n"
-        "it answers search datagrams on UDP port 30600. It runs until SIGINT or SIGTERM.\n\n"
+        "it answers search datagrams on UDP port 30600. With --smbd a throwaway smbd serves\n"
+        "the share \"upgrade\" on the --tcp address (port 445, account root / 52486), so\n"
+        "that morvex-cli --ip ADDRESS runs a whole network upgrade. It runs until SIGINT\n"
+        "or SIGTERM.\n\n"
         "Example:\n"
         "  morvex-devsim --version 1.2.3 --tcp 127.0.0.2 --share-dir /srv/upgrade \\\n"
-        "                --fault block:status=1:count=2 --frame-log\n\n")
+        "                --fault block:status=1:count=2 --frame-log\n"
+        "  unshare --net sh -c 'ip link set lo up; morvex-devsim --tcp 127.0.0.2 --smbd'\n\n")
         + devsim::faultSpecHelp());
     parser.addHelpOption();
     const QCommandLineOption frameLog(QStringLiteral("frame-log"),
@@ -88,8 +94,12 @@ int main(int argc, char **argv)
                                                            "shorter answers are no answers)."),
                                             QStringLiteral("N"));
     const QCommandLineOption noSerial(QStringLiteral("no-serial"), QStringLiteral("Open no pseudo-terminal."));
+    const QCommandLineOption smbdOption(QStringLiteral("smbd"),
+                                        QStringLiteral("Serve the share \"upgrade\" (the --share-dir folder, else a "
+                                                       "temporary one) with a throwaway smbd on the --tcp address, "
+                                                       "port 445; removed again on exit. Needs root and samba."));
     parser.addOptions({frameLog, version, only03, baud, tcp, discovery, discoveryBytes, shareDir, fault,
-                       moduleRestart, noSerial});
+                       moduleRestart, noSerial, smbdOption});
     parser.process(app);
 
     const auto usageError = [](const QString &text) {
@@ -109,6 +119,13 @@ int main(int argc, char **argv)
             return usageError(QStringLiteral("--baud takes a positive number"));
     }
     config.shareDir = parser.value(shareDir);
+    std::unique_ptr<devsim::SmbdServer> smbd;
+    if (parser.isSet(smbdOption)) {
+        if (!parser.isSet(tcp))
+            return usageError(QStringLiteral("--smbd goes with --tcp ADDRESS"));
+        smbd = std::make_unique<devsim::SmbdServer>();
+        config.shareDir = smbd->prepareShare(config.shareDir);
+    }
     if (parser.isSet(discoveryBytes)) {
         bool ok = false;
         config.discoveryAnswerBytes = parser.value(discoveryBytes).toInt(&ok);
@@ -130,6 +147,17 @@ int main(int argc, char **argv)
         if (!spec.trimmed().startsWith(QLatin1String("load:"), Qt::CaseInsensitive))
             faults << f;
     }
+
+    // From here on a signal ends the simulator through its event loop, so that the smbd
+    // and its folder are removed even when it comes while things start.
+    if (::pipe(signalPipe) != 0)
+        return 1;
+    QSocketNotifier notifier(signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&notifier, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
 
     devsim::Device device(config);
     for (const devsim::Fault &f : faults)
@@ -157,6 +185,16 @@ int main(int argc, char **argv)
         if (address.isNull() || !device.startTcp(address, port))
             return usageError(QStringLiteral("cannot listen on %1:%2").arg(host).arg(port));
         std::printf("tcp: %s:%u\n", qPrintable(address.toString()), port);
+        if (smbd) {
+            std::fflush(stdout);
+            QString error;
+            if (!smbd->start(address.toString(), 445, &error)) {
+                std::fprintf(stderr, "morvex-devsim: %s\n", qPrintable(error));
+                return 1;
+            }
+            std::printf("smbd: %s:445 share upgrade at %s (pid %lld, folder %s)\n", qPrintable(address.toString()),
+                        qPrintable(smbd->shareFolder()), smbd->pid(), qPrintable(smbd->folder()));
+        }
     }
     if (parser.isSet(discovery)) {
         const QHostAddress address(parser.value(discovery));
@@ -165,15 +203,6 @@ int main(int argc, char **argv)
         std::printf("discovery: %s:30600\n", qPrintable(address.toString()));
     }
     std::fflush(stdout);
-
-    if (::pipe(signalPipe) != 0)
-        return 1;
-    QSocketNotifier notifier(signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&notifier, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
-    struct sigaction sa {};
-    sa.sa_handler = onSignal;
-    ::sigaction(SIGINT, &sa, nullptr);
-    ::sigaction(SIGTERM, &sa, nullptr);
 
     const int result = app.exec();
     device.stop();

@@ -1,0 +1,155 @@
+// A whole network upgrade as a newcomer tries it: morvex-devsim --tcp 127.0.0.2 --smbd
+// serves the device's share with its own throwaway smbd, and morvex-cli --ip 127.0.0.2
+// loads an image through it with the saved-nowhere factory account. The smbd is bound to
+// that one address, and it and its folder are gone when the simulator is stopped. Runs in
+// a network namespace of this test's own.
+
+#include "netfixture.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QScopeGuard>
+#include <QStandardPaths>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <csignal>
+#include <unistd.h>
+
+class TestCliNetUpgrade : public QObject
+{
+    Q_OBJECT
+    QTemporaryDir dir;
+
+private slots:
+    void initTestCase()
+    {
+        if (!nettest::place().ownNamespace)
+            QSKIP("no network namespace of our own: the share needs port 445 of 127.0.0.2");
+        if (QStandardPaths::findExecutable(QStringLiteral("smbd"), {QStringLiteral("/usr/sbin")}).isEmpty())
+            QSKIP("smbd is not installed (Debian package samba)");
+        QVERIFY(dir.isValid());
+    }
+
+    void upgradeThroughTheSimulatorsShare_data()
+    {
+        QTest::addColumn<bool>("givenShare");
+        QTest::addColumn<int>("stopSignal");
+        QTest::newRow("temporary share, SIGTERM") << false << int(SIGTERM);
+        QTest::newRow("--share-dir, SIGINT") << true << int(SIGINT);
+    }
+
+    void upgradeThroughTheSimulatorsShare()
+    {
+        QFETCH(bool, givenShare);
+        QFETCH(int, stopSignal);
+
+        const QString given = dir.filePath(QStringLiteral("given-share"));
+        QStringList simArgs{QStringLiteral("--no-serial"), QStringLiteral("--tcp"), QStringLiteral("127.0.0.2"),
+                            QStringLiteral("--smbd")};
+        if (givenShare) {
+            QVERIFY(QDir().mkpath(given));
+            simArgs << QStringLiteral("--share-dir=") + given;
+        }
+        QProcess sim;
+        // A failed check leaves the simulator running: stop it as a user would, so that it
+        // takes its smbd and folder along.
+        const auto stopSim = qScopeGuard([&] {
+            if (sim.state() != QProcess::NotRunning) {
+                ::kill(pid_t(sim.processId()), SIGTERM);
+                sim.waitForFinished(10000);
+            }
+        });
+        sim.start(QStringLiteral(MORVEX_DEVSIM_PATH), simArgs);
+        QVERIFY(sim.waitForStarted(5000));
+        QByteArray announced;
+        QElapsedTimer clock;
+        clock.start();
+        while (!announced.contains("smbd: ") && sim.state() == QProcess::Running && clock.elapsed() < 30000) {
+            sim.waitForReadyRead(200);
+            announced += sim.readAllStandardOutput();
+        }
+        const QRegularExpressionMatch m =
+            QRegularExpression(QStringLiteral("smbd: 127\\.0\\.0\\.2:445 share upgrade at (\\S+) \\(pid (\\d+), folder (\\S+)\\)"))
+                .match(QString::fromLocal8Bit(announced));
+        QVERIFY2(m.hasMatch(), (announced + sim.readAllStandardError()).constData());
+        const QString share = m.captured(1);
+        const qint64 smbdPid = m.captured(2).toLongLong();
+        const QString folder = m.captured(3);
+        QCOMPARE(share, givenShare ? given : folder + QStringLiteral("/share"));
+
+        // Bound to 127.0.0.2 alone: nothing answers on the namespace's 127.0.0.1.
+        QTcpSocket other;
+        other.connectToHost(QStringLiteral("127.0.0.1"), 445);
+        QVERIFY(!other.waitForConnected(2000));
+
+        QByteArray content(40000, '\0');
+        for (int i = 0; i < content.size(); ++i)
+            content[i] = char((i * 31) ^ (i >> 7));
+        const QString image = dir.filePath(QStringLiteral("FPGA_1_V3.bin"));
+        QFile f(image);
+        QVERIFY(f.open(QIODevice::WriteOnly) && f.write(content) == content.size());
+        f.close();
+
+        // No saved account: the engine's defaults must be the simulated device's account.
+        QProcess cli;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.filePath(QStringLiteral("config")));
+        cli.setProcessEnvironment(env);
+        cli.start(QStringLiteral(MORVEX_CLI_PATH),
+                  {QStringLiteral("upgrade"), image, QStringLiteral("--ip=127.0.0.2"), QStringLiteral("--json")});
+        QVERIFY(cli.waitForFinished(60000));
+        const QByteArray out = cli.readAllStandardOutput();
+        QVERIFY2(cli.exitCode() == 0, out.constData());
+        QJsonObject last, lastProgress;
+        for (const QByteArray &line : out.split('\n')) {
+            if (line.isEmpty())
+                continue;
+            last = QJsonDocument::fromJson(line).object();
+            if (last.value("event").toString() == QLatin1String("progress")) {
+                lastProgress = last;
+                // A network run's bytes are the device's own count, never beyond the image.
+                QCOMPARE(last.value("bytes").toInt(), qMin(last.value("value").toInt(), int(content.size())));
+            }
+        }
+        QCOMPARE(last.value("result").toString(), QStringLiteral("success"));
+        QCOMPARE(lastProgress.value("bytes").toInt(), content.size());
+        QCOMPARE(lastProgress.value("size").toInt(), content.size());
+        QFile landed(share + QStringLiteral("/firmware_fpga.bin"));
+        QVERIFY(landed.open(QIODevice::ReadOnly));
+        QCOMPARE(landed.readAll(), content);
+
+        ::kill(pid_t(sim.processId()), stopSignal);
+        QVERIFY(sim.waitForFinished(15000));
+        QCOMPARE(sim.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(sim.exitCode(), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(::kill(pid_t(smbdPid), 0) != 0 && errno == ESRCH, 5000);
+        QVERIFY2(!QFileInfo::exists(folder), qPrintable(folder));
+        // A folder the user gave is the user's: it stays, with what was copied into it.
+        QCOMPARE(QFileInfo::exists(share + QStringLiteral("/firmware_fpga.bin")), givenShare);
+    }
+
+    // Without an address there is nothing to bind the share to.
+    void smbdNeedsAnAddress()
+    {
+        QProcess sim;
+        sim.start(QStringLiteral(MORVEX_DEVSIM_PATH), {QStringLiteral("--no-serial"), QStringLiteral("--smbd")});
+        QVERIFY(sim.waitForFinished(10000));
+        QCOMPARE(sim.exitCode(), 2);
+        QVERIFY(sim.readAllStandardError().contains("--smbd goes with --tcp"));
+    }
+};
+
+int main(int argc, char **argv)
+{
+    nettest::enterPrivateNetwork();
+    QCoreApplication app(argc, argv);
+    TestCliNetUpgrade test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_cli_netupgrade.moc"

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# morvex-cli's bash completion as bash-completion loads it: commands, each command's
+# options, values of --frame and --baud (also after '='), serial ports for --port, and
+# firmware files (*.bin, *.BIN) and folders for upgrade's FILE.
+#   test_completion.sh COMPLETION_FILE
+set -u
+completion=$1
+loader=/usr/share/bash-completion/bash_completion
+[ -r "$loader" ] || { echo "SKIP: bash-completion is not installed"; exit 77; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/images" "$work/images/older"
+touch "$work/images/MCU_MAIN_V1.bin" "$work/images/FPGA_1.BIN" "$work/images/notes.txt" "$work/images/EDID.hex"
+
+bash --norc --noprofile -s "$completion" "$loader" "$work/images" <<'SCRIPT'
+set -u
+. "$2" 2>/dev/null
+. "$1"
+cd "$3"
+fail=0
+# complete LINE: the words COMPREPLY gets for the cursor at the end of LINE, sorted.
+complete_line() {
+  COMP_LINE=$1
+  COMP_POINT=${#COMP_LINE}
+  read -r -a COMP_WORDS <<<"$COMP_LINE"
+  [[ $COMP_LINE == *' ' ]] && COMP_WORDS+=('')
+  COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+  COMPREPLY=()
+  _morvex_cli morvex-cli "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
+  printf '%s\n' "${COMPREPLY[@]}" | sort | tr '\n' ' ' | sed 's/ $//'
+}
+expect() {
+  local got
+  got=$(complete_line "$1")
+  if [ "$got" != "$2" ]; then
+    echo "FAIL: '$1' completes to '$got', expected '$2'"
+    fail=1
+  fi
+}
+expect 'morvex-cli ' '--help --version discover help ports upgrade version'
+expect 'morvex-cli up' 'upgrade'
+expect 'morvex-cli upgrade --fr' '--frame'
+expect 'morvex-cli version --' '--baud --frame --ip --json --port --trace'
+expect 'morvex-cli discover --' '--json --wait'
+expect 'morvex-cli upgrade MCU_MAIN_V1.bin --frame ' '13 18'
+expect 'morvex-cli version --frame=1' '13 18'
+expect 'morvex-cli version --baud 11' '115200'
+expect 'morvex-cli upgrade ' 'FPGA_1.BIN MCU_MAIN_V1.bin older'
+expect 'morvex-cli upgrade M' 'MCU_MAIN_V1.bin'
+expect 'morvex-cli upgrade x.bin --ip ' ''
+# Serial ports: whatever of these the machine has, and nothing else.
+ports=$(for p in /dev/serial/by-id/* /dev/ttyUSB* /dev/ttyACM* /dev/ttyS*; do [ -e "$p" ] && echo "$p"; done | sort | tr '\n' ' ' | sed 's/ $//')
+expect 'morvex-cli upgrade x.bin --port ' "$ports"
+expect 'morvex-cli version --port=' "$ports"
+[ $fail -eq 0 ] && echo "completion: all cases passed"
+exit $fail
+SCRIPT

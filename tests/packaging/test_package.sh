@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# The Debian package as a user gets it: built with cpack from the build tree, holding what
+# a desktop and Debian's tools expect, and clean for lintian (no error, no warning that the
+# package's overrides file does not explain). Manual pages without groff warnings, the
+# AppStream metadata valid. Parts whose tool is missing are skipped and said so.
+#   test_package.sh SOURCE_DIR BUILD_DIR
+set -u
+src=$1
+build=$2
+fail=0
+failed() { echo "FAIL: $*"; fail=1; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# cpack takes what the build made; make sure the installed targets are up to date.
+cmake --build "$build" --target morvex morvex-cli morvex-devsim morvex_packaging_files >"$work/build.log" 2>&1 \
+  || { cat "$work/build.log"; echo "FAIL: build"; exit 1; }
+(cd "$work" && cpack -G DEB -B "$work/out" --config "$build/CPackConfig.cmake") >"$work/cpack.log" 2>&1 \
+  || { cat "$work/cpack.log"; echo "FAIL: cpack"; exit 1; }
+deb=$(ls "$work"/out/*.deb)
+[ "$(basename "$deb")" = morvex_1.0.15-1_amd64.deb ] || failed "package file name: $(basename "$deb")"
+
+# What is in it.
+dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$work/files"
+for f in /usr/bin/morvex /usr/bin/morvex-cli /usr/bin/morvex-devsim \
+         /usr/share/man/man1/morvex.1.gz /usr/share/man/man1/morvex-cli.1.gz /usr/share/man/man1/morvex-devsim.1.gz \
+         /usr/share/doc/morvex/changelog.Debian.gz /usr/share/doc/morvex/copyright \
+         /usr/share/bash-completion/completions/morvex-cli \
+         /usr/share/metainfo/invalid.morvex.Morvex.metainfo.xml \
+         /usr/share/applications/morvex.desktop /usr/share/icons/hicolor/scalable/apps/morvex.svg \
+         /usr/share/icons/hicolor/64x64/apps/morvex.png; do
+  grep -qx "$f" "$work/files" || failed "not in the package: $f"
+done
+dpkg-deb -f "$deb" Recommends | grep -q 'fonts-noto-cjk | fonts-wqy-microhei' || failed "no CJK font recommended"
+[ "$(dpkg-deb -f "$deb" Description | wc -l)" -ge 5 ] || failed "no extended description"
+
+# Stripped binaries: no symbol table left.
+dpkg-deb -x "$deb" "$work/root"
+for b in morvex morvex-cli morvex-devsim; do
+  if readelf -S "$work/root/usr/bin/$b" | grep -qE '\.symtab|\.debug_'; then
+    failed "$b is not stripped"
+  fi
+done
+# Compressed the Debian way: gzip -9, no name and no time stamp in the header.
+for gz in usr/share/doc/morvex/changelog.Debian.gz usr/share/man/man1/morvex-cli.1.gz; do
+  header=$(od -An -tx1 -N10 "$work/root/$gz" | tr -d ' \n')
+  [ "${header:6:2}" = 00 ] && [ "${header:8:8}" = 00000000 ] && [ "${header:16:2}" = 02 ] \
+    || failed "$gz: not gzip -9n (header $header)"
+done
+
+# Manual pages: groff has nothing to say about them.
+if command -v man >/dev/null; then
+  for page in "$src"/packaging/man/*.1; do
+    warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$page" 2>&1 >/dev/null)
+    [ -z "$warnings" ] || failed "$(basename "$page"): $warnings"
+  done
+else
+  echo "SKIP: man is not installed"
+fi
+
+# AppStream metadata.
+if command -v appstreamcli >/dev/null; then
+  appstreamcli validate --no-net "$src/packaging/morvex.metainfo.xml" >"$work/appstream.log" 2>&1 \
+    || { cat "$work/appstream.log"; failed "appstreamcli validate"; }
+else
+  echo "SKIP: appstreamcli is not installed (Debian package appstream)"
+fi
+
+# Every override carries its reason: a comment right above it.
+awk '/^[[:space:]]*$/ { reason = 0; next }
+     /^#/ { reason = 1; next }
+     { if (!reason) { print "override without a reason: " $0; bad = 1 } }
+     END { exit bad }' "$src/packaging/lintian-overrides" || fail=1
+
+if command -v lintian >/dev/null; then
+  # Overrides come from the package itself (/usr/share/lintian/overrides/morvex); one
+  # that no longer matches anything is reported too, so that the file does not rot.
+  lintian --display-info "$deb" >"$work/lintian.log" 2>&1
+  grep -E '^(E|W): |unused-override|mismatched-override' "$work/lintian.log" >"$work/lintian.bad"
+  if [ -s "$work/lintian.bad" ]; then
+    cat "$work/lintian.bad"
+    failed "lintian"
+  fi
+  grep -E '^[EW]: |^I: ' "$work/lintian.log" | head -20
+else
+  echo "SKIP: lintian is not installed"
+fi
+
+[ $fail -eq 0 ] && echo "package: $(basename "$deb"), all checks passed"
+exit $fail
