@@ -122,14 +122,14 @@ QJsonObject recordingHeader(const Options &o, const QString &command)
 
 // Starts the recording the options ask for; false (after saying why) when its file
 // cannot be written.
-bool startRecording(const Options &o, const QString &command, morvex::SessionRecorder &recorder, SendThread &worker)
+bool startRecording(const Options &o, const QString &command, morvex::SessionRecorder &recorder, SendThread &worker,
+                    Reporter &reporter)
 {
     if (o.recordFile.isEmpty())
         return true;
     QString error;
     if (!recorder.open(o.recordFile, recordingHeader(o, command), &error)) {
-        std::fprintf(stderr, "morvex-cli: cannot write the recording %s: %s\n", qPrintable(o.recordFile),
-                     qPrintable(error));
+        reporter.usage(QStringLiteral("cannot write the recording %1: %2").arg(o.recordFile, error));
         return false;
     }
     worker.setSessionRecorder(&recorder);
@@ -151,16 +151,15 @@ int runUpgrade(const Options &o, Reporter &reporter)
     } else {
         worker.setIpAddress(o.ip);
         morvex::ShareAccount account;
-        if (!shareAccountFor(o, &account)) {
-            reporter.usage(QStringLiteral("cannot read the password file %1").arg(o.sharePasswordFile));
-            return ExitUsage;
+        if (!shareAccountFor(o, &account))
+            return ExitUsage;  // the reader said why
         worker.setShareAccount(account.user, account.password);
     }
     worker.setFilePath(o.file);
     worker.setFrameMode(o.frameMode);
     reporter.setImage(QFileInfo(o.file).size(), o.linkMode() == 2);
     morvex::SessionRecorder recorder;
-    if (!startRecording(o, QStringLiteral("upgrade"), recorder, worker))
+    if (!startRecording(o, QStringLiteral("upgrade"), recorder, worker, reporter))
         return ExitUsage;
 
     worker.start();
@@ -182,7 +181,7 @@ int runVersion(const Options &o, Reporter &reporter)
     const qint32 frameMode = o.frameMode;
     const QString target = o.linkMode() == 1 ? o.port : o.ip;
     morvex::SessionRecorder recorder;
-    if (!startRecording(o, QStringLiteral("version"), recorder, worker))
+    if (!startRecording(o, QStringLiteral("version"), recorder, worker, reporter))
         return ExitUsage;
     const auto finish = [&](const char *result, int status) {
         if (!o.recordFile.isEmpty())

@@ -81,10 +81,13 @@ check "one device on each network" expect 0 '{"event":"device","address":"10.231
 # get the search, so both devices are found.
 ip -n "$host" route del default
 discover --json
+# With --json the warning is a "log" event on standard output, beside the answers.
+warning=$(grep '"event":"log"' <<<"$out")
+out=$(grep -v '"event":"log"' <<<"$out")
 check "no default route" expect 0 '{"event":"device","address":"10.231.78.2"}
 {"event":"device","address":"10.231.79.2"}
 {"event":"done","result":"success"}'
-check "no default route: the failed send is a warning" stderr_has "255.255.255.255 port 30600 not sent"
+check "no default route: the failed send is a warning" grep -q "255.255.255.255 port 30600 not sent" <<<"$warning"
 discover --trace
 check "--trace names every destination" \
   bash -c "grep -q 'search sent to 10.231.78.255' '$err' && grep -q 'search sent to 10.231.79.255' '$err'"
