@@ -1,6 +1,7 @@
 // morvex-devsim: the simulated device, for trying the program or a serial tool by hand.
 
 #include "devsim.h"
+#include "replay.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -38,12 +39,20 @@ bool parseVersion(const QString &text, devsim::Config *config)
     return true;
 }
 
+void announce(const QString &line)
+{
+    // Flushed at once: a script reading a pipe waits for this line before it goes on.
+    std::printf("%s\n", qPrintable(line));
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("morvex-devsim"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(MORVEX_VERSION));
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
@@ -53,13 +62,14 @@ int main(int argc, char **argv)
         "address for version frames and the network load dialogue, and with --discovery\n"
         "it answers search datagrams on UDP port 30600. It runs until SIGINT or SIGTERM.\n\n"
         "Example:\n"
-        "  morvex-devsim --version 1.2.3 --tcp 127.0.0.2 --share-dir /srv/upgrade \\\n"
+        "  morvex-devsim --firmware-version 1.2.3 --tcp 127.0.0.2 --share-dir /srv/upgrade \\\n"
         "                --fault block:status=1:count=2 --frame-log\n\n")
         + devsim::faultSpecHelp());
     parser.addHelpOption();
+    parser.addVersionOption();
     const QCommandLineOption frameLog(QStringLiteral("frame-log"),
                                       QStringLiteral("Print every frame received and sent, as hex, on standard error."));
-    const QCommandLineOption version(QStringLiteral("version"),
+    const QCommandLineOption version(QStringLiteral("firmware-version"),
                                      QStringLiteral("The firmware version the device reports (default 1.2.3)."),
                                      QStringLiteral("A.B.C"));
     const QCommandLineOption only03(QStringLiteral("only-03"),
@@ -88,8 +98,12 @@ int main(int argc, char **argv)
                                                            "shorter answers are no answers)."),
                                             QStringLiteral("N"));
     const QCommandLineOption noSerial(QStringLiteral("no-serial"), QStringLiteral("Open no pseudo-terminal."));
+    const QCommandLineOption replay(QStringLiteral("replay"),
+                                    QStringLiteral("Play a recorded session back as the device (see below); exits "
+                                                   "0 when it was played to its end, 1 when the host diverged."),
+                                    QStringLiteral("FILE"));
     parser.addOptions({frameLog, version, only03, baud, tcp, discovery, discoveryBytes, shareDir, fault,
-                       moduleRestart, noSerial});
+                       moduleRestart, noSerial, replay});
     parser.process(app);
 
     const auto usageError = [](const QString &text) {
@@ -101,7 +115,7 @@ int main(int argc, char **argv)
     config.frameLog = parser.isSet(frameLog);
     config.answerVersion13 = !parser.isSet(only03);
     if (parser.isSet(version) && !parseVersion(parser.value(version), &config))
-        return usageError(QStringLiteral("--version takes A.B.C with numbers from -128 to 255"));
+        return usageError(QStringLiteral("--firmware-version takes A.B.C with numbers from -128 to 255"));
     if (parser.isSet(baud)) {
         bool ok = false;
         config.baudRate = parser.value(baud).toInt(&ok);
@@ -121,6 +135,34 @@ int main(int argc, char **argv)
         if (!ok || config.moduleRestartMs < 0)
             return usageError(QStringLiteral("--module-restart-ms takes a number of milliseconds"));
     }
+    if (::pipe(signalPipe) != 0)
+        return 1;
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+
+    if (parser.isSet(replay)) {
+        devsim::replay::Session session;
+        QString error;
+        if (!devsim::replay::loadSession(parser.value(replay), &session, &error))
+            return usageError(QStringLiteral("%1: %2").arg(parser.value(replay), error));
+        devsim::replay::RunOptions options;
+        options.shareDir = config.shareDir;
+        options.stopFd = signalPipe[0];
+        if (parser.isSet(tcp)) {
+            const QString spec = parser.value(tcp);
+            const int colon = spec.lastIndexOf(QLatin1Char(':'));
+            options.tcpAddress = colon > 0 ? spec.left(colon) : spec;
+            bool ok = true;
+            if (colon > 0)
+                options.tcpPort = spec.mid(colon + 1).toUShort(&ok);
+            if (!ok || QHostAddress(options.tcpAddress).protocol() != QAbstractSocket::IPv4Protocol)
+                return usageError(QStringLiteral("--tcp takes ADDRESS[:PORT]"));
+        }
+        return devsim::replay::run(session, options, announce);
+    }
+
     QList<devsim::Fault> faults;
     for (const QString &spec : parser.values(fault)) {
         devsim::Fault f;
@@ -166,14 +208,8 @@ int main(int argc, char **argv)
     }
     std::fflush(stdout);
 
-    if (::pipe(signalPipe) != 0)
-        return 1;
     QSocketNotifier notifier(signalPipe[0], QSocketNotifier::Read);
     QObject::connect(&notifier, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
-    struct sigaction sa {};
-    sa.sa_handler = onSignal;
-    ::sigaction(SIGINT, &sa, nullptr);
-    ::sigaction(SIGTERM, &sa, nullptr);
 
     const int result = app.exec();
     device.stop();
