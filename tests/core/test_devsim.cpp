@@ -291,6 +291,15 @@ private slots:
         QCOMPARE(flag(line.command(0x08, 0x07)), 0x00);  // step 0 is not the target
         QCOMPARE(flag(line.command(0x08, 0x08)), 0x80);
         QCOMPARE(flag(line.command(0x08, 0x08)), 0x00);  // count used up
+        // Without a count: every preparation reply, whatever its step.
+        devsim::Fault always;
+        QVERIFY(devsim::parseFault(QStringLiteral("prepare:restart"), &always, nullptr, nullptr));
+        line.device.addFault(always);
+        for (int i = 0; i < 3; ++i) {
+            QCOMPARE(flag(line.command(0x08, 0x07)), 0x80);
+            QCOMPARE(flag(line.command(0x08, 0x08)), 0x80);
+        }
+        line.device.clearFaults();
 
         // SIL_L chip blocks: "send again" and a refusal, as chipReplyStatus reads them.
         line.command(0xF8, 0x09, 0xFF);
@@ -310,6 +319,47 @@ private slots:
         };
         QCOMPARE(chip(line.block(bytes({0x85, 0x00, 0x04}), {}, 262)), 1);
         QCOMPARE(chip(line.block(bytes({0x85, 0x00, 0x04}), {}, 262)), -1);
+    }
+
+    // A stalled device answers late, but answers: the first block's reply is held
+    // 1500 ms, the next one is not.
+    void stall()
+    {
+        Line line(2);
+        QVERIFY(line.open);
+        devsim::Fault f;
+        QVERIFY(devsim::parseFault(QStringLiteral("block:stall=1500:count=1"), &f, nullptr, nullptr));
+        line.device.addFault(f);
+        line.command(0x08, 0x07);
+        QElapsedTimer clock;
+        clock.start();
+        QByteArray reply = line.block(bytes({0x00, 0x00}), QByteArray(1024, '\x01'), 1029, 5000);
+        QVERIFY(clock.elapsed() >= 1500);
+        QCOMPARE(reply.left(5).toHex(), QByteArray("feef000000"));
+        clock.restart();
+        reply = line.block(bytes({0x00, 0x01}), QByteArray(1024, '\x01'), 1029, 5000);
+        QVERIFY(clock.elapsed() < 1000);  // count=1: only the first (a bound that still catches a second stall)
+        QCOMPARE(reply.left(5).toHex(), QByteArray("feef000100"));
+
+        // Over TCP the same: the version reply held, then whole.
+        devsim::Device device;
+        QVERIFY(devsim::parseFault(QStringLiteral("version:stall=600"), &f, nullptr, nullptr));
+        device.addFault(f);
+        QVERIFY(device.startTcp(QHostAddress(QStringLiteral("127.3.3.6")), 8000));
+        QTcpSocket socket;
+        socket.connectToHost(QStringLiteral("127.3.3.6"), 8000);
+        QVERIFY(socket.waitForConnected(5000));
+        QByteArray request(18, '\0');
+        const unsigned char p = 0;
+        morvex::frame::buildCommand(u(request), 2, 0x01, 0x13, &p, 1);
+        clock.restart();
+        socket.write(request);
+        QByteArray got;
+        while (got.size() < 18 && socket.waitForReadyRead(5000))
+            got += socket.readAll();
+        QVERIFY(clock.elapsed() >= 600);
+        QCOMPARE(got.size(), 18);
+        QCOMPARE(got.left(5).toHex(), request.left(5).toHex());
     }
 
     // At a given baud rate each byte takes 10 bits, both ways: 1029 + 18 bytes at 38400
@@ -415,6 +465,47 @@ private slots:
         QCOMPARE(socket.read(256), QByteArray("load 100/400\nload 200/400"));
     }
 
+    // The last two reports and the end text in one write; with the switch for it, every
+    // other dialogue does so without being told.
+    void coalescedTexts()
+    {
+        QTemporaryDir share;
+        const QByteArray image = randomBytes(0x10000, 6);
+        QFile file(share.filePath(QStringLiteral("firmware_mcu.bin")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(image);
+        file.close();
+        const auto chunks = [&](const devsim::Config &config, int dialogues) {
+            devsim::Device device(config);
+            QList<QByteArray> last;
+            if (!device.startTcp(QHostAddress(QStringLiteral("127.3.3.7")), 8000))
+                return last;
+            for (int i = 0; i < dialogues; ++i) {
+                QTcpSocket socket;
+                socket.connectToHost(QStringLiteral("127.3.3.7"), 8000);
+                socket.waitForConnected(5000);
+                socket.write(loadCommand(2, 0x04, image));
+                QList<QByteArray> all;
+                while (socket.waitForReadyRead(400))
+                    all << socket.readAll();
+                last << all.value(all.size() - 1) + " (" + QByteArray::number(all.size()) + " chunks)";
+            }
+            return last;
+        };
+        devsim::Config config;
+        config.shareDir = share.path();
+        config.progressIntervalMs = 80;
+        config.loadFault = devsim::LoadFault::Coalesce;
+        QCOMPARE(chunks(config, 1),
+                 QList<QByteArray>{QByteArray("load C000/10000\0load 10000/10000ok! (3 chunks)", 46)});
+        config.loadFault = devsim::LoadFault::None;
+        QCOMPARE(chunks(config, 1), QList<QByteArray>{"ok! (5 chunks)"});
+        config.coalesceSometimes = true;
+        QCOMPARE(chunks(config, 3), (QList<QByteArray>{QByteArray("load C000/10000\0load 10000/10000ok! (3 chunks)", 46),
+                                                       "ok! (5 chunks)",
+                                                       QByteArray("load C000/10000\0load 10000/10000ok! (3 chunks)", 46)}));
+    }
+
     void moduleRestart()
     {
         devsim::Config config;
@@ -500,6 +591,11 @@ private slots:
                                              << 5 << 0;
         QTest::newRow("lastblock:status=0x85") << "lastblock:status=0x85" << true << int(T::LastBlock)
                                                << int(K::Status) << -1 << 0 << 0x85;
+        QTest::newRow("prepare:restart") << "prepare:restart" << true << int(T::Prepare) << int(K::RestartFlag) << -1
+                                         << 0 << 0;
+        QTest::newRow("block:stall=4000:count=1") << "block:stall=4000:count=1" << true << int(T::Block)
+                                                  << int(K::Stall) << 1 << 0 << 4000;
+        QTest::newRow("stall without time") << "block:stall" << false << 0 << 0 << 0 << 0 << 0;
         QTest::newRow("unknown target") << "blocks:silence" << false << 0 << 0 << 0 << 0 << 0;
         QTest::newRow("status without value") << "block:status" << false << 0 << 0 << 0 << 0 << 0;
         QTest::newRow("unknown key") << "block:silence:times=2" << false << 0 << 0 << 0 << 0 << 0;
@@ -535,6 +631,8 @@ private slots:
         devsim::Fault f;
         QVERIFY(devsim::parseFault(QStringLiteral("load:capitals"), &f, &lf, nullptr));
         QCOMPARE(int(lf), int(devsim::LoadFault::Capitals));
+        QVERIFY(devsim::parseFault(QStringLiteral("load:coalesce"), &f, &lf, nullptr));
+        QCOMPARE(int(lf), int(devsim::LoadFault::Coalesce));
         QVERIFY(!devsim::parseFault(QStringLiteral("load:shout"), &f, &lf, nullptr));
     }
 
@@ -546,12 +644,18 @@ private slots:
         help.start(QStringLiteral(MORVEX_DEVSIM_EXE), {QStringLiteral("--help")});
         QVERIFY(help.waitForFinished(10000));
         const QByteArray usage = help.readAllStandardOutput();
-        for (const char *option : {"--frame-log", "--version", "--only-03", "--baud", "--tcp", "--share-dir",
+        for (const char *option : {"--frame-log", "--firmware-version", "--only-03", "--baud", "--tcp", "--share-dir",
                                    "--fault", "--module-restart-ms", "serial: /dev/pts/N"})
             QVERIFY2(usage.contains(option), option);
 
+        QProcess own;
+        own.start(QStringLiteral(MORVEX_DEVSIM_EXE), {QStringLiteral("--version")});
+        QVERIFY(own.waitForFinished(10000));
+        QCOMPARE(own.exitCode(), 0);
+        QCOMPARE(own.readAllStandardOutput(), QByteArray("morvex-devsim 1.0.15\n"));
+
         QProcess sim;
-        sim.start(QStringLiteral(MORVEX_DEVSIM_EXE), {QStringLiteral("--version"), QStringLiteral("4.5.6"),
+        sim.start(QStringLiteral(MORVEX_DEVSIM_EXE), {QStringLiteral("--firmware-version"), QStringLiteral("4.5.6"),
                                                       QStringLiteral("--tcp"), QStringLiteral("127.3.3.5:8000")});
         QVERIFY(sim.waitForStarted(10000));
         QByteArray out;

@@ -32,9 +32,11 @@ enum class FaultKind {
     Pieces,         // the reply is sent in pieces of `pieceSize` bytes, `delayMs` apart
     NoEcho,         // block replies: the echoed index bytes are wrong
     Status,         // the reply carries status `value` (see the note below for SIL_L blocks)
-    RestartFlag,    // preparation replies carry the restart flag 0x80
+    RestartFlag,    // preparation replies carry the restart flag 0x80 (every one: count=-1)
     ShortReply,     // only the first `pieceSize` bytes of the reply, then silence
     HangUp,         // the device hangs up: the serial side closes its end of the line
+    Stall,          // the reply is held `value` ms, then sent whole (a device stopped and
+                    // continued, a network that holds its packets)
 };
 
 // A fault applies to the frames that match `target` (and, when blockIndex >= 0, only to
@@ -54,7 +56,7 @@ struct Fault {
     int count = -1;
     int skip = 0;
     int blockIndex = -1;
-    int value = 0;       // Status: the status byte
+    int value = 0;       // Status: the status byte; Stall: milliseconds
     int pieceSize = 4;   // Pieces, ShortReply
     int delayMs = 20;    // Pieces
 };
@@ -75,6 +77,8 @@ enum class LoadFault {
     Capitals,         // end with "OK!"
     TrailingNewline,  // end with "ok!\n" (which is not an end text)
     TwoReports,       // two progress reports in one chunk
+    Coalesce,         // the last two reports and the end text in one write:
+                      // "load C000/10000\0load 10000/10000ok!"
 };
 
 struct Config {
@@ -90,6 +94,10 @@ struct Config {
     LoadFault loadFault = LoadFault::None;
     int progressReports = 4;       // reports sent before the end text
     int progressIntervalMs = 5;
+    // When set, every other load dialogue (the first, the third, ...) without a load fault
+    // of its own coalesces its last texts as LoadFault::Coalesce does, the way a busy
+    // network joins small writes. Off until the engine reads such chunks.
+    bool coalesceSometimes = false;
     // The network module: after its load command the device restarts and refuses
     // connections for this long.
     int moduleRestartMs = 300;

@@ -148,6 +148,9 @@ void Core::applyFault(const Fault &f, const wire::Parsed &p, const Channel &chan
     case FaultKind::HangUp:
         reply.hangUp = true;
         return;
+    case FaultKind::Stall:
+        reply.holdMs += qMax(0, f.value);
+        return;
     case FaultKind::WrongChecksum:
         r[r.size() - 1] = static_cast<char>(r.at(r.size() - 1) + 1);
         return;

@@ -153,6 +153,8 @@ void SerialSide::deliver(const Reply &reply, qint64 lineFreeAtNs)
         return;
     const QByteArray body = reply.shortBytes >= 0 ? reply.bytes.left(reply.shortBytes) : reply.bytes;
     const QByteArray out = reply.stray + body;
+    if (reply.holdMs > 0 && !pause(qint64(reply.holdMs) * 1000000))
+        return;
     if (baud > 0) {
         // The frame is not complete before its last byte has crossed the line, and the
         // reply takes its own time back.
