@@ -636,6 +636,75 @@ private slots:
         QVERIFY(!devsim::parseFault(QStringLiteral("load:shout"), &f, &lf, nullptr));
     }
 
+    // Two devices in one process, each with its own version and faults: frames sent to
+    // one never reach the other (the frame log names the device that got each).
+    void severalDevices()
+    {
+        QProcess sim;
+        sim.start(QStringLiteral(MORVEX_DEVSIM_EXE),
+                  {QStringLiteral("--count"), QStringLiteral("2"), QStringLiteral("--firmware-version"),
+                   QStringLiteral("2@4.5.6"), QStringLiteral("--fault"), QStringLiteral("2@version:silence:count=1"),
+                   QStringLiteral("--tcp"), QStringLiteral("127.3.3.10"), QStringLiteral("--frame-log")});
+        QVERIFY(sim.waitForStarted(10000));
+        QByteArray out;
+        QTRY_VERIFY_WITH_TIMEOUT((out += sim.readAllStandardOutput()).contains("tcp 2:"), 10000);
+        const QList<QByteArray> lines = out.trimmed().split('\n');
+        QCOMPARE(lines.size(), 4);
+        QVERIFY2(lines.at(0).startsWith("serial 1: /dev/pts/") && lines.at(1).startsWith("serial 2: /dev/pts/"),
+                 out.constData());
+        QCOMPARE(lines.at(2), QByteArray("tcp 1: 127.3.3.10:8000"));
+        QCOMPARE(lines.at(3), QByteArray("tcp 2: 127.3.3.11:8000"));
+
+        QByteArray request(18, '\0');
+        const unsigned char p = 0;
+        morvex::frame::buildCommand(u(request), 2, 0x01, 0x13, &p, 1);
+        // The version bytes of a reply (major, minor, patch), empty when none came.
+        const auto version = [](const QByteArray &r) {
+            return r.size() < 18 ? QByteArray() : QByteArray() + r.at(5) + r.at(7) + r.at(9);
+        };
+        const auto serial = [&](int k, int waitMs) {
+            QSerialPort port;
+            if (!morvex::openSerialPort(port, QString::fromLatin1(lines.at(k - 1).mid(10)), 115200))
+                return QByteArray("not open");
+            port.write(request);
+            port.waitForBytesWritten(1000);
+            QByteArray r;
+            while (r.size() < 18 && port.waitForReadyRead(waitMs))
+                r += port.readAll();
+            return version(r);
+        };
+        const auto tcp = [&](const char *address) {
+            QTcpSocket socket;
+            socket.connectToHost(QString::fromLatin1(address), 8000);
+            socket.waitForConnected(5000);
+            socket.write(request);
+            QByteArray r;
+            while (r.size() < 18 && socket.waitForReadyRead(5000))
+                r += socket.readAll();
+            return version(r);
+        };
+        QCOMPARE(serial(1, 5000), bytes({1, 2, 3}));
+        QCOMPARE(serial(2, 300), QByteArray());  // device 2's silence, once
+        QCOMPARE(serial(2, 5000), bytes({4, 5, 6}));
+        QCOMPARE(tcp("127.3.3.10"), bytes({1, 2, 3}));
+        QCOMPARE(tcp("127.3.3.11"), bytes({4, 5, 6}));
+        sim.terminate();
+        QVERIFY(sim.waitForFinished(10000));
+        const QByteArray log = sim.readAllStandardError();
+        QCOMPARE(log.count("device 1 serial rx"), 1);
+        QCOMPARE(log.count("device 2 serial rx"), 2);
+        QCOMPARE(log.count("device 1 tcp rx"), 1);
+        QCOMPARE(log.count("device 2 tcp rx"), 1);
+        QCOMPARE(log.count(" rx "), 5);
+
+        QProcess wrong;
+        wrong.start(QStringLiteral(MORVEX_DEVSIM_EXE),
+                    {QStringLiteral("--count"), QStringLiteral("2"), QStringLiteral("--fault"),
+                     QStringLiteral("3@any:silence")});
+        QVERIFY(wrong.waitForFinished(10000));
+        QCOMPARE(wrong.exitCode(), 2);
+    }
+
     // morvex-devsim as a person uses it: the printed path answers the version query,
     // and SIGTERM ends it.
     void executable()
@@ -645,7 +714,7 @@ private slots:
         QVERIFY(help.waitForFinished(10000));
         const QByteArray usage = help.readAllStandardOutput();
         for (const char *option : {"--frame-log", "--firmware-version", "--only-03", "--baud", "--tcp", "--share-dir",
-                                   "--fault", "--module-restart-ms", "serial: /dev/pts/N"})
+                                   "--fault", "--module-restart-ms", "--count", "--replay", "serial: /dev/pts/N"})
             QVERIFY2(usage.contains(option), option);
 
         QProcess own;

@@ -103,8 +103,10 @@ struct Config {
     int moduleRestartMs = 300;
     // UDP discovery: answer a search datagram with this many bytes (0: do not answer).
     int discoveryAnswerBytes = 17;
-    // Every frame received and every reply, as hex on standard error.
+    // Every frame received and every reply, as hex on standard error, headed
+    // "device NAME" when the name is set (several devices in one process).
     bool frameLog = false;
+    QString name;
 };
 
 class Device

@@ -7,9 +7,14 @@
 #include <QCoreApplication>
 #include <QSocketNotifier>
 
+#include <QRegularExpression>
+
 #include <csignal>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -39,6 +44,21 @@ bool parseVersion(const QString &text, devsim::Config *config)
     return true;
 }
 
+// "K@VALUE" aims a value at device K (from 1); a plain value goes to every device.
+// Returns the device (0: every one), or -1 when K is out of range.
+int aimedAt(const QString &text, int count, QString *value)
+{
+    static const QRegularExpression aimed(QStringLiteral("^(\\d+)@(.*)$"));
+    const QRegularExpressionMatch m = aimed.match(text);
+    if (!m.hasMatch()) {
+        *value = text;
+        return 0;
+    }
+    *value = m.captured(2);
+    const int k = m.captured(1).toInt();
+    return k >= 1 && k <= count ? k : -1;
+}
+
 void announce(const QString &line)
 {
     // Flushed at once: a script reading a pipe waits for this line before it goes on.
@@ -61,6 +81,11 @@ int main(int argc, char **argv)
         "parity, one stop bit) at that path. With --tcp it also listens on a loopback\n"
         "address for version frames and the network load dialogue, and with --discovery\n"
         "it answers search datagrams on UDP port 30600. It runs until SIGINT or SIGTERM.\n\n"
+        "With --count N it runs N devices, each with its own pseudo-terminal (and, with\n"
+        "--tcp, its own address: the given one, then the next ones up), printed one a\n"
+        "line as \"serial K: /dev/pts/N\" and \"tcp K: ADDRESS:PORT\". A --fault or\n"
+        "--firmware-version value written K@VALUE applies to device K alone (from 1),\n"
+        "a plain value to every device: --fault 2@block:silence.\n\n"
         "Example:\n"
         "  morvex-devsim --firmware-version 1.2.3 --tcp 127.0.0.2 --share-dir /srv/upgrade \\\n"
         "                --fault block:status=1:count=2 --frame-log\n\n")
@@ -102,8 +127,11 @@ int main(int argc, char **argv)
                                     QStringLiteral("Play a recorded session back as the device (see below); exits "
                                                    "0 when it was played to its end, 1 when the host diverged."),
                                     QStringLiteral("FILE"));
+    const QCommandLineOption count(QStringLiteral("count"),
+                                   QStringLiteral("Run N devices (default 1); see above for aiming options at one."),
+                                   QStringLiteral("N"));
     parser.addOptions({frameLog, version, only03, baud, tcp, discovery, discoveryBytes, shareDir, fault,
-                       moduleRestart, noSerial, replay});
+                       moduleRestart, noSerial, replay, count});
     parser.process(app);
 
     const auto usageError = [](const QString &text) {
@@ -114,8 +142,6 @@ int main(int argc, char **argv)
     devsim::Config config;
     config.frameLog = parser.isSet(frameLog);
     config.answerVersion13 = !parser.isSet(only03);
-    if (parser.isSet(version) && !parseVersion(parser.value(version), &config))
-        return usageError(QStringLiteral("--firmware-version takes A.B.C with numbers from -128 to 255"));
     if (parser.isSet(baud)) {
         bool ok = false;
         config.baudRate = parser.value(baud).toInt(&ok);
@@ -163,25 +189,75 @@ int main(int argc, char **argv)
         return devsim::replay::run(session, options, announce);
     }
 
-    QList<devsim::Fault> faults;
-    for (const QString &spec : parser.values(fault)) {
+    int devices = 1;
+    if (parser.isSet(count)) {
+        bool ok = false;
+        devices = parser.value(count).toInt(&ok);
+        if (!ok || devices < 1 || devices > 250)
+            return usageError(QStringLiteral("--count takes a number from 1 to 250"));
+        if (devices > 1 && parser.isSet(discovery))
+            return usageError(QStringLiteral("--discovery serves one device; leave out --count"));
+    }
+    const bool several = devices > 1;
+    QVector<devsim::Config> configs(devices, config);
+    QVector<QList<devsim::Fault>> faults(devices);
+    for (int k = 0; k < devices; ++k)
+        configs[k].name = several ? QString::number(k + 1) : QString();
+    const auto forEach = [&](int aimed, const std::function<void(int)> &apply) {
+        for (int k = 0; k < devices; ++k)
+            if (aimed == 0 || aimed == k + 1)
+                apply(k);
+    };
+    for (const QString &text : parser.values(version)) {
+        QString value;
+        const int aimed = aimedAt(text, devices, &value);
+        devsim::Config parsed;
+        if (aimed < 0 || !parseVersion(value, &parsed))
+            return usageError(QStringLiteral("--firmware-version takes [K@]A.B.C with numbers from -128 to 255 "
+                                             "and K a device from 1 to --count"));
+        forEach(aimed, [&](int k) {
+            configs[k].versionMajor = parsed.versionMajor;
+            configs[k].versionMinor = parsed.versionMinor;
+            configs[k].versionPatch = parsed.versionPatch;
+        });
+    }
+    for (const QString &text : parser.values(fault)) {
+        QString spec;
+        const int aimed = aimedAt(text, devices, &spec);
+        if (aimed < 0)
+            return usageError(QStringLiteral("bad fault \"%1\": no such device").arg(text));
         devsim::Fault f;
+        devsim::LoadFault loadFault = devsim::LoadFault::None;
         QString error;
-        if (!devsim::parseFault(spec, &f, &config.loadFault, &error))
+        if (!devsim::parseFault(spec, &f, &loadFault, &error))
             return usageError(error);
-        if (!spec.trimmed().startsWith(QLatin1String("load:"), Qt::CaseInsensitive))
-            faults << f;
+        const bool load = spec.trimmed().startsWith(QLatin1String("load:"), Qt::CaseInsensitive);
+        forEach(aimed, [&](int k) {
+            if (load)
+                configs[k].loadFault = loadFault;
+            else
+                faults[k] << f;
+        });
     }
 
-    devsim::Device device(config);
-    for (const devsim::Fault &f : faults)
-        device.addFault(f);
+    std::vector<std::unique_ptr<devsim::Device>> sims;
+    for (int k = 0; k < devices; ++k) {
+        sims.push_back(std::make_unique<devsim::Device>(configs[k]));
+        for (const devsim::Fault &f : faults[k])
+            sims.back()->addFault(f);
+    }
+    // "serial: ..." for one device, "serial 2: ..." for each of several.
+    const auto label = [&](const char *what, int k) {
+        return several ? QStringLiteral("%1 %2").arg(QLatin1String(what)).arg(k + 1) : QString::fromLatin1(what);
+    };
 
     if (!parser.isSet(noSerial)) {
-        const QString path = device.startSerial();
-        if (path.isEmpty())
-            return usageError(QStringLiteral("could not open a pseudo-terminal"));
-        std::printf("serial: %s\n", qPrintable(path));
+        for (int k = 0; k < devices; ++k) {
+            const QString path = sims[k]->startSerial();
+            if (path.isEmpty())
+                return usageError(QStringLiteral("could not open a pseudo-terminal"));
+            std::printf("%s: %s\n", qPrintable(label("serial", k)), qPrintable(path));
+        }
     }
     if (parser.isSet(tcp)) {
         const QString spec = parser.value(tcp);
@@ -195,14 +271,19 @@ int main(int argc, char **argv)
             if (!ok)
                 return usageError(QStringLiteral("--tcp takes ADDRESS[:PORT]"));
         }
-        const QHostAddress address(host);
-        if (address.isNull() || !device.startTcp(address, port))
-            return usageError(QStringLiteral("cannot listen on %1:%2").arg(host).arg(port));
-        std::printf("tcp: %s:%u\n", qPrintable(address.toString()), port);
+        const QHostAddress first(host);
+        if (first.protocol() != QAbstractSocket::IPv4Protocol)
+            return usageError(QStringLiteral("--tcp takes an IPv4 ADDRESS[:PORT]"));
+        for (int k = 0; k < devices; ++k) {
+            const QHostAddress address(first.toIPv4Address() + quint32(k));
+            if (!sims[k]->startTcp(address, port))
+                return usageError(QStringLiteral("cannot listen on %1:%2").arg(address.toString()).arg(port));
+            std::printf("%s: %s:%u\n", qPrintable(label("tcp", k)), qPrintable(address.toString()), port);
+        }
     }
     if (parser.isSet(discovery)) {
         const QHostAddress address(parser.value(discovery));
-        if (address.isNull() || !device.startDiscovery(address))
+        if (address.isNull() || !sims.front()->startDiscovery(address))
             return usageError(QStringLiteral("cannot bind UDP %1:30600").arg(parser.value(discovery)));
         std::printf("discovery: %s:30600\n", qPrintable(address.toString()));
     }
@@ -212,6 +293,7 @@ int main(int argc, char **argv)
     QObject::connect(&notifier, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
 
     const int result = app.exec();
-    device.stop();
+    for (auto &sim : sims)
+        sim->stop();
     return result;
 }
