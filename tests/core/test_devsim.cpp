@@ -362,8 +362,9 @@ private slots:
         QCOMPARE(got.left(5).toHex(), request.left(5).toHex());
     }
 
-    // At a given baud rate each byte takes 10 bits, both ways: 1029 + 18 bytes at 38400
-    // baud cannot be over in less than 272 ms.
+    // At a given baud rate each byte takes 10 bits, both ways: at 38400 baud the
+    // 1029-byte frame is in 1029 x 260416 ns after its first bytes were read, and the
+    // 18-byte reply is handed over 18 x 260416 ns after that, never before.
     void paceHoldsTheLineRate()
     {
         devsim::Config config;
@@ -375,6 +376,54 @@ private slots:
         clock.start();
         QVERIFY(!line.block(bytes({0x00, 0x00}), QByteArray(1024, '\x01'), 1029, 5000).isEmpty());
         QVERIFY(clock.elapsed() >= 270);
+        const QList<devsim::LineTiming> t = line.device.lineTimings();
+        QCOMPARE(t.size(), 2);
+        QVERIFY(t.at(0).frameEndNs - t.at(0).frameReadNs >= 18 * 260416);
+        QVERIFY(t.at(1).frameEndNs - t.at(1).frameReadNs >= 1029 * 260416);
+        for (const devsim::LineTiming &x : t)
+            QVERIFY(x.replyWrittenNs >= x.replyDueNs);
+        QCOMPARE(t.at(0).replyDueNs - t.at(0).frameEndNs, qint64(18 * 260416));
+        QCOMPARE(t.at(1).replyDueNs - t.at(1).frameEndNs, qint64(18 * 260416));
+    }
+
+    // A USB serial adapter's latency timer: with 16 ms every reply waits for the next
+    // multiple of 16 ms on the device's clock, so back-to-back blocks take 16 ms each
+    // however fast the line is.
+    void replyLatency()
+    {
+        devsim::Config config;
+        config.replyLatencyMs = 16;
+        Line line(2, config);
+        QVERIFY(line.open);
+        line.command(0x08, 0x07);
+        QElapsedTimer clock;
+        clock.start();
+        for (int i = 0; i < 10; ++i)
+            QVERIFY(!line.block(bytes({0x00, i}), QByteArray(1024, '\x01'), 1029, 5000).isEmpty());
+        QVERIFY2(clock.elapsed() >= 150, qPrintable(QString::number(clock.elapsed())));
+        const QList<devsim::LineTiming> t = line.device.lineTimings();
+        QCOMPARE(t.size(), 11);
+        for (const devsim::LineTiming &x : t) {
+            QCOMPARE(x.replyDueNs % 16000000, qint64(0));
+            QVERIFY(x.replyDueNs >= x.frameEndNs);
+            QVERIFY(x.replyDueNs - x.frameEndNs <= 16000000);
+            QVERIFY(x.replyWrittenNs >= x.replyDueNs);
+        }
+
+        // Paced, the tick comes after the reply's own line time, and a reply in pieces
+        // is held at each piece.
+        config.baudRate = 115200;
+        Line paced(2, config);
+        QVERIFY(paced.open);
+        devsim::Fault pieces;
+        QVERIFY(devsim::parseFault(QStringLiteral("prepare:pieces:piece=6:delay=1"), &pieces, nullptr, nullptr));
+        paced.device.addFault(pieces);
+        clock.restart();
+        QCOMPARE(paced.command(0x08, 0x07).size(), 18);
+        QVERIFY(clock.elapsed() >= 32);  // three pieces: the first tick, then two more
+        const devsim::LineTiming p = paced.device.lineTimings().value(0);
+        QCOMPARE(p.replyDueNs % 16000000, qint64(0));
+        QVERIFY(p.replyDueNs - p.frameEndNs >= 18 * 86805);
     }
 
     void loadDialogue_data()
@@ -714,7 +763,7 @@ private slots:
         QVERIFY(help.waitForFinished(10000));
         const QByteArray usage = help.readAllStandardOutput();
         for (const char *option : {"--frame-log", "--firmware-version", "--only-03", "--baud", "--tcp", "--share-dir",
-                                   "--fault", "--module-restart-ms", "--count", "--replay", "serial: /dev/pts/N"})
+                                   "--fault", "--module-restart-ms", "--count", "--replay", "--reply-latency", "serial: /dev/pts/N"})
             QVERIFY2(usage.contains(option), option);
 
         QProcess own;

@@ -86,8 +86,14 @@ struct Config {
     int versionMajor = 1, versionMinor = 2, versionPatch = 3;
     bool answerVersion13 = true;  // false: a device that only knows 0x01 0x03
     bool answerVersion03 = true;
-    // Serial pacing: when > 0, bytes take 10 bits each at this rate, both ways.
+    // Serial pacing: when > 0, bytes take 10 bits each at this rate, both ways. A frame
+    // crosses the line from the moment its first bytes are read; the reply starts when
+    // the frame's last byte is in and is handed over whole when its own last byte is.
     int baudRate = 0;
+    // Serial: each burst the device sends is held until the next multiple of this many
+    // milliseconds on the device's clock (from startSerial()), as a USB serial adapter's
+    // latency timer holds what it received. 0: sent as soon as it is due.
+    int replyLatencyMs = 0;
     // TCP: the folder that stands for the device's "upgrade" share; the load dialogue
     // checks the command's sum and size against the image found there.
     QString shareDir;
@@ -107,6 +113,16 @@ struct Config {
     // "device NAME" when the name is set (several devices in one process).
     bool frameLog = false;
     QString name;
+};
+
+// When the serial side saw a frame and answered it, in nanoseconds on the monotonic
+// clock since startSerial(): what benchmarks need to tell the line's own time from what
+// the host and the kernel add.
+struct LineTiming {
+    qint64 frameReadNs = 0;       // the frame's first bytes were read
+    qint64 frameEndNs = 0;        // its last byte is in (paced: has crossed the line)
+    qint64 replyDueNs = -1;       // the reply is due to be handed over (-1: no reply)
+    qint64 replyWrittenNs = -1;   // it was written to the line
 };
 
 class Device
@@ -158,6 +174,8 @@ public:
     bool waitForFrames(int n, int timeoutMs) const;
     // Whether the TCP side accepts connections now (false during a module restart).
     bool tcpListening() const;
+    // Every frame of the serial side since startSerial(), in order.
+    QList<LineTiming> lineTimings() const;
 
 private:
     struct Impl;

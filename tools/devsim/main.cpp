@@ -83,9 +83,9 @@ int main(int argc, char **argv)
         "it answers search datagrams on UDP port 30600. It runs until SIGINT or SIGTERM.\n\n"
         "With --count N it runs N devices, each with its own pseudo-terminal (and, with\n"
         "--tcp, its own address: the given one, then the next ones up), printed one a\n"
-        "line as \"serial K: /dev/pts/N\" and \"tcp K: ADDRESS:PORT\". A --fault or\n"
-        "--firmware-version value written K@VALUE applies to device K alone (from 1),\n"
-        "a plain value to every device: --fault 2@block:silence.\n\n"
+        "line as \"serial K: /dev/pts/N\" and \"tcp K: ADDRESS:PORT\". A --fault,\n"
+        "--firmware-version or --reply-latency value written K@VALUE applies to device K\n"
+        "alone (from 1), a plain value to every device: --fault 2@block:silence.\n\n"
         "Example:\n"
         "  morvex-devsim --firmware-version 1.2.3 --tcp 127.0.0.2 --share-dir /srv/upgrade \\\n"
         "                --fault block:status=1:count=2 --frame-log\n\n")
@@ -127,11 +127,16 @@ int main(int argc, char **argv)
                                     QStringLiteral("Play a recorded session back as the device (see below); exits "
                                                    "0 when it was played to its end, 1 when the host diverged."),
                                     QStringLiteral("FILE"));
+    const QCommandLineOption replyLatency(QStringLiteral("reply-latency"),
+                                          QStringLiteral("Hold each burst the device sends on the serial line "
+                                                         "until the next multiple of MS ms on its clock, as a USB "
+                                                         "serial adapter's latency timer does (default 0)."),
+                                          QStringLiteral("[K@]MS"));
     const QCommandLineOption count(QStringLiteral("count"),
                                    QStringLiteral("Run N devices (default 1); see above for aiming options at one."),
                                    QStringLiteral("N"));
     parser.addOptions({frameLog, version, only03, baud, tcp, discovery, discoveryBytes, shareDir, fault,
-                       moduleRestart, noSerial, replay, count});
+                       moduleRestart, noSerial, replay, count, replyLatency});
     parser.process(app);
 
     const auto usageError = [](const QString &text) {
@@ -220,6 +225,15 @@ int main(int argc, char **argv)
             configs[k].versionMinor = parsed.versionMinor;
             configs[k].versionPatch = parsed.versionPatch;
         });
+    }
+    for (const QString &text : parser.values(replyLatency)) {
+        QString value;
+        const int aimed = aimedAt(text, devices, &value);
+        bool ok = false;
+        const int ms = value.toInt(&ok);
+        if (aimed < 0 || !ok || ms < 0)
+            return usageError(QStringLiteral("--reply-latency takes [K@]MS, a number of milliseconds"));
+        forEach(aimed, [&](int k) { configs[k].replyLatencyMs = ms; });
     }
     for (const QString &text : parser.values(fault)) {
         QString spec;
