@@ -89,14 +89,31 @@ int main(int argc, char **argv)
         "Example:\n"
         "  morvex-devsim --firmware-version 1.2.3 --tcp 127.0.0.2 --share-dir /srv/upgrade \\\n"
         "                --fault block:status=1:count=2 --frame-log\n\n")
-        + devsim::faultSpecHelp());
+        + devsim::faultSpecHelp()
+        + QStringLiteral(
+            "\nReplay (--replay FILE): the device's half of a recorded session. A serial session\n"
+            "is played on a pseudo-terminal, a network session on --tcp ADDRESS[:PORT], one\n"
+            "connection for each recorded tcp \"open\", in turn. When the host's bytes match the\n"
+            "next \"sent\" event, the \"received\" events after it are written with their\n"
+            "recorded spacing (never later). Recorded closes and reopens are expected; on TCP\n"
+            "a \"close\" right after received bytes is the device closing. \"share_copy\" is\n"
+            "skipped, or checked (size, SHA-256) against --share-dir. Other bytes print\n"
+            "\"replay diverged at event K: ...\" (with the byte's offset, expected and received\n"
+            "values) on standard error; the device stops answering and exits 1 once the host\n"
+            "lets go. Played to its end, it exits 0 once the host lets go.\n"
+            "The file is JSON lines: a header\n"
+            "  {\"morvex_session\":1,\"command\":\"upgrade\"|\"version\",\"link\":\"serial\"|\"network\",\n"
+            "   \"port\":...,\"baud\":...|\"address\":...,\"frame_mode\":1|2,\"image\":{...}}\n"
+            "then one event a line, numbered from 1: {\"t_ms\":N,\"ev\":E,\"channel\":C,...} with\n"
+            "E open | sent (hex) | received (hex) | reopen | close | share_copy (file, size,\n"
+            "sha256) | end (result), C serial | tcp | smb; hex is lowercase without spaces.\n"));
     parser.addHelpOption();
     parser.addVersionOption();
     const QCommandLineOption frameLog(QStringLiteral("frame-log"),
                                       QStringLiteral("Print every frame received and sent, as hex, on standard error."));
     const QCommandLineOption version(QStringLiteral("firmware-version"),
                                      QStringLiteral("The firmware version the device reports (default 1.2.3)."),
-                                     QStringLiteral("A.B.C"));
+                                     QStringLiteral("[K@]A.B.C"));
     const QCommandLineOption only03(QStringLiteral("only-03"),
                                     QStringLiteral("Ignore the 0x01 0x13 version request (an older device)."));
     const QCommandLineOption baud(QStringLiteral("baud"),
@@ -113,7 +130,7 @@ int main(int argc, char **argv)
                                       QStringLiteral("The folder that stands for the device's \"upgrade\" share."),
                                       QStringLiteral("DIR"));
     const QCommandLineOption fault(QStringLiteral("fault"), QStringLiteral("Add a fault (repeatable; see above)."),
-                                   QStringLiteral("SPEC"));
+                                   QStringLiteral("[K@]SPEC"));
     const QCommandLineOption moduleRestart(QStringLiteral("module-restart-ms"),
                                            QStringLiteral("How long the network module refuses connections after "
                                                           "its load command (default 300)."),
@@ -124,7 +141,7 @@ int main(int argc, char **argv)
                                             QStringLiteral("N"));
     const QCommandLineOption noSerial(QStringLiteral("no-serial"), QStringLiteral("Open no pseudo-terminal."));
     const QCommandLineOption replay(QStringLiteral("replay"),
-                                    QStringLiteral("Play a recorded session back as the device (see below); exits "
+                                    QStringLiteral("Play a recorded session back as the device (see above); exits "
                                                    "0 when it was played to its end, 1 when the host diverged."),
                                     QStringLiteral("FILE"));
     const QCommandLineOption replyLatency(QStringLiteral("reply-latency"),
