@@ -2,14 +2,24 @@
 // paced at 115200 baud (10 bits per byte) it is compared with the stop-and-wait bound
 // blocks x (1029 + R) x 10 / 115200 s; unpaced (pseudo-terminal speed) it gives blocks per
 // second and the worker's CPU time per block. The data phase runs from the progress
-// value 2048 (the device took the preparation) to the last block's progress value, so
-// the fixed pauses of the procedure stay outside it.
+// value 2048 (the host has the preparation's reply) to the last block's progress value
+// (the host has the last block's reply): exactly the blocks' exchanges, with the fixed
+// pauses of the procedure outside it.
 //
 //   morvex-bench-serial [--size BYTES] [--frame-mode 1|2] [--baud N] [--time-scale X]
 //                       [--rounds N] [--unpaced-only] [--paced-only] [--realtime]
+//                       [--reply-latency MS]
 //
 // --time-scale scales the protocol's time-outs and pauses for the paced run (1: as the
 // device needs them); --rounds is the number of unpaced runs, reported as a median.
+// --reply-latency MS adds a second paced run against a device that holds each reply
+// until the next multiple of MS ms (a USB serial adapter's latency timer), and what that
+// costs per block and per MiB.
+//
+// Where the paced time goes is taken from the device's side of the line, without any
+// logging in the engine: for each block, how late the simulator handed the reply over
+// (its own error) and the gap from the reply's hand-over to the next frame's first
+// bytes (the pseudo-terminal both ways, the host's wake-up and the worker's turnaround).
 //
 // --realtime runs the worker and the simulator under SCHED_FIFO, so that a machine busy
 // with other work does not put its scheduling delays into the figures (needs root or
@@ -20,14 +30,13 @@
 #include "timetable.h"
 
 #include <QCoreApplication>
-#include <QLoggingCategory>
 #include <QFile>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -49,46 +58,39 @@ double now()
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-// The worker's own turnaround, reply in to next block out, from the morvex.wire lines
-// (written on the worker thread just after a reply is read and just before a frame is
-// written), time-stamped as they come. It leaves out the pseudo-terminal's and the
-// scheduler's delays, which a busy machine adds to the paced wall time.
-struct WireClock {
-    std::mutex mutex;
-    std::vector<std::pair<bool, double>> marks;  // (sent a block frame, time)
-    QtMessageHandler previous = nullptr;
-};
-WireClock wireClock;
-
-void stampWire(QtMsgType type, const QMessageLogContext &context, const QString &text)
-{
-    if (context.category && std::strcmp(context.category, "morvex.wire") == 0) {
-        const double t = now();
-        const bool sentBlock = text.contains(QLatin1String(" >> ")) && text.contains(QLatin1String(" 1029 "));
-        const bool received = text.contains(QLatin1String(" << "));
-        if (sentBlock || received) {
-            std::lock_guard<std::mutex> lock(wireClock.mutex);
-            wireClock.marks.emplace_back(sentBlock, t);
-        }
-        return;
-    }
-    if (wireClock.previous)
-        wireClock.previous(type, context, text);
-}
-
 struct DataPhase {
     bool ok = false;
     double wall = 0;         // seconds
     double workerCpu = 0;    // the worker thread's CPU seconds in the data phase
     double processCpu = 0;   // the whole process: worker, simulator, main thread
-    double framesWall = 0;   // first to last block frame, as the device saw them
     int blocks = 0;
+    // The device's view of each block, in ms: how late the reply was handed over, the gap
+    // from it to the next block's first bytes, and the wait for the adapter's tick.
+    std::vector<double> late, gap, tickWait;
 };
 
-DataPhase measure(const QString &image, qint64 size, int frameMode, int deviceBaud, int lineBaud)
+double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+double sum(const std::vector<double> &v)
+{
+    double total = 0;
+    for (double x : v)
+        total += x;
+    return total;
+}
+
+DataPhase measure(const QString &image, qint64 size, int frameMode, int deviceBaud, int lineBaud,
+                  int replyLatencyMs = 0)
 {
     devsim::Config config;
     config.baudRate = deviceBaud;
+    config.replyLatencyMs = replyLatencyMs;
     devsim::Device device(config);
     const QString pty = device.startSerial();
     DataPhase result;
@@ -124,17 +126,46 @@ DataPhase measure(const QString &image, qint64 size, int frameMode, int deviceBa
     worker.start();
     worker.wait();
 
-    qint64 first = -1, last = -1;
-    for (const devsim::Frame &f : device.frames()) {
-        if (f.bytes.size() > 18 && static_cast<unsigned char>(f.bytes.at(0)) == 0xFE) {
-            if (first < 0)
-                first = f.atMs;
-            last = f.atMs;
-            ++result.blocks;
+    // One timing per frame, in the order of the frames.
+    const QList<devsim::Frame> frames = device.frames();
+    const QList<devsim::LineTiming> timings = device.lineTimings();
+    const qint64 byteNs = deviceBaud > 0 ? qint64(10) * 1000000000 / deviceBaud : 0;
+    const devsim::LineTiming *previous = nullptr;
+    for (int i = 0; i < frames.size() && i < timings.size(); ++i) {
+        const QByteArray &f = frames.at(i).bytes;
+        if (f.size() <= 18 || static_cast<unsigned char>(f.at(0)) != 0xFE)
+            continue;
+        const devsim::LineTiming &t = timings.at(i);
+        ++result.blocks;
+        if (t.replyDueNs >= 0 && t.replyWrittenNs >= 0) {
+            result.late.push_back(double(t.replyWrittenNs - t.replyDueNs) / 1e6);
+            const qint64 lineDue = t.frameEndNs + (frameMode == 1 ? 13 : 18) * byteNs;
+            result.tickWait.push_back(double(t.replyDueNs - lineDue) / 1e6);
         }
+        if (previous && previous->replyWrittenNs >= 0)
+            result.gap.push_back(double(t.frameReadNs - previous->replyWrittenNs) / 1e6);
+        previous = &t;
     }
-    result.framesWall = double(last - first) / 1000.0;
     return result;
+}
+
+void printPaced(const char *title, const DataPhase &d, double bound, int blocks)
+{
+    std::printf("%s\n", title);
+    std::printf("  data phase            %9.3f s, %+.3f %% over the bound, %.3f ms a block over it\n", d.wall,
+                (d.wall / bound - 1) * 100, (d.wall - bound) / blocks * 1000);
+    // The two parts of the excess that the device can see, per block: its own lateness,
+    // and the host's side (pseudo-terminal both ways, wake-up, the worker's turnaround).
+    const auto mean = [](const std::vector<double> &v) { return v.empty() ? 0.0 : sum(v) / double(v.size()); };
+    std::printf("  simulator, late hand-over of a reply   %.4f ms median, %.4f ms mean\n", median(d.late),
+                mean(d.late));
+    std::printf("  host, reply out to next frame in       %.4f ms median, %.4f ms mean\n", median(d.gap),
+                mean(d.gap));
+    if (mean(d.tickWait) > 0.0001)
+        std::printf("  the adapter's tick, wait after the line %.4f ms median, %.4f ms mean\n", median(d.tickWait),
+                    mean(d.tickWait));
+    std::printf("  worker CPU            %9.3f s = %.3f %% of the wall time while it waits\n", d.workerCpu,
+                d.workerCpu / d.wall * 100);
 }
 
 }  // namespace
@@ -147,6 +178,7 @@ int main(int argc, char **argv)
     int baud = 115200;
     double scale = 1.0;
     bool paced = true, unpaced = true, realtime = false;
+    int latency = 0;
     int rounds = 5;
     for (int i = 1; i < argc; ++i) {
         const auto value = [&] { return i + 1 < argc ? argv[++i] : "0"; };
@@ -166,9 +198,11 @@ int main(int argc, char **argv)
             rounds = std::max(1, QByteArray(value()).toInt());
         else if (!std::strcmp(argv[i], "--realtime"))
             realtime = true;
+        else if (!std::strcmp(argv[i], "--reply-latency"))
+            latency = std::max(0, QByteArray(value()).toInt());
         else {
             std::fprintf(stderr, "usage: %s [--size BYTES] [--frame-mode 1|2] [--baud N] [--time-scale X] "
-                                 "[--rounds N] [--unpaced-only] [--paced-only] [--realtime]\n", argv[0]);
+                                 "[--rounds N] [--unpaced-only] [--paced-only] [--realtime] [--reply-latency MS]\n", argv[0]);
             return 2;
         }
     }
@@ -202,38 +236,28 @@ int main(int argc, char **argv)
 
     int status = 0;
     if (paced) {
-        QLoggingCategory::setFilterRules(QStringLiteral("morvex.wire.debug=true"));
-        wireClock.previous = qInstallMessageHandler(stampWire);
-        const DataPhase d = measure(image, size, frameMode, baud, baud);
-        qInstallMessageHandler(wireClock.previous);
-        QLoggingCategory::setFilterRules(QStringLiteral("morvex.wire.debug=false"));
-        std::vector<double> turns;
-        for (std::size_t i = 1; i < wireClock.marks.size(); ++i)
-            if (wireClock.marks[i].first && !wireClock.marks[i - 1].first)
-                turns.push_back((wireClock.marks[i].second - wireClock.marks[i - 1].second) * 1000);
-        std::sort(turns.begin(), turns.end());
         const double bound = double(blocks) * (1029 + replyLength) * 10 / baud;
+        std::printf("stop-and-wait bound     %9.3f s = %d x (1029 + %d) x 10 / %d\n", bound, blocks, replyLength,
+                    baud);
+        const DataPhase d = measure(image, size, frameMode, baud, baud);
         if (!d.ok) {
             std::printf("paced run failed\n");
             status = 1;
         } else {
-            std::printf("paced at %d baud, 10 bits per byte:\n", baud);
-            std::printf("  data phase            %9.3f s (device frames: first to last block %.3f s)\n", d.wall,
-                        d.framesWall);
-            std::printf("  stop-and-wait bound   %9.3f s = %d x (1029 + %d) x 10 / %d\n", bound, blocks,
-                        replyLength, baud);
-            std::printf("  added by the host     %9.3f %%  (target < 1 %%)\n", (d.wall / bound - 1) * 100);
-            if (!turns.empty()) {
-                double sum = 0;
-                for (double t : turns)
-                    sum += t;
-                std::printf("  worker turnaround     %9.4f ms median, %.4f ms 99th percentile, %.3f s in all"
-                            " = %.3f %% of the bound\n",
-                            turns[turns.size() / 2], turns[turns.size() * 99 / 100], sum / 1000,
-                            sum / 1000 / bound * 100);
+            printPaced("paced, 10 bits per byte:", d, bound, blocks);
+        }
+        if (latency > 0) {
+            const DataPhase l = measure(image, size, frameMode, baud, baud, latency);
+            const std::string title = "paced, replies held to the next multiple of " + std::to_string(latency) + " ms:";
+            if (!l.ok) {
+                std::printf("paced run with reply latency failed\n");
+                status = 1;
+            } else {
+                printPaced(title.c_str(), l, bound, blocks);
+                if (d.ok)
+                    std::printf("  the latency costs     %9.3f ms a block, %.2f s a MiB (1024 blocks)\n",
+                                (l.wall - d.wall) / blocks * 1000, (l.wall - d.wall) / blocks * 1024);
             }
-            std::printf("  worker CPU            %9.3f s = %.3f %% of the wall time while it waits\n", d.workerCpu,
-                        d.workerCpu / d.wall * 100);
         }
     }
     if (unpaced) {

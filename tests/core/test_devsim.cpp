@@ -291,6 +291,15 @@ private slots:
         QCOMPARE(flag(line.command(0x08, 0x07)), 0x00);  // step 0 is not the target
         QCOMPARE(flag(line.command(0x08, 0x08)), 0x80);
         QCOMPARE(flag(line.command(0x08, 0x08)), 0x00);  // count used up
+        // Without a count: every preparation reply, whatever its step.
+        devsim::Fault always;
+        QVERIFY(devsim::parseFault(QStringLiteral("prepare:restart"), &always, nullptr, nullptr));
+        line.device.addFault(always);
+        for (int i = 0; i < 3; ++i) {
+            QCOMPARE(flag(line.command(0x08, 0x07)), 0x80);
+            QCOMPARE(flag(line.command(0x08, 0x08)), 0x80);
+        }
+        line.device.clearFaults();
 
         // SIL_L chip blocks: "send again" and a refusal, as chipReplyStatus reads them.
         line.command(0xF8, 0x09, 0xFF);
@@ -312,8 +321,50 @@ private slots:
         QCOMPARE(chip(line.block(bytes({0x85, 0x00, 0x04}), {}, 262)), -1);
     }
 
-    // At a given baud rate each byte takes 10 bits, both ways: 1029 + 18 bytes at 38400
-    // baud cannot be over in less than 272 ms.
+    // A stalled device answers late, but answers: the first block's reply is held
+    // 1500 ms, the next one is not.
+    void stall()
+    {
+        Line line(2);
+        QVERIFY(line.open);
+        devsim::Fault f;
+        QVERIFY(devsim::parseFault(QStringLiteral("block:stall=1500:count=1"), &f, nullptr, nullptr));
+        line.device.addFault(f);
+        line.command(0x08, 0x07);
+        QElapsedTimer clock;
+        clock.start();
+        QByteArray reply = line.block(bytes({0x00, 0x00}), QByteArray(1024, '\x01'), 1029, 5000);
+        QVERIFY(clock.elapsed() >= 1500);
+        QCOMPARE(reply.left(5).toHex(), QByteArray("feef000000"));
+        clock.restart();
+        reply = line.block(bytes({0x00, 0x01}), QByteArray(1024, '\x01'), 1029, 5000);
+        QVERIFY(clock.elapsed() < 1000);  // count=1: only the first (a bound that still catches a second stall)
+        QCOMPARE(reply.left(5).toHex(), QByteArray("feef000100"));
+
+        // Over TCP the same: the version reply held, then whole.
+        devsim::Device device;
+        QVERIFY(devsim::parseFault(QStringLiteral("version:stall=600"), &f, nullptr, nullptr));
+        device.addFault(f);
+        QVERIFY(device.startTcp(QHostAddress(QStringLiteral("127.3.3.6")), 8000));
+        QTcpSocket socket;
+        socket.connectToHost(QStringLiteral("127.3.3.6"), 8000);
+        QVERIFY(socket.waitForConnected(5000));
+        QByteArray request(18, '\0');
+        const unsigned char p = 0;
+        morvex::frame::buildCommand(u(request), 2, 0x01, 0x13, &p, 1);
+        clock.restart();
+        socket.write(request);
+        QByteArray got;
+        while (got.size() < 18 && socket.waitForReadyRead(5000))
+            got += socket.readAll();
+        QVERIFY(clock.elapsed() >= 600);
+        QCOMPARE(got.size(), 18);
+        QCOMPARE(got.left(5).toHex(), request.left(5).toHex());
+    }
+
+    // At a given baud rate each byte takes 10 bits, both ways: at 38400 baud the
+    // 1029-byte frame is in 1029 x 260416 ns after its first bytes were read, and the
+    // 18-byte reply is handed over 18 x 260416 ns after that, never before.
     void paceHoldsTheLineRate()
     {
         devsim::Config config;
@@ -325,6 +376,54 @@ private slots:
         clock.start();
         QVERIFY(!line.block(bytes({0x00, 0x00}), QByteArray(1024, '\x01'), 1029, 5000).isEmpty());
         QVERIFY(clock.elapsed() >= 270);
+        const QList<devsim::LineTiming> t = line.device.lineTimings();
+        QCOMPARE(t.size(), 2);
+        QVERIFY(t.at(0).frameEndNs - t.at(0).frameReadNs >= 18 * 260416);
+        QVERIFY(t.at(1).frameEndNs - t.at(1).frameReadNs >= 1029 * 260416);
+        for (const devsim::LineTiming &x : t)
+            QVERIFY(x.replyWrittenNs >= x.replyDueNs);
+        QCOMPARE(t.at(0).replyDueNs - t.at(0).frameEndNs, qint64(18 * 260416));
+        QCOMPARE(t.at(1).replyDueNs - t.at(1).frameEndNs, qint64(18 * 260416));
+    }
+
+    // A USB serial adapter's latency timer: with 16 ms every reply waits for the next
+    // multiple of 16 ms on the device's clock, so back-to-back blocks take 16 ms each
+    // however fast the line is.
+    void replyLatency()
+    {
+        devsim::Config config;
+        config.replyLatencyMs = 16;
+        Line line(2, config);
+        QVERIFY(line.open);
+        line.command(0x08, 0x07);
+        QElapsedTimer clock;
+        clock.start();
+        for (int i = 0; i < 10; ++i)
+            QVERIFY(!line.block(bytes({0x00, i}), QByteArray(1024, '\x01'), 1029, 5000).isEmpty());
+        QVERIFY2(clock.elapsed() >= 150, qPrintable(QString::number(clock.elapsed())));
+        const QList<devsim::LineTiming> t = line.device.lineTimings();
+        QCOMPARE(t.size(), 11);
+        for (const devsim::LineTiming &x : t) {
+            QCOMPARE(x.replyDueNs % 16000000, qint64(0));
+            QVERIFY(x.replyDueNs >= x.frameEndNs);
+            QVERIFY(x.replyDueNs - x.frameEndNs <= 16000000);
+            QVERIFY(x.replyWrittenNs >= x.replyDueNs);
+        }
+
+        // Paced, the tick comes after the reply's own line time, and a reply in pieces
+        // is held at each piece.
+        config.baudRate = 115200;
+        Line paced(2, config);
+        QVERIFY(paced.open);
+        devsim::Fault pieces;
+        QVERIFY(devsim::parseFault(QStringLiteral("prepare:pieces:piece=6:delay=1"), &pieces, nullptr, nullptr));
+        paced.device.addFault(pieces);
+        clock.restart();
+        QCOMPARE(paced.command(0x08, 0x07).size(), 18);
+        QVERIFY(clock.elapsed() >= 32);  // three pieces: the first tick, then two more
+        const devsim::LineTiming p = paced.device.lineTimings().value(0);
+        QCOMPARE(p.replyDueNs % 16000000, qint64(0));
+        QVERIFY(p.replyDueNs - p.frameEndNs >= 18 * 86805);
     }
 
     void loadDialogue_data()
@@ -415,6 +514,47 @@ private slots:
         QCOMPARE(socket.read(256), QByteArray("load 100/400\nload 200/400"));
     }
 
+    // The last two reports and the end text in one write; with the switch for it, every
+    // other dialogue does so without being told.
+    void coalescedTexts()
+    {
+        QTemporaryDir share;
+        const QByteArray image = randomBytes(0x10000, 6);
+        QFile file(share.filePath(QStringLiteral("firmware_mcu.bin")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(image);
+        file.close();
+        const auto chunks = [&](const devsim::Config &config, int dialogues) {
+            devsim::Device device(config);
+            QList<QByteArray> last;
+            if (!device.startTcp(QHostAddress(QStringLiteral("127.3.3.7")), 8000))
+                return last;
+            for (int i = 0; i < dialogues; ++i) {
+                QTcpSocket socket;
+                socket.connectToHost(QStringLiteral("127.3.3.7"), 8000);
+                socket.waitForConnected(5000);
+                socket.write(loadCommand(2, 0x04, image));
+                QList<QByteArray> all;
+                while (socket.waitForReadyRead(400))
+                    all << socket.readAll();
+                last << all.value(all.size() - 1) + " (" + QByteArray::number(all.size()) + " chunks)";
+            }
+            return last;
+        };
+        devsim::Config config;
+        config.shareDir = share.path();
+        config.progressIntervalMs = 80;
+        config.loadFault = devsim::LoadFault::Coalesce;
+        QCOMPARE(chunks(config, 1),
+                 QList<QByteArray>{QByteArray("load C000/10000\0load 10000/10000ok! (3 chunks)", 46)});
+        config.loadFault = devsim::LoadFault::None;
+        QCOMPARE(chunks(config, 1), QList<QByteArray>{"ok! (5 chunks)"});
+        config.coalesceSometimes = true;
+        QCOMPARE(chunks(config, 3), (QList<QByteArray>{QByteArray("load C000/10000\0load 10000/10000ok! (3 chunks)", 46),
+                                                       "ok! (5 chunks)",
+                                                       QByteArray("load C000/10000\0load 10000/10000ok! (3 chunks)", 46)}));
+    }
+
     void moduleRestart()
     {
         devsim::Config config;
@@ -500,6 +640,11 @@ private slots:
                                              << 5 << 0;
         QTest::newRow("lastblock:status=0x85") << "lastblock:status=0x85" << true << int(T::LastBlock)
                                                << int(K::Status) << -1 << 0 << 0x85;
+        QTest::newRow("prepare:restart") << "prepare:restart" << true << int(T::Prepare) << int(K::RestartFlag) << -1
+                                         << 0 << 0;
+        QTest::newRow("block:stall=4000:count=1") << "block:stall=4000:count=1" << true << int(T::Block)
+                                                  << int(K::Stall) << 1 << 0 << 4000;
+        QTest::newRow("stall without time") << "block:stall" << false << 0 << 0 << 0 << 0 << 0;
         QTest::newRow("unknown target") << "blocks:silence" << false << 0 << 0 << 0 << 0 << 0;
         QTest::newRow("status without value") << "block:status" << false << 0 << 0 << 0 << 0 << 0;
         QTest::newRow("unknown key") << "block:silence:times=2" << false << 0 << 0 << 0 << 0 << 0;
@@ -535,7 +680,78 @@ private slots:
         devsim::Fault f;
         QVERIFY(devsim::parseFault(QStringLiteral("load:capitals"), &f, &lf, nullptr));
         QCOMPARE(int(lf), int(devsim::LoadFault::Capitals));
+        QVERIFY(devsim::parseFault(QStringLiteral("load:coalesce"), &f, &lf, nullptr));
+        QCOMPARE(int(lf), int(devsim::LoadFault::Coalesce));
         QVERIFY(!devsim::parseFault(QStringLiteral("load:shout"), &f, &lf, nullptr));
+    }
+
+    // Two devices in one process, each with its own version and faults: frames sent to
+    // one never reach the other (the frame log names the device that got each).
+    void severalDevices()
+    {
+        QProcess sim;
+        sim.start(QStringLiteral(MORVEX_DEVSIM_EXE),
+                  {QStringLiteral("--count"), QStringLiteral("2"), QStringLiteral("--firmware-version"),
+                   QStringLiteral("2@4.5.6"), QStringLiteral("--fault"), QStringLiteral("2@version:silence:count=1"),
+                   QStringLiteral("--tcp"), QStringLiteral("127.3.3.10"), QStringLiteral("--frame-log")});
+        QVERIFY(sim.waitForStarted(10000));
+        QByteArray out;
+        QTRY_VERIFY_WITH_TIMEOUT((out += sim.readAllStandardOutput()).contains("tcp 2:"), 10000);
+        const QList<QByteArray> lines = out.trimmed().split('\n');
+        QCOMPARE(lines.size(), 4);
+        QVERIFY2(lines.at(0).startsWith("serial 1: /dev/pts/") && lines.at(1).startsWith("serial 2: /dev/pts/"),
+                 out.constData());
+        QCOMPARE(lines.at(2), QByteArray("tcp 1: 127.3.3.10:8000"));
+        QCOMPARE(lines.at(3), QByteArray("tcp 2: 127.3.3.11:8000"));
+
+        QByteArray request(18, '\0');
+        const unsigned char p = 0;
+        morvex::frame::buildCommand(u(request), 2, 0x01, 0x13, &p, 1);
+        // The version bytes of a reply (major, minor, patch), empty when none came.
+        const auto version = [](const QByteArray &r) {
+            return r.size() < 18 ? QByteArray() : QByteArray() + r.at(5) + r.at(7) + r.at(9);
+        };
+        const auto serial = [&](int k, int waitMs) {
+            QSerialPort port;
+            if (!morvex::openSerialPort(port, QString::fromLatin1(lines.at(k - 1).mid(10)), 115200))
+                return QByteArray("not open");
+            port.write(request);
+            port.waitForBytesWritten(1000);
+            QByteArray r;
+            while (r.size() < 18 && port.waitForReadyRead(waitMs))
+                r += port.readAll();
+            return version(r);
+        };
+        const auto tcp = [&](const char *address) {
+            QTcpSocket socket;
+            socket.connectToHost(QString::fromLatin1(address), 8000);
+            socket.waitForConnected(5000);
+            socket.write(request);
+            QByteArray r;
+            while (r.size() < 18 && socket.waitForReadyRead(5000))
+                r += socket.readAll();
+            return version(r);
+        };
+        QCOMPARE(serial(1, 5000), bytes({1, 2, 3}));
+        QCOMPARE(serial(2, 300), QByteArray());  // device 2's silence, once
+        QCOMPARE(serial(2, 5000), bytes({4, 5, 6}));
+        QCOMPARE(tcp("127.3.3.10"), bytes({1, 2, 3}));
+        QCOMPARE(tcp("127.3.3.11"), bytes({4, 5, 6}));
+        sim.terminate();
+        QVERIFY(sim.waitForFinished(10000));
+        const QByteArray log = sim.readAllStandardError();
+        QCOMPARE(log.count("device 1 serial rx"), 1);
+        QCOMPARE(log.count("device 2 serial rx"), 2);
+        QCOMPARE(log.count("device 1 tcp rx"), 1);
+        QCOMPARE(log.count("device 2 tcp rx"), 1);
+        QCOMPARE(log.count(" rx "), 5);
+
+        QProcess wrong;
+        wrong.start(QStringLiteral(MORVEX_DEVSIM_EXE),
+                    {QStringLiteral("--count"), QStringLiteral("2"), QStringLiteral("--fault"),
+                     QStringLiteral("3@any:silence")});
+        QVERIFY(wrong.waitForFinished(10000));
+        QCOMPARE(wrong.exitCode(), 2);
     }
 
     // morvex-devsim as a person uses it: the printed path answers the version query,
@@ -546,12 +762,18 @@ private slots:
         help.start(QStringLiteral(MORVEX_DEVSIM_EXE), {QStringLiteral("--help")});
         QVERIFY(help.waitForFinished(10000));
         const QByteArray usage = help.readAllStandardOutput();
-        for (const char *option : {"--frame-log", "--version", "--only-03", "--baud", "--tcp", "--share-dir",
-                                   "--fault", "--module-restart-ms", "serial: /dev/pts/N"})
+        for (const char *option : {"--frame-log", "--firmware-version", "--only-03", "--baud", "--tcp", "--share-dir",
+                                   "--fault", "--module-restart-ms", "--count", "--replay", "--reply-latency", "serial: /dev/pts/N"})
             QVERIFY2(usage.contains(option), option);
 
+        QProcess own;
+        own.start(QStringLiteral(MORVEX_DEVSIM_EXE), {QStringLiteral("--version")});
+        QVERIFY(own.waitForFinished(10000));
+        QCOMPARE(own.exitCode(), 0);
+        QCOMPARE(own.readAllStandardOutput(), QByteArray("morvex-devsim 1.0.15\n"));
+
         QProcess sim;
-        sim.start(QStringLiteral(MORVEX_DEVSIM_EXE), {QStringLiteral("--version"), QStringLiteral("4.5.6"),
+        sim.start(QStringLiteral(MORVEX_DEVSIM_EXE), {QStringLiteral("--firmware-version"), QStringLiteral("4.5.6"),
                                                       QStringLiteral("--tcp"), QStringLiteral("127.3.3.5:8000")});
         QVERIFY(sim.waitForStarted(10000));
         QByteArray out;

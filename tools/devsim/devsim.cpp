@@ -57,6 +57,7 @@ QList<QByteArray> Device::loadCommands() const { return d->core.loadCommands(); 
 bool Device::waitForFrames(int n, int timeoutMs) const { return d->core.waitForFrames(n, timeoutMs); }
 int Device::discoveryRequests() const { return d->core.discoveryRequests(); }
 bool Device::tcpListening() const { return d->net.tcpListening(); }
+QList<LineTiming> Device::lineTimings() const { return d->serial.timings(); }
 
 bool Device::imageMatches(const QByteArray &image) const
 {

@@ -32,9 +32,11 @@ enum class FaultKind {
     Pieces,         // the reply is sent in pieces of `pieceSize` bytes, `delayMs` apart
     NoEcho,         // block replies: the echoed index bytes are wrong
     Status,         // the reply carries status `value` (see the note below for SIL_L blocks)
-    RestartFlag,    // preparation replies carry the restart flag 0x80
+    RestartFlag,    // preparation replies carry the restart flag 0x80 (every one: count=-1)
     ShortReply,     // only the first `pieceSize` bytes of the reply, then silence
     HangUp,         // the device hangs up: the serial side closes its end of the line
+    Stall,          // the reply is held `value` ms, then sent whole (a device stopped and
+                    // continued, a network that holds its packets)
 };
 
 // A fault applies to the frames that match `target` (and, when blockIndex >= 0, only to
@@ -54,7 +56,7 @@ struct Fault {
     int count = -1;
     int skip = 0;
     int blockIndex = -1;
-    int value = 0;       // Status: the status byte
+    int value = 0;       // Status: the status byte; Stall: milliseconds
     int pieceSize = 4;   // Pieces, ShortReply
     int delayMs = 20;    // Pieces
 };
@@ -75,6 +77,8 @@ enum class LoadFault {
     Capitals,         // end with "OK!"
     TrailingNewline,  // end with "ok!\n" (which is not an end text)
     TwoReports,       // two progress reports in one chunk
+    Coalesce,         // the last two reports and the end text in one write:
+                      // "load C000/10000\0load 10000/10000ok!"
 };
 
 struct Config {
@@ -82,21 +86,43 @@ struct Config {
     int versionMajor = 1, versionMinor = 2, versionPatch = 3;
     bool answerVersion13 = true;  // false: a device that only knows 0x01 0x03
     bool answerVersion03 = true;
-    // Serial pacing: when > 0, bytes take 10 bits each at this rate, both ways.
+    // Serial pacing: when > 0, bytes take 10 bits each at this rate, both ways. A frame
+    // crosses the line from the moment its first bytes are read; the reply starts when
+    // the frame's last byte is in and is handed over whole when its own last byte is.
     int baudRate = 0;
+    // Serial: each burst the device sends is held until the next multiple of this many
+    // milliseconds on the device's clock (from startSerial()), as a USB serial adapter's
+    // latency timer holds what it received. 0: sent as soon as it is due.
+    int replyLatencyMs = 0;
     // TCP: the folder that stands for the device's "upgrade" share; the load dialogue
     // checks the command's sum and size against the image found there.
     QString shareDir;
     LoadFault loadFault = LoadFault::None;
     int progressReports = 4;       // reports sent before the end text
     int progressIntervalMs = 5;
+    // When set, every other load dialogue (the first, the third, ...) without a load fault
+    // of its own coalesces its last texts as LoadFault::Coalesce does, the way a busy
+    // network joins small writes. Off until the engine reads such chunks.
+    bool coalesceSometimes = false;
     // The network module: after its load command the device restarts and refuses
     // connections for this long.
     int moduleRestartMs = 300;
     // UDP discovery: answer a search datagram with this many bytes (0: do not answer).
     int discoveryAnswerBytes = 17;
-    // Every frame received and every reply, as hex on standard error.
+    // Every frame received and every reply, as hex on standard error, headed
+    // "device NAME" when the name is set (several devices in one process).
     bool frameLog = false;
+    QString name;
+};
+
+// When the serial side saw a frame and answered it, in nanoseconds on the monotonic
+// clock since startSerial(): what benchmarks need to tell the line's own time from what
+// the host and the kernel add.
+struct LineTiming {
+    qint64 frameReadNs = 0;       // the frame's first bytes were read
+    qint64 frameEndNs = 0;        // its last byte is in (paced: has crossed the line)
+    qint64 replyDueNs = -1;       // the reply is due to be handed over (-1: no reply)
+    qint64 replyWrittenNs = -1;   // it was written to the line
 };
 
 class Device
@@ -148,6 +174,8 @@ public:
     bool waitForFrames(int n, int timeoutMs) const;
     // Whether the TCP side accepts connections now (false during a module restart).
     bool tcpListening() const;
+    // Every frame of the serial side since startSerial(), in order.
+    QList<LineTiming> lineTimings() const;
 
 private:
     struct Impl;

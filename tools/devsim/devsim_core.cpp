@@ -23,7 +23,8 @@ void Core::log(const char *direction, const QByteArray &bytes, const Channel &ch
                                  ? wire::hex(bytes)
                                  : wire::hex(bytes.left(8)) + " .. " + wire::hex(bytes.right(1))
                                        + " (" + QByteArray::number(bytes.size()) + " bytes)";
-    std::fprintf(stderr, "%8lld %s %s %s\n", static_cast<long long>(clock.elapsed()),
+    const QByteArray who = cfg.name.isEmpty() ? QByteArray() : "device " + cfg.name.toUtf8() + ' ';
+    std::fprintf(stderr, "%8lld %s%s %s %s\n", static_cast<long long>(clock.elapsed()), who.constData(),
                  channel.overTcp ? "tcp" : "serial", direction, shown.constData());
     std::fflush(stderr);
 }
@@ -147,6 +148,9 @@ void Core::applyFault(const Fault &f, const wire::Parsed &p, const Channel &chan
         return;
     case FaultKind::HangUp:
         reply.hangUp = true;
+        return;
+    case FaultKind::Stall:
+        reply.holdMs += qMax(0, f.value);
         return;
     case FaultKind::WrongChecksum:
         r[r.size() - 1] = static_cast<char>(r.at(r.size() - 1) + 1);

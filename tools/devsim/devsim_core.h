@@ -29,6 +29,7 @@ struct Reply {
     int delayMs = 0;
     int shortBytes = -1;    // >= 0: only this many bytes of the reply, then silence
     bool hangUp = false;
+    int holdMs = 0;         // held this long before any of it goes
     wire::Parsed parsed;
 };
 

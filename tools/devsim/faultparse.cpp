@@ -20,17 +20,21 @@ QString faultSpecHelp()
         "                      is wrong\n"
         "           status=N   the reply carries status N (SIL_L blocks: 1 gives the\n"
         "                      send-again reply FE EF 00 hi 01, other values the kind)\n"
-        "           restart    preparation replies carry the restart flag 0x80\n"
+        "           restart    preparation replies carry the restart flag 0x80 (every\n"
+        "                      one, or the first N with count=N)\n"
         "           short      only the first `piece` bytes of the reply, then silence\n"
         "           hangup     the device hangs up: the terminal goes away for good\n"
+        "           stall=MS   the reply is held MS milliseconds, then sent whole\n"
         "  keys     count=N (replies affected, -1 every one; default -1)\n"
         "           skip=N (matching frames answered normally first)\n"
         "           index=N (only the block with this index)\n"
         "           piece=N (default 4), delay=MS (default 20)\n"
         "  load:KIND  the TCP load dialogue: silence | close-early | capitals |\n"
-        "           newline | two-reports\n"
+        "           newline | two-reports | coalesce (the last two reports and \"ok!\"\n"
+        "           in one write)\n"
         "Examples: block:status=1:count=4  prepare:restart:count=1  any:silence\n"
-        "          block:hangup:skip=5  load:capitals\n"
+        "          block:hangup:skip=5  block:stall=4000:count=1  prepare:restart\n"
+        "          load:capitals\n"
         "Frames whose checksum is wrong by the device's rule are logged, not answered.\n");
 }
 
@@ -62,6 +66,7 @@ bool parseFault(const QString &spec, Fault *fault, LoadFault *loadFault, QString
             {QStringLiteral("capitals"), LoadFault::Capitals},
             {QStringLiteral("newline"), LoadFault::TrailingNewline},
             {QStringLiteral("two-reports"), LoadFault::TwoReports},
+            {QStringLiteral("coalesce"), LoadFault::Coalesce},
             {QStringLiteral("none"), LoadFault::None},
         };
         for (const auto &k : kinds) {
@@ -96,7 +101,7 @@ bool parseFault(const QString &spec, Fault *fault, LoadFault *loadFault, QString
         {QStringLiteral("stray"), FaultKind::StrayBytes},  {QStringLiteral("pieces"), FaultKind::Pieces},
         {QStringLiteral("noecho"), FaultKind::NoEcho},     {QStringLiteral("status"), FaultKind::Status},
         {QStringLiteral("restart"), FaultKind::RestartFlag}, {QStringLiteral("short"), FaultKind::ShortReply},
-        {QStringLiteral("hangup"), FaultKind::HangUp},
+        {QStringLiteral("hangup"), FaultKind::HangUp},     {QStringLiteral("stall"), FaultKind::Stall},
     };
     known = false;
     for (const auto &k : kinds)
@@ -108,6 +113,8 @@ bool parseFault(const QString &spec, Fault *fault, LoadFault *loadFault, QString
         return fail(QStringLiteral("unknown kind"));
     if (f.kind == FaultKind::Status && !number(kindValue, &f.value))
         return fail(QStringLiteral("status needs a value, e.g. status=1"));
+    if (f.kind == FaultKind::Stall && (!number(kindValue, &f.value) || f.value < 0))
+        return fail(QStringLiteral("stall needs milliseconds, e.g. stall=4000"));
 
     for (int i = 2; i < parts.size(); ++i) {
         const QString key = parts.at(i).section(QLatin1Char('='), 0, 0);

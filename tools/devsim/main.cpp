@@ -1,16 +1,21 @@
 // morvex-devsim: the simulated device, for trying the program or a serial tool by hand.
 
 #include "devsim.h"
+#include "replay.h"
 #include "smbdserver.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QSocketNotifier>
 
+#include <QRegularExpression>
+
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -40,12 +45,35 @@ bool parseVersion(const QString &text, devsim::Config *config)
     return true;
 }
 
+// "K@VALUE" aims a value at device K (from 1); a plain value goes to every device.
+// Returns the device (0: every one), or -1 when K is out of range.
+int aimedAt(const QString &text, int count, QString *value)
+{
+    static const QRegularExpression aimed(QStringLiteral("^(\\d+)@(.*)$"));
+    const QRegularExpressionMatch m = aimed.match(text);
+    if (!m.hasMatch()) {
+        *value = text;
+        return 0;
+    }
+    *value = m.captured(2);
+    const int k = m.captured(1).toInt();
+    return k >= 1 && k <= count ? k : -1;
+}
+
+void announce(const QString &line)
+{
+    // Flushed at once: a script reading a pipe waits for this line before it goes on.
+    std::printf("%s\n", qPrintable(line));
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("morvex-devsim"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(MORVEX_VERSION));
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
@@ -57,17 +85,40 @@ int main(int argc, char **argv)
         "the share \"upgrade\" on the --tcp address (port 445, account root / 52486), so\n"
         "that morvex-cli --ip ADDRESS runs a whole network upgrade. It runs until SIGINT\n"
         "or SIGTERM.\n\n"
+        "With --count N it runs N devices, each with its own pseudo-terminal (and, with\n"
+        "--tcp, its own address: the given one, then the next ones up), printed one a\n"
+        "line as \"serial K: /dev/pts/N\" and \"tcp K: ADDRESS:PORT\". A --fault,\n"
+        "--firmware-version or --reply-latency value written K@VALUE applies to device K\n"
+        "alone (from 1), a plain value to every device: --fault 2@block:silence.\n\n"
         "Example:\n"
-        "  morvex-devsim --version 1.2.3 --tcp 127.0.0.2 --share-dir /srv/upgrade \\\n"
+        "  morvex-devsim --firmware-version 1.2.3 --tcp 127.0.0.2 --share-dir /srv/upgrade \\\n"
         "                --fault block:status=1:count=2 --frame-log\n"
         "  unshare --net sh -c 'ip link set lo up; morvex-devsim --tcp 127.0.0.2 --smbd'\n\n")
-        + devsim::faultSpecHelp());
+        + devsim::faultSpecHelp()
+        + QStringLiteral(
+            "\nReplay (--replay FILE): the device's half of a recorded session. A serial session\n"
+            "is played on a pseudo-terminal, a network session on --tcp ADDRESS[:PORT], one\n"
+            "connection for each recorded tcp \"open\", in turn. When the host's bytes match the\n"
+            "next \"sent\" event, the \"received\" events after it are written with their\n"
+            "recorded spacing (never later). Recorded closes and reopens are expected; on TCP\n"
+            "a \"close\" right after received bytes is the device closing. \"share_copy\" is\n"
+            "skipped, or checked (size, SHA-256) against --share-dir. Other bytes print\n"
+            "\"replay diverged at event K: ...\" (with the byte's offset, expected and received\n"
+            "values) on standard error; the device stops answering and exits 1 once the host\n"
+            "lets go. Played to its end, it exits 0 once the host lets go.\n"
+            "The file is JSON lines: a header\n"
+            "  {\"morvex_session\":1,\"command\":\"upgrade\"|\"version\",\"link\":\"serial\"|\"network\",\n"
+            "   \"port\":...,\"baud\":...|\"address\":...,\"frame_mode\":1|2,\"image\":{...}}\n"
+            "then one event a line, numbered from 1: {\"t_ms\":N,\"ev\":E,\"channel\":C,...} with\n"
+            "E open | sent (hex) | received (hex) | reopen | close | share_copy (file, size,\n"
+            "sha256) | end (result), C serial | tcp | smb; hex is lowercase without spaces.\n"));
     parser.addHelpOption();
+    parser.addVersionOption();
     const QCommandLineOption frameLog(QStringLiteral("frame-log"),
                                       QStringLiteral("Print every frame received and sent, as hex, on standard error."));
-    const QCommandLineOption version(QStringLiteral("version"),
+    const QCommandLineOption version(QStringLiteral("firmware-version"),
                                      QStringLiteral("The firmware version the device reports (default 1.2.3)."),
-                                     QStringLiteral("A.B.C"));
+                                     QStringLiteral("[K@]A.B.C"));
     const QCommandLineOption only03(QStringLiteral("only-03"),
                                     QStringLiteral("Ignore the 0x01 0x13 version request (an older device)."));
     const QCommandLineOption baud(QStringLiteral("baud"),
@@ -84,7 +135,7 @@ int main(int argc, char **argv)
                                       QStringLiteral("The folder that stands for the device's \"upgrade\" share."),
                                       QStringLiteral("DIR"));
     const QCommandLineOption fault(QStringLiteral("fault"), QStringLiteral("Add a fault (repeatable; see above)."),
-                                   QStringLiteral("SPEC"));
+                                   QStringLiteral("[K@]SPEC"));
     const QCommandLineOption moduleRestart(QStringLiteral("module-restart-ms"),
                                            QStringLiteral("How long the network module refuses connections after "
                                                           "its load command (default 300)."),
@@ -94,12 +145,24 @@ int main(int argc, char **argv)
                                                            "shorter answers are no answers)."),
                                             QStringLiteral("N"));
     const QCommandLineOption noSerial(QStringLiteral("no-serial"), QStringLiteral("Open no pseudo-terminal."));
+    const QCommandLineOption replay(QStringLiteral("replay"),
+                                    QStringLiteral("Play a recorded session back as the device (see above); exits "
+                                                   "0 when it was played to its end, 1 when the host diverged."),
+                                    QStringLiteral("FILE"));
+    const QCommandLineOption replyLatency(QStringLiteral("reply-latency"),
+                                          QStringLiteral("Hold each burst the device sends on the serial line "
+                                                         "until the next multiple of MS ms on its clock, as a USB "
+                                                         "serial adapter's latency timer does (default 0)."),
+                                          QStringLiteral("[K@]MS"));
+    const QCommandLineOption count(QStringLiteral("count"),
+                                   QStringLiteral("Run N devices (default 1); see above for aiming options at one."),
+                                   QStringLiteral("N"));
     const QCommandLineOption smbdOption(QStringLiteral("smbd"),
                                         QStringLiteral("Serve the share \"upgrade\" (the --share-dir folder, else a "
                                                        "temporary one) with a throwaway smbd on the --tcp address, "
                                                        "port 445; removed again on exit. Needs root and samba."));
     parser.addOptions({frameLog, version, only03, baud, tcp, discovery, discoveryBytes, shareDir, fault,
-                       moduleRestart, noSerial, smbdOption});
+                       moduleRestart, noSerial, replay, count, replyLatency, smbdOption});
     parser.process(app);
 
     const auto usageError = [](const QString &text) {
@@ -110,8 +173,6 @@ int main(int argc, char **argv)
     devsim::Config config;
     config.frameLog = parser.isSet(frameLog);
     config.answerVersion13 = !parser.isSet(only03);
-    if (parser.isSet(version) && !parseVersion(parser.value(version), &config))
-        return usageError(QStringLiteral("--version takes A.B.C with numbers from -128 to 255"));
     if (parser.isSet(baud)) {
         bool ok = false;
         config.baudRate = parser.value(baud).toInt(&ok);
@@ -119,13 +180,6 @@ int main(int argc, char **argv)
             return usageError(QStringLiteral("--baud takes a positive number"));
     }
     config.shareDir = parser.value(shareDir);
-    std::unique_ptr<devsim::SmbdServer> smbd;
-    if (parser.isSet(smbdOption)) {
-        if (!parser.isSet(tcp))
-            return usageError(QStringLiteral("--smbd goes with --tcp ADDRESS"));
-        smbd = std::make_unique<devsim::SmbdServer>();
-        config.shareDir = smbd->prepareShare(config.shareDir);
-    }
     if (parser.isSet(discoveryBytes)) {
         bool ok = false;
         config.discoveryAnswerBytes = parser.value(discoveryBytes).toInt(&ok);
@@ -138,36 +192,121 @@ int main(int argc, char **argv)
         if (!ok || config.moduleRestartMs < 0)
             return usageError(QStringLiteral("--module-restart-ms takes a number of milliseconds"));
     }
-    QList<devsim::Fault> faults;
-    for (const QString &spec : parser.values(fault)) {
-        devsim::Fault f;
-        QString error;
-        if (!devsim::parseFault(spec, &f, &config.loadFault, &error))
-            return usageError(error);
-        if (!spec.trimmed().startsWith(QLatin1String("load:"), Qt::CaseInsensitive))
-            faults << f;
-    }
-
-    // From here on a signal ends the simulator through its event loop, so that the smbd
-    // and its folder are removed even when it comes while things start.
     if (::pipe(signalPipe) != 0)
         return 1;
-    QSocketNotifier notifier(signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&notifier, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
     struct sigaction sa {};
     sa.sa_handler = onSignal;
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
 
-    devsim::Device device(config);
-    for (const devsim::Fault &f : faults)
-        device.addFault(f);
+    if (parser.isSet(replay)) {
+        devsim::replay::Session session;
+        QString error;
+        if (!devsim::replay::loadSession(parser.value(replay), &session, &error))
+            return usageError(QStringLiteral("%1: %2").arg(parser.value(replay), error));
+        devsim::replay::RunOptions options;
+        options.shareDir = config.shareDir;
+        options.stopFd = signalPipe[0];
+        if (parser.isSet(tcp)) {
+            const QString spec = parser.value(tcp);
+            const int colon = spec.lastIndexOf(QLatin1Char(':'));
+            options.tcpAddress = colon > 0 ? spec.left(colon) : spec;
+            bool ok = true;
+            if (colon > 0)
+                options.tcpPort = spec.mid(colon + 1).toUShort(&ok);
+            if (!ok || QHostAddress(options.tcpAddress).protocol() != QAbstractSocket::IPv4Protocol)
+                return usageError(QStringLiteral("--tcp takes ADDRESS[:PORT]"));
+        }
+        return devsim::replay::run(session, options, announce);
+    }
+
+    int devices = 1;
+    if (parser.isSet(count)) {
+        bool ok = false;
+        devices = parser.value(count).toInt(&ok);
+        if (!ok || devices < 1 || devices > 250)
+            return usageError(QStringLiteral("--count takes a number from 1 to 250"));
+        if (devices > 1 && parser.isSet(discovery))
+            return usageError(QStringLiteral("--discovery serves one device; leave out --count"));
+    }
+    const bool several = devices > 1;
+    std::unique_ptr<devsim::SmbdServer> smbd;
+    if (parser.isSet(smbdOption)) {
+        if (!parser.isSet(tcp))
+            return usageError(QStringLiteral("--smbd goes with --tcp ADDRESS"));
+        if (several)
+            return usageError(QStringLiteral("--smbd serves one device; leave out --count"));
+        smbd = std::make_unique<devsim::SmbdServer>();
+        config.shareDir = smbd->prepareShare(config.shareDir);
+    }
+    QVector<devsim::Config> configs(devices, config);
+    QVector<QList<devsim::Fault>> faults(devices);
+    for (int k = 0; k < devices; ++k)
+        configs[k].name = several ? QString::number(k + 1) : QString();
+    const auto forEach = [&](int aimed, const std::function<void(int)> &apply) {
+        for (int k = 0; k < devices; ++k)
+            if (aimed == 0 || aimed == k + 1)
+                apply(k);
+    };
+    for (const QString &text : parser.values(version)) {
+        QString value;
+        const int aimed = aimedAt(text, devices, &value);
+        devsim::Config parsed;
+        if (aimed < 0 || !parseVersion(value, &parsed))
+            return usageError(QStringLiteral("--firmware-version takes [K@]A.B.C with numbers from -128 to 255 "
+                                             "and K a device from 1 to --count"));
+        forEach(aimed, [&](int k) {
+            configs[k].versionMajor = parsed.versionMajor;
+            configs[k].versionMinor = parsed.versionMinor;
+            configs[k].versionPatch = parsed.versionPatch;
+        });
+    }
+    for (const QString &text : parser.values(replyLatency)) {
+        QString value;
+        const int aimed = aimedAt(text, devices, &value);
+        bool ok = false;
+        const int ms = value.toInt(&ok);
+        if (aimed < 0 || !ok || ms < 0)
+            return usageError(QStringLiteral("--reply-latency takes [K@]MS, a number of milliseconds"));
+        forEach(aimed, [&](int k) { configs[k].replyLatencyMs = ms; });
+    }
+    for (const QString &text : parser.values(fault)) {
+        QString spec;
+        const int aimed = aimedAt(text, devices, &spec);
+        if (aimed < 0)
+            return usageError(QStringLiteral("bad fault \"%1\": no such device").arg(text));
+        devsim::Fault f;
+        devsim::LoadFault loadFault = devsim::LoadFault::None;
+        QString error;
+        if (!devsim::parseFault(spec, &f, &loadFault, &error))
+            return usageError(error);
+        const bool load = spec.trimmed().startsWith(QLatin1String("load:"), Qt::CaseInsensitive);
+        forEach(aimed, [&](int k) {
+            if (load)
+                configs[k].loadFault = loadFault;
+            else
+                faults[k] << f;
+        });
+    }
+
+    std::vector<std::unique_ptr<devsim::Device>> sims;
+    for (int k = 0; k < devices; ++k) {
+        sims.push_back(std::make_unique<devsim::Device>(configs[k]));
+        for (const devsim::Fault &f : faults[k])
+            sims.back()->addFault(f);
+    }
+    // "serial: ..." for one device, "serial 2: ..." for each of several.
+    const auto label = [&](const char *what, int k) {
+        return several ? QStringLiteral("%1 %2").arg(QLatin1String(what)).arg(k + 1) : QString::fromLatin1(what);
+    };
 
     if (!parser.isSet(noSerial)) {
-        const QString path = device.startSerial();
-        if (path.isEmpty())
-            return usageError(QStringLiteral("could not open a pseudo-terminal"));
-        std::printf("serial: %s\n", qPrintable(path));
+        for (int k = 0; k < devices; ++k) {
+            const QString path = sims[k]->startSerial();
+            if (path.isEmpty())
+                return usageError(QStringLiteral("could not open a pseudo-terminal"));
+            std::printf("%s: %s\n", qPrintable(label("serial", k)), qPrintable(path));
+        }
     }
     if (parser.isSet(tcp)) {
         const QString spec = parser.value(tcp);
@@ -181,30 +320,39 @@ int main(int argc, char **argv)
             if (!ok)
                 return usageError(QStringLiteral("--tcp takes ADDRESS[:PORT]"));
         }
-        const QHostAddress address(host);
-        if (address.isNull() || !device.startTcp(address, port))
-            return usageError(QStringLiteral("cannot listen on %1:%2").arg(host).arg(port));
-        std::printf("tcp: %s:%u\n", qPrintable(address.toString()), port);
+        const QHostAddress first(host);
+        if (first.protocol() != QAbstractSocket::IPv4Protocol)
+            return usageError(QStringLiteral("--tcp takes an IPv4 ADDRESS[:PORT]"));
+        for (int k = 0; k < devices; ++k) {
+            const QHostAddress address(first.toIPv4Address() + quint32(k));
+            if (!sims[k]->startTcp(address, port))
+                return usageError(QStringLiteral("cannot listen on %1:%2").arg(address.toString()).arg(port));
+            std::printf("%s: %s:%u\n", qPrintable(label("tcp", k)), qPrintable(address.toString()), port);
+        }
         if (smbd) {
             std::fflush(stdout);
             QString error;
-            if (!smbd->start(address.toString(), 445, &error)) {
+            if (!smbd->start(first.toString(), 445, &error)) {
                 std::fprintf(stderr, "morvex-devsim: %s\n", qPrintable(error));
                 return 1;
             }
-            std::printf("smbd: %s:445 share upgrade at %s (pid %lld, folder %s)\n", qPrintable(address.toString()),
+            std::printf("smbd: %s:445 share upgrade at %s (pid %lld, folder %s)\n", qPrintable(first.toString()),
                         qPrintable(smbd->shareFolder()), smbd->pid(), qPrintable(smbd->folder()));
         }
     }
     if (parser.isSet(discovery)) {
         const QHostAddress address(parser.value(discovery));
-        if (address.isNull() || !device.startDiscovery(address))
+        if (address.isNull() || !sims.front()->startDiscovery(address))
             return usageError(QStringLiteral("cannot bind UDP %1:30600").arg(parser.value(discovery)));
         std::printf("discovery: %s:30600\n", qPrintable(address.toString()));
     }
     std::fflush(stdout);
 
+    QSocketNotifier notifier(signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&notifier, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
+
     const int result = app.exec();
-    device.stop();
+    for (auto &sim : sims)
+        sim->stop();
     return result;
 }

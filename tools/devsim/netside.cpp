@@ -104,8 +104,18 @@ private:
         }
     }
 
-    void send(QTcpSocket *s, const Reply &reply)
+    void send(QTcpSocket *s, Reply reply)
     {
+        if (reply.holdMs > 0) {
+            QPointer<QTcpSocket> socket(s);
+            const int hold = reply.holdMs;
+            reply.holdMs = 0;
+            QTimer::singleShot(hold, this, [this, socket, reply] {
+                if (socket)
+                    send(socket, reply);
+            });
+            return;
+        }
         if (reply.hangUp) {
             s->abort();
             return;
@@ -171,6 +181,8 @@ private:
             texts[0] = texts[0].replace('\0', QByteArray()) + '\n' + texts[1];
             texts.removeAt(1);
         }
+        const bool coalesce = cfg.loadFault == LoadFault::Coalesce
+                              || (cfg.coalesceSometimes && cfg.loadFault == LoadFault::None && ++dialogues % 2 == 1);
         if (cfg.loadFault == LoadFault::CloseEarly) {
             while (texts.size() > 1)
                 texts.removeLast();
@@ -183,6 +195,12 @@ private:
                 texts << QByteArray("ok!\n");
             else
                 texts << QByteArray("ok!");
+        }
+        if (coalesce && texts.size() >= 3) {
+            const QByteArray joined = texts.at(texts.size() - 3) + texts.at(texts.size() - 2) + texts.last();
+            for (int i = 0; i < 3; ++i)
+                texts.removeLast();
+            texts << joined;
         }
         QPointer<QTcpSocket> socket(s);
         const int interval = qMax(1, cfg.progressIntervalMs);
@@ -236,6 +254,7 @@ private:
     QUdpSocket *udp = nullptr;
     QHostAddress tcpAddress;
     quint16 tcpPort = 0;
+    int dialogues = 0;  // load dialogues served, for Config::coalesceSometimes
 };
 
 NetSide::NetSide(Core &c) : core(c) {}

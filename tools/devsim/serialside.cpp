@@ -3,24 +3,30 @@
 #include <QDebug>
 
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace devsim {
 
 namespace {
 
-qint64 nowNs()
+qint64 monotonicNs()
 {
-    using namespace std::chrono;
-    return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
+    timespec ts {};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
+
+// A sleep is cut into slices of at most this much, so that stop() is noticed; each
+// slice ends at an absolute time, so slicing adds no error.
+constexpr qint64 sleepSliceNs = 20 * 1000000;
 
 void closeFd(int &fd)
 {
@@ -75,6 +81,11 @@ QString SerialSide::start()
     }
     slavePath = QString::fromLocal8Bit(name);
     channel = Channel{};
+    epochNs = monotonicNs();
+    {
+        std::lock_guard<std::mutex> lock(timingMutex);
+        lineTimings.clear();
+    }
     stopping = false;
     ended = false;
     worker = std::thread([this] { serve(); });
@@ -101,18 +112,39 @@ qint64 SerialSide::byteNs() const
     return baud > 0 ? qint64(10) * 1000000000 / baud : 0;
 }
 
-bool SerialSide::pause(qint64 ns)
+qint64 SerialSide::now() const
 {
-    const qint64 until = nowNs() + ns;
+    return monotonicNs() - epochNs;
+}
+
+QList<LineTiming> SerialSide::timings() const
+{
+    std::lock_guard<std::mutex> lock(timingMutex);
+    return lineTimings;
+}
+
+// Absolute deadlines: a late wake-up is not carried into the next wait, and the
+// thread's timer slack is cut to 1 ns in serve() (the default 50 us would land every
+// reply late by up to that much).
+bool SerialSide::sleepUntil(qint64 deadlineNs)
+{
     while (!stopping) {
-        const qint64 left = until - nowNs();
-        if (left <= 0)
+        const qint64 t = now();
+        if (t >= deadlineNs)
             return true;
-        pollfd fd{wake[0], POLLIN, 0};
-        timespec ts{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
-        ::ppoll(&fd, 1, &ts, nullptr);
+        const qint64 until = epochNs + qMin(deadlineNs, t + sleepSliceNs);
+        const timespec ts{static_cast<time_t>(until / 1000000000), static_cast<long>(until % 1000000000)};
+        ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
     }
     return false;
+}
+
+qint64 SerialSide::handOver(qint64 dueNs) const
+{
+    if (latencyMs <= 0)
+        return dueNs;
+    const qint64 tick = qint64(latencyMs) * 1000000;
+    return (dueNs + tick - 1) / tick * tick;
 }
 
 bool SerialSide::writeAll(const QByteArray &bytes)
@@ -143,38 +175,58 @@ void SerialSide::hangUp()
     closeFd(master);
 }
 
-void SerialSide::deliver(const Reply &reply, qint64 lineFreeAtNs)
+void SerialSide::deliver(const Reply &reply, LineTiming timing)
 {
+    const auto record = [&] {
+        std::lock_guard<std::mutex> lock(timingMutex);
+        lineTimings.append(timing);
+    };
     if (reply.hangUp) {
+        record();
         hangUp();
         return;
     }
-    if (reply.bytes.isEmpty())
+    if (reply.bytes.isEmpty()) {
+        record();
         return;
+    }
     const QByteArray body = reply.shortBytes >= 0 ? reply.bytes.left(reply.shortBytes) : reply.bytes;
     const QByteArray out = reply.stray + body;
-    if (baud > 0) {
-        // The frame is not complete before its last byte has crossed the line, and the
-        // reply takes its own time back.
-        const qint64 wait = lineFreeAtNs - nowNs() + out.size() * byteNs();
-        if (wait > 0 && !pause(wait))
-            return;
-    }
+    // The reply starts when the frame's last byte is in (later by a stall) and is handed
+    // over when its own last byte has crossed the line back.
+    const qint64 start = timing.frameEndNs + qint64(reply.holdMs) * 1000000;
+    const int firstBurst = reply.pieceSize > 0 ? qMin(reply.pieceSize, out.size()) : out.size();
+    const qint64 line = baud > 0 ? (reply.pieceSize > 0 ? out.size() : firstBurst) * byteNs() : 0;
+    timing.replyDueNs = handOver(start + line);
+    if (!sleepUntil(timing.replyDueNs))
+        return;
     if (reply.pieceSize <= 0) {
         writeAll(out);
+        timing.replyWrittenNs = now();
+        record();
         return;
     }
+    qint64 due = timing.replyDueNs;
     for (int at = 0; at < out.size(); at += reply.pieceSize) {
-        if (at > 0 && !pause(qint64(reply.delayMs) * 1000000))
-            return;
+        if (at > 0) {
+            due = handOver(due + qint64(reply.delayMs) * 1000000);
+            if (!sleepUntil(due))
+                return;
+        }
         if (!writeAll(out.mid(at, reply.pieceSize)))
             return;
+        if (at == 0) {
+            timing.replyWrittenNs = now();
+            record();
+        }
     }
 }
 
 void SerialSide::serve()
 {
+    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     QByteArray pending;
+    qint64 pendingReadAt = 0;  // when the first pending byte was read
     qint64 lineFreeAt = 0;  // when the bytes read so far have crossed the line (paced)
     char buffer[4096];
     while (!stopping && master >= 0) {
@@ -188,15 +240,21 @@ void SerialSide::serve()
             continue;  // the loop condition decides
         if (!(fds[0].revents & POLLIN)) {
             // No reader and no data (should not happen while the kept end is open).
-            pause(10 * 1000000);
+            sleepUntil(now() + 10 * 1000000);
             continue;
         }
+        const qint64 readAt = now();
         const ssize_t n = ::read(master, buffer, sizeof buffer);
         if (n <= 0)
             continue;
-        baud = core.config().baudRate;
-        if (baud > 0)
-            lineFreeAt = qMax(lineFreeAt, nowNs()) + n * byteNs();
+        const Config cfg = core.config();
+        baud = cfg.baudRate;
+        latencyMs = cfg.replyLatencyMs;
+        // Paced, the bytes cross the line one after the other from the moment the first
+        // of them is seen.
+        lineFreeAt = qMax(lineFreeAt, readAt) + (baud > 0 ? n * byteNs() : 0);
+        if (pending.isEmpty())
+            pendingReadAt = readAt;
         pending.append(buffer, int(n));
 
         while (!stopping && master >= 0) {
@@ -209,8 +267,12 @@ void SerialSide::serve()
                 break;
             const QByteArray frame = pending.left(length);
             pending.remove(0, length);
+            LineTiming timing;
+            timing.frameReadNs = pendingReadAt;
+            timing.frameEndNs = lineFreeAt - (baud > 0 ? pending.size() * byteNs() : 0);
+            pendingReadAt = readAt;  // what is left came with the last read at the latest
             const Reply reply = core.receive(frame, channel);
-            deliver(reply, lineFreeAt - pending.size() * byteNs());
+            deliver(reply, timing);
         }
     }
     ended = true;

@@ -3,8 +3,10 @@
 
 #include "devsim_core.h"
 
+#include <QList>
 #include <QString>
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 namespace devsim {
@@ -19,14 +21,17 @@ public:
     void stop();
     QString path() const;
     bool running() const { return worker.joinable() && !ended; }
+    QList<LineTiming> timings() const;
 
 private:
     void serve();
-    void deliver(const Reply &reply, qint64 lineFreeAtNs);
+    void deliver(const Reply &reply, LineTiming timing);
     bool writeAll(const QByteArray &bytes);
-    bool pause(qint64 ns);  // false when stopping
+    bool sleepUntil(qint64 deadlineNs);  // false when stopping
+    qint64 handOver(qint64 dueNs) const;  // the adapter's next tick at or after dueNs
     void hangUp();
     qint64 byteNs() const;
+    qint64 now() const;  // nanoseconds since start()
 
     Core &core;
     Channel channel;
@@ -38,6 +43,10 @@ private:
     std::atomic<bool> ended{false};
     QString slavePath;
     int baud = 0;
+    int latencyMs = 0;
+    qint64 epochNs = 0;
+    mutable std::mutex timingMutex;
+    QList<LineTiming> lineTimings;
 };
 
 }  // namespace devsim
