@@ -325,6 +325,80 @@ private slots:
                                                      "of its bytes"));
     }
 
+    // A network session's connections in turn: the device ends the first after its
+    // reply; on the second the host sends a command that gets no answer (the network
+    // module's load) and ends it.
+    void tcpConnectionsInTurn()
+    {
+        QByteArray text = recording(smallLoad().mid(0, 1), QStringLiteral("tcp"), {}, true);
+        text.truncate(text.lastIndexOf("{\"ev\":\"end\""));
+        text += line({{"t_ms", 500}, {"ev", "open"}, {"channel", "tcp"}});
+        text += line({{"t_ms", 501}, {"ev", "sent"}, {"channel", "tcp"}, {"hex", "0a0b"}});
+        text += line({{"t_ms", 503}, {"ev", "close"}, {"channel", "tcp"}});
+        text += line({{"t_ms", 504}, {"ev", "end"}, {"result", "success"}});
+        Player player(session(text));
+        player.hostOpened(0);
+        player.hostBytes(smallLoad().at(0).sent, 1);
+        qint64 due = 0;
+        QByteArray b;
+        QCOMPARE(int(player.nextAction(&due, &b)), int(Player::Action::Write));
+        player.actionDone(due);
+        QCOMPARE(int(player.nextAction(&due, &b)), int(Player::Action::CloseLink));
+        player.actionDone(due);
+        player.hostOpened(100);
+        player.hostBytes(bytes({0x0a, 0x0b}), 101);
+        QCOMPARE(drainActions(player, 200), QByteArray());
+        QVERIFY(!player.atEnd());  // the host's close is still to come
+        player.hostClosed(300);
+        QVERIFY(player.atEnd());
+        QVERIFY2(!player.diverged(), qPrintable(player.divergence()));
+    }
+
+    // What the host does instead of what was recorded, and the event it is reported at.
+    void hostDoesOtherwise_data()
+    {
+        QTest::addColumn<QString>("channel");
+        QTest::addColumn<int>("step");  // 0: bytes after the end, 1: a second connection, 2: closes before the reply
+        QTest::addColumn<QString>("report");
+        QTest::newRow("bytes after the end") << "serial" << 0
+                                             << "replay diverged at event 10: the host sent 1 bytes (first 0x7f) "
+                                                "where the recording has the end";
+        QTest::newRow("an unrecorded connection") << "tcp" << 1
+                                                  << "replay diverged at event 4: the host connected where the "
+                                                     "recording has the host sending 1029 bytes";
+        QTest::newRow("closed before the reply") << "serial" << 2
+                                                 << "replay diverged at event 3: the host closed the serial link "
+                                                    "where the recording has the device answering";
+    }
+
+    void hostDoesOtherwise()
+    {
+        QFETCH(QString, channel);
+        QFETCH(int, step);
+        QFETCH(QString, report);
+        const QList<Exchange> load = smallLoad();
+        Player player(session(recording(load, channel)));
+        player.hostOpened(0);
+        player.hostBytes(load.at(0).sent, 1);
+        if (step == 2) {
+            player.hostClosed(2);
+        } else {
+            drainActions(player, 10);
+            if (step == 1) {
+                player.hostOpened(20);
+            } else {
+                for (int i = 1; i < load.size(); ++i) {
+                    player.hostBytes(load.at(i).sent, 20);
+                    drainActions(player, 30);
+                }
+                player.hostClosed(40);
+                QVERIFY(player.atEnd() && !player.diverged());
+                player.hostBytes(bytes({0x7f}), 50);
+            }
+        }
+        QCOMPARE(player.divergence(), report);
+    }
+
     void overTheLine_data()
     {
         QTest::addColumn<QString>("channel");

@@ -195,9 +195,9 @@ void SerialSide::deliver(const Reply &reply, LineTiming timing)
     // The reply starts when the frame's last byte is in (later by a stall) and is handed
     // over when its own last byte has crossed the line back.
     const qint64 start = timing.frameEndNs + qint64(reply.holdMs) * 1000000;
-    const int firstBurst = reply.pieceSize > 0 ? qMin(reply.pieceSize, out.size()) : out.size();
-    const qint64 line = baud > 0 ? (reply.pieceSize > 0 ? out.size() : firstBurst) * byteNs() : 0;
-    timing.replyDueNs = handOver(start + line);
+    // A reply in pieces: its whole line time passes before the first piece goes, and the
+    // pieces' delays come on top.
+    timing.replyDueNs = handOver(start + (baud > 0 ? out.size() * byteNs() : 0));
     if (!sleepUntil(timing.replyDueNs))
         return;
     if (reply.pieceSize <= 0) {
