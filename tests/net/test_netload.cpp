@@ -191,8 +191,9 @@ private slots:
             << QStringList{"size 256", "info load ok close"} + end1024;
         // TCP may hand over several texts in one read: each is read in order, and the end
         // text among them ends the load.
+        static const char coalesced[] = "load 100/400\0load 200/400\0load 400/400ok!";
         QTest::newRow("two texts and the end in one read")
-            << 1024 << QList<QByteArray>{QByteArray("load 100/400\0load 200/400\0load 400/400ok!", 44)}
+            << 1024 << QList<QByteArray>{QByteArray::fromRawData(coalesced, sizeof coalesced - 1)}
             << QStringList{"size 256", "info load ok close", "size 512", "info load ok close"} + end1024;
         QTest::newRow("UTF-8 text") << 1024 << QList<QByteArray>{"загрузка 40/400", "ok!"}
                                     << QStringList{"size 64", "info load ok close"} + end1024;
