@@ -318,7 +318,8 @@ private slots:
                  answers ? morvex::RunOutcome::Success : morvex::RunOutcome::Unconfirmed);
     }
 
-    // An empty image: the ratio is not a number, so no connection is tried.
+    // An empty image is refused before the share or the module is touched: loaded, it would
+    // leave the module with nothing to restart into.
     void moduleEmptyImage()
     {
         QVERIFY(writeFile(local(QStringLiteral("IP_MODULE_empty.bin")), QByteArray()));
@@ -327,12 +328,12 @@ private slots:
         ScriptedPeer::Script script;
         script.keepListening = false;
         peer.play(script);
-        QTest::ignoreMessage(QtDebugMsg, "true");
         SendThread worker;
         QCOMPARE(runNetwork(local(QStringLiteral("IP_MODULE_empty.bin")), 1, &worker),
-                 QStringList({"info loading... show", "size 2048", "over"}));
-        QCOMPARE(peer.finish().toHex(), QByteArray("a55bf703" "0000" "00000000" "000000"));
-        QCOMPARE(worker.lastOutcome(), morvex::RunOutcome::Unconfirmed);
+                 QStringList({"error empty image", "over"}));
+        QCOMPARE(peer.finish().toHex(), QByteArray());
+        QCOMPARE(worker.lastOutcome(), morvex::RunOutcome::Failure);
+        QVERIFY(worker.lastRunRefused());
     }
 
     void moduleWithoutDevice()
