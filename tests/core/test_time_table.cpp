@@ -43,6 +43,8 @@ private slots:
         QTest::newRow("device restart before the read-back") << times::deviceRestartMs << 10000;
         // Network load and the network module.
         QTest::newRow("load progress silence") << times::loadProgressMs << 50000;
+        // Ours, not the device's: how long the rest of a progress text cut by TCP is waited for.
+        QTest::newRow("rest of a cut progress text") << times::progressRestMs << 3;
         QTest::newRow("module load command written") << times::moduleWriteMs << 30000;
         QTest::newRow("module disconnect") << times::moduleDisconnectMs << 100;
         QTest::newRow("module estimate step") << times::moduleStepMs << 220;
