@@ -4,8 +4,11 @@
 #include "devsim.h"
 #include "netfixture.h"
 #include "sendthread.h"
+#include "sessionrecord.h"
 #include "timetable.h"
 
+#include <QJsonObject>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -130,6 +133,60 @@ private slots:
                               "info  close", "over"}));
         QVERIFY2(risingReports(lines.mid(1, lines.size() - 5), size / 100), qPrintable(lines.join('|')));
         QCOMPARE(outcome, morvex::RunOutcome::Success);
+    }
+
+    // A network load recorded, then played back by morvex-devsim --replay in the device's
+    // place: the same signals and outcome, and the share copy checked against the record.
+    void recordedLoadReplays()
+    {
+        const QString fileName = QStringLiteral("FPGA_2_replay.bin");
+        const QByteArray image = patternedImage(20000, 7);
+        QVERIFY(writeFile(dir.filePath(fileName), image));
+        const QString file = dir.filePath(QStringLiteral("load.jsonl"));
+
+        const auto upgrade = [&](morvex::SessionRecorder *recorder, morvex::RunOutcome *outcome) {
+            SendThread worker;
+            Recorder record;
+            record.attach(worker);
+            prepareNetworkRun(worker, dir.filePath(fileName), 2, password);
+            worker.setSessionRecorder(recorder);
+            worker.start();
+            if (!worker.wait(60000))
+                return QStringList{QStringLiteral("run did not end")};
+            *outcome = worker.lastOutcome();
+            return record.lines();
+        };
+
+        morvex::SessionRecorder recorder;
+        QJsonObject header = morvex::SessionRecorder::header(QStringLiteral("test"), QStringLiteral("upgrade"));
+        header.insert(QStringLiteral("link"), QStringLiteral("network"));
+        header.insert(QStringLiteral("address"), place().address);
+        header.insert(QStringLiteral("frame_mode"), 2);
+        QString error;
+        QVERIFY2(recorder.open(file, header, &error), qPrintable(error));
+        morvex::RunOutcome recordedOutcome{};
+        const QStringList recorded = upgrade(&recorder, &recordedOutcome);
+        recorder.end("success");
+        QCOMPARE(recordedOutcome, morvex::RunOutcome::Success);
+
+        // The replay takes port 8000 in the simulated device's place.
+        device.reset();
+        QProcess replay;
+        replay.start(QStringLiteral(MORVEX_DEVSIM_EXE),
+                     {QStringLiteral("--replay"), file, QStringLiteral("--tcp"), place().address + QStringLiteral(":8000"),
+                      QStringLiteral("--share-dir"), smbd.shareDir()});
+        QVERIFY(replay.waitForStarted(10000) && replay.waitForReadyRead(10000));
+        QVERIFY(replay.readLine().startsWith("tcp: "));
+        morvex::RunOutcome replayedOutcome{};
+        const QStringList replayed = upgrade(nullptr, &replayedOutcome);
+        QVERIFY(replay.waitForFinished(15000));
+        const QByteArray err = replay.readAllStandardError();
+        device = std::make_unique<devsim::Device>(deviceConfig());
+        QVERIFY(device->startTcp(QHostAddress(place().address), 8000));
+
+        QCOMPARE(replayed, recorded);
+        QCOMPARE(replayedOutcome, recordedOutcome);
+        QVERIFY2(replay.exitCode() == 0, err.constData());
     }
 
     void networkModule_data()
