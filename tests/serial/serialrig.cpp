@@ -1,5 +1,8 @@
 #include "serialrig.h"
 
+#include <QDir>
+#include <QFileInfo>
+
 #include "timetable.h"
 
 #include <QtTest>
@@ -124,6 +127,16 @@ RunRecord SerialRig::run(const QString &path, int frameMode, double timeScale, c
     record.frames = device.frames();
     morvex::times::setTimeScaleForTests(1.0);
     return record;
+}
+
+int descriptorCount(const QString &path)
+{
+    const QString target = QFileInfo(path).canonicalFilePath();
+    int n = 0;
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QString &fd : fds.entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot))
+        n += QFile::symLinkTarget(fds.filePath(fd)) == target ? 1 : 0;
+    return n;
 }
 
 QByteArray imageBytes(int size, int seed)

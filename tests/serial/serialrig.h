@@ -55,6 +55,8 @@ private:
 };
 
 QByteArray imageBytes(int size, int seed = 1);
+// Descriptors of this process open on `path` (from /proc/self/fd): the worker's are ours.
+int descriptorCount(const QString &path);
 QByteArray fromHex(const char *spaced);  // "A5 5B 08 07 00*8 F1": "xx*N" repeats a byte
 
 // Block frames among the recorded frames (FE EF and longer than a command frame).

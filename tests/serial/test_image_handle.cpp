@@ -14,17 +14,6 @@ using devsim::Target;
 
 namespace {
 
-// Descriptors of this process open on `path`.
-int descriptorsOn(const QString &path)
-{
-    const QString target = QFileInfo(path).canonicalFilePath();
-    int n = 0;
-    QDir fds(QStringLiteral("/proc/self/fd"));
-    for (const QString &fd : fds.entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot))
-        n += QFile::symLinkTarget(fds.filePath(fd)) == target ? 1 : 0;
-    return n;
-}
-
 struct HandleCase {
     const char *name;
     const char *file;
@@ -78,12 +67,12 @@ private slots:
         for (const devsim::Fault &f : c.faults)
             rig.device.addFault(f);
         const QString image = rig.writeImage(QLatin1String(c.file), imageBytes(c.size, row));
-        QCOMPARE(descriptorsOn(image), 0);
+        QCOMPARE(descriptorCount(image), 0);
 
         int whileRunning = -1;
         const auto during = [&] {
             if (c.checkOpen && rig.device.waitForFrames(1, 5000))
-                whileRunning = descriptorsOn(image);
+                whileRunning = descriptorCount(image);
         };
         // Two runs in a row: a handle left by each would add up.
         for (int run = 0; run < 2; ++run) {
@@ -97,7 +86,7 @@ private slots:
                 QCOMPARE(texts, QStringList{QStringLiteral("sendOver")});
             else
                 QCOMPARE(texts, (QStringList{QStringLiteral("error ") + end, QStringLiteral("sendOver")}));
-            QCOMPARE(descriptorsOn(image), 0);
+            QCOMPARE(descriptorCount(image), 0);
         }
         // The count sees the worker's handle while it is open.
         if (c.checkOpen)

@@ -14,21 +14,6 @@ using namespace rig;
 using devsim::FaultKind;
 using devsim::Target;
 
-namespace {
-
-// Descriptors of this process open on `path`.
-int descriptorsOn(const QString &path)
-{
-    const QString target = QFileInfo(path).canonicalFilePath();
-    int n = 0;
-    const QDir fds(QStringLiteral("/proc/self/fd"));
-    for (const QString &fd : fds.entryList(QDir::NoDotAndDotDot | QDir::System | QDir::Files))
-        if (QFileInfo(fds.filePath(fd)).symLinkTarget() == target)
-            ++n;
-    return n;
-}
-
-}  // namespace
 
 class SerialStopTest : public QObject
 {
@@ -71,7 +56,7 @@ private slots:
             r.addFaults({silent});
         }
         const QString path = r.writeImage(image, imageBytes(size));
-        const int onLineBefore = descriptorsOn(r.pty);  // the simulated device's own
+        const int onLineBefore = descriptorCount(r.pty);  // the simulated device's own
         qint64 stopToEnd = -1;
         QString stageAtEnd;
         SendThread *running = nullptr;
@@ -95,8 +80,8 @@ private slots:
         QCOMPARE(record.events.filter(QStringLiteral("sendOver")).size(), 1);
         QCOMPARE(record.events.last(), QStringLiteral("sendOver"));
         QVERIFY2(record.events.filter(QStringLiteral("error")).isEmpty(), qPrintable(record.events.join('|')));
-        QCOMPARE(descriptorsOn(path), 0);
-        QCOMPARE(descriptorsOn(r.pty), onLineBefore);
+        QCOMPARE(descriptorCount(path), 0);
+        QCOMPARE(descriptorCount(r.pty), onLineBefore);
     }
 
     // The image is closed after every outcome, not only after an interruption.
@@ -123,7 +108,7 @@ private slots:
         const QString path = r.writeImage(QStringLiteral("FPGA_1_V1.bin"), imageBytes(5000));
         const RunRecord record = r.run(path, 2, 0.01);
         QCOMPARE(int(record.outcome), expected);
-        QCOMPARE(descriptorsOn(path), 0);
+        QCOMPARE(descriptorCount(path), 0);
     }
 };
 
