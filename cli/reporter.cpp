@@ -344,6 +344,8 @@ void Reporter::done(const char *result)
     }
     if (style_ == Style::Json)
         jsonLine(QStringLiteral("{\"event\":\"done\",\"result\":\"%1\"}").arg(QLatin1String(result)));
+    else if (!place_.isEmpty())
+        line(QStringLiteral("result: %1 for %2 (%3)").arg(QLatin1String(result), QFileInfo(file_).fileName(), place_));
     else
         line(QStringLiteral("result: %1").arg(QLatin1String(result)));
 }
