@@ -76,6 +76,8 @@ public:
         : options(o), target(target), reporter(style, stdout, stderr), fleet(fleet)
     {
         reporter.setDevice(target.name, fleet, board, boardLine);
+        if (board)
+            reporter.state(QStringLiteral("queued"));
         worker.setFrameMode(o.frameMode);
         if (target.network) {
             worker.setLinkMode(2);
