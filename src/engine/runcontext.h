@@ -59,6 +59,7 @@ struct RunContext {
     QString stage;
     bool reachedSuccess = false;
     bool errorReported = false;
+    bool refused = false;     // ended by a check before anything was sent
     Cause lastCause;
 
     bool stopped() const { return stop.requested(); }
@@ -68,6 +69,12 @@ struct RunContext {
     // Every failure text goes through here with its cause; a run that was asked to stop
     // reports no failure text, only the cause.
     void fail(const char *text, Cause cause);
+    // A failure before anything was sent: the image is not one the device can take.
+    void refuse(const char *text, Cause cause)
+    {
+        refused = true;
+        fail(text, std::move(cause));
+    }
     void succeed() { reachedSuccess = true; }
     RunOutcome outcome() const;
 };

@@ -19,6 +19,7 @@
 #include <QMetaType>
 #include <QTcpSocket>
 #include <cstdio>
+#include <limits>
 
 using namespace morvex;
 
@@ -48,6 +49,7 @@ public:
     void failEarly(const char *text, const Cause &cause)
     {
         w.outcome = RunOutcome::Failure;
+        w.refused = cause.why == Cause::Why::ImageProblem;
         w.cause = cause;
         qCDebug(lcRun).noquote() << text << "--" << cause.text();
         error(text, cause);
@@ -85,6 +87,7 @@ void SendThread::run()
     outcome = RunOutcome::Unconfirmed;
     cause = {};
     stage.clear();
+    refused = false;
     const Procedure procedure = procedureFor(QFileInfo(filePath).fileName(), linkMode);
     SignalReporter reporter(*this);
     if (linkMode == 2)
@@ -102,6 +105,7 @@ void SendThread::finish(const RunContext *context)
         return;
     outcome = context->outcome();
     cause = context->lastCause;
+    refused = context->refused;
     stage = context->stage;
 }
 
@@ -136,8 +140,42 @@ void SendThread::runSerial(Procedure procedure, SignalReporter &reporter)
     finish(&context);
 }
 
+// What a network image must be, checked before the share or the device is touched: a
+// regular file that can be read, not empty, and small enough for the progress scale (and
+// the load command's size field) to hold. Null, after saying why, when it is not.
+static std::unique_ptr<Image> networkImage(const QString &path, Cause *why, const char **refusal)
+{
+    std::unique_ptr<Image> image = Image::open(path, why);
+    if (!image) {
+        *refusal = "open file error";
+    } else if (image->size() == 0) {
+        *refusal = "empty image";
+        *why = Cause::of(Cause::Why::ImageProblem, QStringLiteral("%1 is empty").arg(image->fileName()));
+        image.reset();
+    } else if (image->size() > qint64(std::numeric_limits<int>::max()) - preparationProgress) {
+        *refusal = "image too large";
+        *why = Cause::of(Cause::Why::ImageProblem,
+                         QStringLiteral("an image of %1 bytes; a network load takes at most %2")
+                             .arg(image->size()).arg(std::numeric_limits<int>::max() - preparationProgress));
+        image.reset();
+    }
+    return image;
+}
+
 void SendThread::runNetwork(Procedure procedure, SignalReporter &reporter)
 {
+    const bool simulated = testSeam && testSeam->procedure;
+    std::unique_ptr<Image> image;
+    if (procedure != Procedure::None && !simulated) {
+        Cause why;
+        const char *refusal = nullptr;
+        image = networkImage(filePath, &why, &refusal);
+        if (!image) {
+            reporter.failEarly(refusal, why);
+            return;
+        }
+    }
+
     const auto logoff = [this] {
         if (testSeam && testSeam->shareLogoff)
             testSeam->shareLogoff(ipAddress);
@@ -158,33 +196,24 @@ void SendThread::runNetwork(Procedure procedure, SignalReporter &reporter)
         reporter.failEarly("network error!", Cause::of(Cause::Why::ShareProblem, why));
         return;
     }
-    if (procedure != Procedure::None && testSeam && testSeam->procedure) {
+    if (procedure != Procedure::None && simulated) {
         testSeam->procedure(procedure);
     } else if (procedure != Procedure::None) {
-        Cause why;
-        const std::unique_ptr<Image> image = Image::open(filePath, &why);
-        if (!image) {
-            // The copy to the share is where a network run reads the image.
-            reporter.status("loading...", true);
-            reporter.failEarly("copy file error!", why);
-            reporter.status("", false);
-        } else {
-            TcpLink link(ipAddress, times::connectMs);
-            link.setStopRequest(&stop);
-            link.setObserver(sessionRecorder);
-            RunContext context{*image, link, reporter, stop, frameMode, sessionRecorder};
-            net::NetRun run{context, link, share.get()};
-            switch (procedure) {
-            case Procedure::NetMainMcu: net::upgradeMainMcu(run); break;
-            case Procedure::NetSilL: net::upgradeSilL(run); break;
-            case Procedure::NetFpga: net::upgradeFpga(run); break;
-            case Procedure::NetCoprocessor: net::upgradeCoprocessor(run); break;
-            case Procedure::NetIpModule: net::upgradeIpModule(run); break;
-            default: break;
-            }
-            link.close();
-            finish(&context);
+        TcpLink link(ipAddress, times::connectMs);
+        link.setStopRequest(&stop);
+        link.setObserver(sessionRecorder);
+        RunContext context{*image, link, reporter, stop, frameMode, sessionRecorder};
+        net::NetRun run{context, link, share.get()};
+        switch (procedure) {
+        case Procedure::NetMainMcu: net::upgradeMainMcu(run); break;
+        case Procedure::NetSilL: net::upgradeSilL(run); break;
+        case Procedure::NetFpga: net::upgradeFpga(run); break;
+        case Procedure::NetCoprocessor: net::upgradeCoprocessor(run); break;
+        case Procedure::NetIpModule: net::upgradeIpModule(run); break;
+        default: break;
         }
+        link.close();
+        finish(&context);
     }
     logoff();
 }

@@ -82,6 +82,9 @@ public:
     morvex::Cause lastCause() const { return cause; }
     // Where the last run stood when it ended ("block 37 of 64").
     QString lastStage() const { return stage; }
+    // Whether the last run was refused before anything was sent (the image: unreadable,
+    // not a regular file, empty, too large for its part).
+    bool lastRunRefused() const { return refused; }
 
     // A seam for tests: when set, run() reports the procedure it picked and the share
     // logon/logoff it makes to these instead of doing the work. Never set in production.
@@ -132,6 +135,7 @@ private:
     morvex::RunOutcome outcome = morvex::RunOutcome::Unconfirmed;
     morvex::Cause cause;
     QString stage;
+    bool refused = false;
     std::unique_ptr<morvex::ShareSession> share;
     morvex::SessionRecorder *sessionRecorder = nullptr;
     const TestSeam *testSeam = nullptr;

@@ -63,10 +63,24 @@ bool SerialProcedure::load()
     const qint64 size = ctx.image.size();
     const qint64 payload = qint64(part.layout.payload);
     blockCount = quint32(std::max<qint64>(1, (size + payload - 1) / payload));
+    // What the image must be is checked before the port is touched: nothing goes to the
+    // device for an image it cannot take.
+    if (size == 0) {
+        ctx.refuse("empty image", Cause::of(Cause::Why::ImageProblem,
+                                            QStringLiteral("%1 is empty").arg(ctx.image.fileName())));
+        return false;
+    }
+    if (part.wholeImageInOneFrame && size > payload) {
+        ctx.refuse("image too large",
+                   Cause::of(Cause::Why::ImageProblem,
+                             QStringLiteral("an image of %1 bytes does not fit in the one frame of %2 bytes")
+                                 .arg(size).arg(payload)));
+        return false;
+    }
     if (!part.wholeImageInOneFrame && qint64(blockCount) > qint64(part.layout.maxBlocks)) {
         // The index on the wire cannot number more blocks than this; a larger image
         // would be numbered twice over and loaded wrongly.
-        ctx.fail("image too large",
+        ctx.refuse("image too large",
                  Cause::of(Cause::Why::ImageProblem,
                            QStringLiteral("an image of %1 bytes needs %2 blocks; the device numbers at most %3")
                                .arg(size).arg(blockCount).arg(part.layout.maxBlocks)));

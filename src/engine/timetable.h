@@ -29,6 +29,7 @@ constexpr int stepPauseMs = 2000;           // between the two preparation steps
 constexpr int deviceRestartMs = 10000;      // after a main upgrade, before the version read-back
 // Network load
 constexpr int loadProgressMs = 50000;       // silence that ends a network load
+constexpr int progressRestMs = 3;           // the rest of a progress text cut by TCP
 constexpr int moduleWriteMs = 30000;        // network module: load command written
 constexpr int moduleDisconnectMs = 100;
 constexpr int moduleStepMs = 220;           // one step of the network module's estimate

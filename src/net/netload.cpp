@@ -121,11 +121,36 @@ void followLoadProgress(RunContext &ctx)
     const qint32 threshold = size / 100;
     ctx.stage = QStringLiteral("the device's load");
     bool ended = false;
-    for (;;) {
+    // The start of a text whose zero byte has not come: TCP may cut one write anywhere,
+    // so it waits a moment for the rest before it counts as a text of its own (a device
+    // may also end a text with no zero byte at all, or with the connection).
+    QByteArray pending;
+    while (!ended) {
         // A text may already wait (the device wrote more than one chunk at once, or wrote
         // and closed): read it before waiting for more.
-        const Link::Wait wait = ctx.link.waitForBytes(times::ms(times::loadProgressMs));
-        if (wait != Link::Wait::Bytes) {
+        const Link::Wait wait = ctx.link.waitForBytes(
+            times::ms(pending.isEmpty() ? times::loadProgressMs : times::progressRestMs));
+        QList<QByteArray> texts;
+        if (wait == Link::Wait::Bytes) {
+            pending += ctx.link.take(progressChunkBytes);
+            // Every zero-terminated text in order; a run of 256 bytes with no zero byte is
+            // one text, as a single read would have taken it.
+            for (;;) {
+                const int zero = pending.indexOf('\0');
+                if (zero >= 0 && zero < progressChunkBytes) {
+                    texts << pending.left(zero);
+                    pending.remove(0, zero + 1);
+                } else if (pending.size() >= progressChunkBytes) {
+                    texts << pending.left(progressChunkBytes);
+                    pending.remove(0, progressChunkBytes);
+                } else {
+                    break;
+                }
+            }
+        } else if (!pending.isEmpty() && wait != Link::Wait::Stopped) {
+            texts << pending;
+            pending.clear();
+        } else {
             Cause cause = Cause::of(wait == Link::Wait::Closed ? Cause::Why::LineClosed
                                     : wait == Link::Wait::Stopped ? Cause::Why::Stopped
                                                                   : Cause::Why::NoReply,
@@ -138,11 +163,6 @@ void followLoadProgress(RunContext &ctx)
             ctx.report.status("", false);
             return;
         }
-        // TCP hands over what has come, as it likes: every zero-terminated text in it,
-        // in order; what follows the last zero byte is one text of its own.
-        QList<QByteArray> texts = ctx.link.take(progressChunkBytes).split('\0');
-        if (texts.size() > 1 && texts.last().isEmpty())
-            texts.removeLast();
         for (const QByteArray &chunk : texts) {
             const QString text = progressText(chunk);
             if (isEndText(text) || size <= 0) {
@@ -154,8 +174,6 @@ void followLoadProgress(RunContext &ctx)
             if (value >= threshold)
                 ctx.report.status("load ok", false);
         }
-        if (ended)
-            break;
     }
     ctx.report.progress(size + preparationProgress);
     ctx.report.ok("Upgrade successful");

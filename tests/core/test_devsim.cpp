@@ -548,6 +548,7 @@ private slots:
         QCOMPARE(chunks(config, 1),
                  QList<QByteArray>{QByteArray("load C000/10000\0load 10000/10000ok! (3 chunks)", 46)});
         config.loadFault = devsim::LoadFault::None;
+        config.coalesceSometimes = false;
         QCOMPARE(chunks(config, 1), QList<QByteArray>{"ok! (5 chunks)"});
         config.coalesceSometimes = true;
         QCOMPARE(chunks(config, 3), (QList<QByteArray>{QByteArray("load C000/10000\0load 10000/10000ok! (3 chunks)", 46),

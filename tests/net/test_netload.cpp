@@ -191,8 +191,9 @@ private slots:
             << QStringList{"size 256", "info load ok close"} + end1024;
         // TCP may hand over several texts in one read: each is read in order, and the end
         // text among them ends the load.
+        static const char coalesced[] = "load 100/400\0load 200/400\0load 400/400ok!";
         QTest::newRow("two texts and the end in one read")
-            << 1024 << QList<QByteArray>{QByteArray("load 100/400\0load 200/400\0load 400/400ok!", 44)}
+            << 1024 << QList<QByteArray>{QByteArray::fromRawData(coalesced, sizeof coalesced - 1)}
             << QStringList{"size 256", "info load ok close", "size 512", "info load ok close"} + end1024;
         QTest::newRow("UTF-8 text") << 1024 << QList<QByteArray>{"загрузка 40/400", "ok!"}
                                     << QStringList{"size 64", "info load ok close"} + end1024;
@@ -317,7 +318,8 @@ private slots:
                  answers ? morvex::RunOutcome::Success : morvex::RunOutcome::Unconfirmed);
     }
 
-    // An empty image: the ratio is not a number, so no connection is tried.
+    // An empty image is refused before the share or the module is touched: loaded, it would
+    // leave the module with nothing to restart into.
     void moduleEmptyImage()
     {
         QVERIFY(writeFile(local(QStringLiteral("IP_MODULE_empty.bin")), QByteArray()));
@@ -326,12 +328,12 @@ private slots:
         ScriptedPeer::Script script;
         script.keepListening = false;
         peer.play(script);
-        QTest::ignoreMessage(QtDebugMsg, "true");
         SendThread worker;
         QCOMPARE(runNetwork(local(QStringLiteral("IP_MODULE_empty.bin")), 1, &worker),
-                 QStringList({"info loading... show", "size 2048", "over"}));
-        QCOMPARE(peer.finish().toHex(), QByteArray("a55bf703" "0000" "00000000" "000000"));
-        QCOMPARE(worker.lastOutcome(), morvex::RunOutcome::Unconfirmed);
+                 QStringList({"error empty image", "over"}));
+        QCOMPARE(peer.finish().toHex(), QByteArray());
+        QCOMPARE(worker.lastOutcome(), morvex::RunOutcome::Failure);
+        QVERIFY(worker.lastRunRefused());
     }
 
     void moduleWithoutDevice()

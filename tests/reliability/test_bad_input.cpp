@@ -224,7 +224,8 @@ private slots:
                 QSKIP("this process reads files of mode 000 even without its override capabilities");
             lines = runNetwork(path, nettest::place().address);
         }
-        QCOMPARE(lines, (QStringList{"info loading... show", "error copy file error!", "info  close", "over"}));
+        // Refused before the share or the device is touched.
+        QCOMPARE(lines, (QStringList{"error open file error", "over"}));
         QVERIFY(!device.waitForNewConnection(50) && !device.hasPendingConnections());
     }
 

@@ -62,7 +62,7 @@ const std::vector<Procedure> &procedures()
 constexpr const char *ok = "ok";
 constexpr const char *silent = "-";
 
-enum Wait { NoWait = 0, PrepareWait = 1, BlockWait = 2, RestartWait = 4 };
+enum Wait { NoWait = 0, PrepareWait = 1, BlockWait = 2, RestartWait = 4, StallWait = 8 };
 
 struct FaultRow {
     const char *name;
@@ -109,6 +109,14 @@ const std::vector<FaultRow> &faultRows()
         {"hang-up at the first block", make(Target::Block, FaultKind::HangUp), BlockWait,
          {"update failed", "update failed", "update failed", "update failed", "update failed", "update failed"}},
         // The EDID image goes in one frame: there is no second block to hang up at.
+        // The device stops 4000 ms (scaled) before one reply: longer than a later block's
+        // wait (3000 ms), shorter than its attempts. The block goes again and the run
+        // carries on; the reply to the second copy comes while the next block waits. A
+        // secondary controller gives its first three blocks one exchange each.
+        {"stall at the second block", make(Target::Block, FaultKind::Stall, int(4000 * scale), 1, 1), StallWait,
+         {ok, "update failed", ok, ok, ok, ok}},
+        {"stall at the last block", make(Target::LastBlock, FaultKind::Stall, int(4000 * scale), 1), StallWait,
+         {ok, ok, ok, ok, ok, ok}},
         {"hang-up in the middle", make(Target::Block, FaultKind::HangUp, 0, -1, 1), BlockWait,
          {"update failed", "update failed", "update failed", ok, "update failed", "update failed"}},
     };
@@ -185,6 +193,8 @@ private slots:
             budget += p.blockWaits;
         if (f.waits & RestartWait)
             budget += 1000;  // the port stays closed this long for a restart flag
+        if (f.waits & StallWait)
+            budget += 4000;  // the stalled reply
         if (end == QLatin1String(ok) || f.waits & BlockWait)
             budget += p.pauses;
         // The scaled waits, and a margin for the work itself (pseudo-terminal, thread,

@@ -177,8 +177,9 @@ const std::vector<FaultCase> &faultCases()
          {over}, {{2, 1}}, RunOutcome::Unconfirmed},
 
         // EDID: more than one frame holds
+        // Refused before its preparation command: nothing is sent.
         {"edid: 257 bytes", "EDID_a.bin", 257, 2, 1.0, {},
-         {"error read file failed", over}, {{commandsCount, 1}, {0, 0}}, RunOutcome::Failure},
+         {"error image too large", over}, {{commandsCount, 0}, {0, 0}}, RunOutcome::Failure},
     };
     return cases;
 }
@@ -242,7 +243,7 @@ private slots:
                                            << QList<int>{1024, 1024, 2048, 3024} << QList<int>{0x07, 0x07, 0x08};
         QTest::newRow("fpga") << "FPGA_1_V2.bin" << int(Target::Prepare) << 3
                               << QList<int>{2048, 2048, 2048, 2048, 3024} << QList<int>{0x0B, 0x0B, 0x0B, 0x0B};
-        QTest::newRow("edid") << "EDID_a.bin" << int(Target::Prepare) << 1 << QList<int>{2048, 2048, 2048}
+        QTest::newRow("edid") << "EDID_a.bin" << int(Target::Prepare) << 1 << QList<int>{2048, 2048, 2148}
                               << QList<int>{0x08, 0x08};
         QTest::newRow("sil_h") << "SIL_H_a.bin" << int(Target::Prepare) << 1 << QList<int>{2048, 2048, 3024}
                                << QList<int>{0x09, 0x09};
@@ -258,7 +259,7 @@ private slots:
         const double scale = 0.1;
         SerialRig rig;
         rig.device.addFault(fault(Target(target), FaultKind::RestartFlag, count));
-        const int size = file.startsWith("EDID") ? 0 : 976;
+        const int size = file.startsWith("EDID") ? 100 : 976;
         const RunRecord r = rig.run(rig.writeImage(file, imageBytes(size)), 2, scale);
 
         QCOMPARE(r.outcome, RunOutcome::Success);
@@ -357,8 +358,8 @@ private slots:
         QCOMPARE(countBlock(r.frames, 0), 1);
     }
 
-    // The blocks at the edges of an image: an empty one, exact multiples of the block, one
-    // byte over; the last block's index bytes, padding and checksum.
+    // The blocks at the edges of an image (an empty one is refused: test_image_checks):
+    // exact multiples of the block, one byte over; the last block's index bytes, padding and checksum.
     void imageEdges_data()
     {
         QTest::addColumn<QString>("file");
@@ -368,8 +369,6 @@ private slots:
         QTest::addColumn<QList<int>>("progress");
         QTest::addColumn<int>("lastChecksum");  // -1: not given
 
-        QTest::newRow("main, empty") << "MCU_MAIN_E.bin" << 0 << 1 << fromHex("FE EF 80 00")
-                                     << QList<int>{1024, 2048, 2048} << -1;
         QTest::newRow("main, 2048") << "MCU_MAIN_E.bin" << 2048 << 2 << fromHex("FE EF 80 01")
                                     << QList<int>{1024, 2048, 3072, 4096} << -1;
         QTest::newRow("main, 1025") << "MCU_MAIN_E.bin" << 1025 << 1 << fromHex("FE EF 80 01")
@@ -378,26 +377,16 @@ private slots:
                                               << QList<int>{1024, 2048, 3048} << -1;
         QTest::newRow("fpga, 2048") << "FPGA_1_E.bin" << 2048 << 1 << fromHex("FE EF 80 01")
                                     << QList<int>{2048, 3072, 4096} << -1;
-        QTest::newRow("fpga, empty") << "FPGA_1_E.bin" << 0 << 2 << fromHex("FE EF 80 00")
-                                     << QList<int>{2048, 2048} << -1;
-        QTest::newRow("edid, empty, 18") << "EDID_E.bin" << 0 << 2 << fromHex("FE EF 80 00 00")
-                                         << QList<int>{2048, 2048} << 0x6D;
-        QTest::newRow("edid, empty, 13") << "EDID_E.bin" << 0 << 1 << fromHex("FE EF 80 00 00")
-                                         << QList<int>{2048, 2048} << 0x93;
         QTest::newRow("edid, 256") << "EDID_E.bin" << 256 << 2 << fromHex("FE EF 80 00 00")
                                    << QList<int>{2048, 2304} << -1;
         QTest::newRow("sil_l, 600") << "SIL_L_E.bin" << 600 << 1 << fromHex("FE EF 85 00 02")
                                     << QList<int>{2048, 2304, 2560, 2648} << -1;
         QTest::newRow("sil_l, 512") << "SIL_L_E.bin" << 512 << 2 << fromHex("FE EF 85 00 01")
                                     << QList<int>{2048, 2304, 2560} << -1;
-        QTest::newRow("sil_l, empty") << "SIL_L_E.bin" << 0 << 1 << fromHex("FE EF 85 00 00")
-                                      << QList<int>{2048, 2048} << -1;
         QTest::newRow("sil_h, 4096") << "SIL_H_E.bin" << 4096 << 1 << fromHex("FE EF 80 00 01")
                                      << QList<int>{2048, 4096, 6144} << -1;
         QTest::newRow("sil_h, 4097") << "SIL_H_E.bin" << 4097 << 2 << fromHex("FE EF 80 00 02")
                                      << QList<int>{2048, 4096, 6144, 6145} << -1;
-        QTest::newRow("sil_h, empty") << "SIL_H_E.bin" << 0 << 2 << fromHex("FE EF 80 00 00")
-                                      << QList<int>{2048, 2048} << 0x6D;
     }
 
     void imageEdges()

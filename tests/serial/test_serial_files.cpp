@@ -56,7 +56,7 @@ private slots:
         if (situation == "folder")
             QVERIFY(QDir(rig.folder()).mkdir(file));
         if (situation == "port") {
-            path = rig.writeImage(file, imageBytes(3000));
+            path = rig.writeImage(file, imageBytes(file.startsWith("EDID") ? 256 : 3000));
             port = QStringLiteral("ttyMORVEX9");
         }
         const RunRecord r = rig.run(path, 2, 1.0, port);
@@ -84,8 +84,9 @@ private slots:
         QTest::newRow("sil_l, 16 MiB") << "SIL_L_a.bin" << 16 * MiB << portError;
         QTest::newRow("sil_h, 128 MiB + 1") << "SIL_H_a.bin" << 128 * MiB + 1 << tooLarge;
         QTest::newRow("sil_h, 128 MiB") << "SIL_H_a.bin" << 128 * MiB << portError;
-        // The EDID store has its own rule, after the preparation ("read file failed").
-        QTest::newRow("edid, 32 MiB + 1") << "EDID_a.bin" << 32 * MiB + 1 << portError;
+        // The EDID store takes one frame of 256 bytes.
+        QTest::newRow("edid, 32 MiB + 1") << "EDID_a.bin" << 32 * MiB + 1 << tooLarge;
+        QTest::newRow("edid, 256") << "EDID_a.bin" << qint64(256) << portError;
     }
 
     void imageTooLarge()

@@ -102,8 +102,8 @@ struct Config {
     int progressIntervalMs = 5;
     // When set, every other load dialogue (the first, the third, ...) without a load fault
     // of its own coalesces its last texts as LoadFault::Coalesce does, the way a busy
-    // network joins small writes. Off until the engine reads such chunks.
-    bool coalesceSometimes = false;
+    // network joins small writes. On, so that every network test meets such a chunk.
+    bool coalesceSometimes = true;
     // The network module: after its load command the device restarts and refuses
     // connections for this long.
     int moduleRestartMs = 300;
