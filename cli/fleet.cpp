@@ -163,6 +163,8 @@ public:
     const QList<Result> &imageResults() const { return results; }
     qint64 elapsedMs() const { return clock.isValid() ? clock.elapsed() : 0; }
     QString versionText() const { return version; }
+    // Whether an image was refused before anything was sent (unreadable, empty, too large).
+    bool anyRefused() const { return refused; }
 
 signals:
     void finished();
@@ -192,6 +194,7 @@ private:
         countdown.stop();
         const int index = results.size();
         const Result r = resultOf(worker.lastOutcome());
+        refused = refused || worker.lastRunRefused();
         if (r == Result::Interrupted)
             reporter.interrupted(worker.lastStage());
         if (recorder) {
@@ -235,6 +238,7 @@ private:
     QTimer countdown;
     int secondsLeft = 0;
     bool stopping = false;
+    bool refused = false;
 };
 
 // The devices that answer the network search within `waitMs`, in the order they answer.
@@ -424,6 +428,10 @@ int runUpgrades(const Options &o, Reporter &reporter, StopSignals &stopSignals)
             printSummary(list, o.files.size());
         }
     }
+    // One image on one device that the engine refused before sending: as refused as a
+    // usage error is.
+    if (!fleet && runs.front()->anyRefused())
+        return 2;
     if (stopSignals.received() && (counts[int(Result::Interrupted)] > 0 || counts[int(Result::Skipped)] > 0))
         return stopSignals.exitStatus();
     if (counts[int(Result::Failure)] > 0 || counts[int(Result::Interrupted)] > 0)

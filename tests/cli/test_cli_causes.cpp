@@ -54,6 +54,8 @@ private slots:
                                        << "the reply to the preparation command had a wrong checksum (10 attempts)";
         QTest::newRow("refused logon") << "refused" << "the share at 127.0.0.2 refused the account root";
         QTest::newRow("no share server") << "noserver" << "the share at 127.0.0.3 refused the account root, or did not answer";
+        // Refused before anything is sent: status 2, as for a usage error.
+        QTest::newRow("image too large") << "toolarge" << "an image of 9000 bytes does not fit";
     }
 
     void causeUnderTheError()
@@ -71,7 +73,13 @@ private slots:
                 ::close(held);
         });
         QStringList link{QStringLiteral("--port"), port};
-        if (situation == QLatin1String("missing")) {
+        QString image = imagePath;
+        int status = 1;
+        if (situation == QLatin1String("toolarge")) {
+            image = dir.filePath(QStringLiteral("EDID_big.bin"));
+            QVERIFY(clitest::writeFile(image, clitest::pattern(9000, 3)));
+            status = 2;
+        } else if (situation == QLatin1String("missing")) {
             link = QStringList{QStringLiteral("--port"), QStringLiteral("/dev/ttyNOPE7")};
         } else if (situation == QLatin1String("denied")) {
             ::chmod(port.toLocal8Bit().constData(), 0600);
@@ -101,22 +109,24 @@ private slots:
         }
         const QString expected = cause.contains(QLatin1String("%1")) ? cause.arg(port) : cause;
 
-        const Run plain = clitest::runCli(QStringList{QStringLiteral("upgrade"), imagePath} + link, 60000, program);
-        QCOMPARE(plain.exitCode, 1);
+        const Run plain = clitest::runCli(QStringList{QStringLiteral("upgrade"), image} + link, 60000, program);
+        QCOMPARE(plain.exitCode, status);
         const QList<QByteArray> lines = plain.err.split('\n');
         const int at = lines.indexOf(lines.value(lines.size() - 2));  // the last line
         QVERIFY2(lines.value(at).startsWith("cause: " + expected.toUtf8()), plain.err.constData());
         QVERIFY2(lines.value(at - 1).startsWith("error: "), plain.err.constData());
         QVERIFY(plain.out.endsWith("result: failure\n"));
 
-        const Run json = clitest::runCli(QStringList{QStringLiteral("upgrade"), imagePath, QStringLiteral("--json")} + link,
+        const Run json = clitest::runCli(QStringList{QStringLiteral("upgrade"), image, QStringLiteral("--json")} + link,
                                          60000, program);
-        QCOMPARE(json.exitCode, 1);
+        QCOMPARE(json.exitCode, status);
         const QList<QJsonObject> errors = json.named(QStringLiteral("error"));
         QCOMPARE(errors.size(), 1);
         QVERIFY2(errors.first().value(QStringLiteral("cause")).toString().startsWith(expected), json.out.constData());
         QCOMPARE(json.events.last().value(QStringLiteral("result")).toString(), QStringLiteral("failure"));
         QVERIFY(device.frames().isEmpty() || !device.lastBlockSeen());
+        if (status == 2)
+            QVERIFY(device.frames().isEmpty());
     }
 };
 
