@@ -213,6 +213,53 @@ private slots:
         }
     }
 
+    // --jobs 1: one device after the other, never two at once; --record DIR: one
+    // session file per device and image, each a whole session of its own.
+    void jobsAndRecordings()
+    {
+        QByteArray content;
+        const QString path = image(QStringLiteral("FPGA_1_D.bin"), 3000, 71, &content);
+        const QString folder = dir.filePath(QStringLiteral("sessions"));
+        std::vector<std::unique_ptr<devsim::Device>> devices;
+        QStringList args{QStringLiteral("upgrade"), path, path, QStringLiteral("--jobs"), QStringLiteral("1"),
+                         QStringLiteral("--record"), folder, QStringLiteral("--json")};
+        QStringList ports;
+        for (int i = 0; i < 3; ++i) {
+            devices.push_back(std::make_unique<devsim::Device>());
+            ports << devices.back()->startSerial();
+            args << QStringLiteral("--port") << ports.last();
+        }
+        const Run r = clitest::runCli(args, 60000);
+        QCOMPARE(r.exitCode, 0);
+        // Each device's events lie wholly after the previous device's last one.
+        qint64 previousEnd = -1;
+        for (const QString &port : ports) {
+            qint64 first = -1, last = -1;
+            for (const QJsonObject &e : r.events) {
+                if (e.value(QStringLiteral("device")).toString() != port)
+                    continue;
+                const qint64 t = e.value(QStringLiteral("t_ms")).toVariant().toLongLong();
+                first = first < 0 ? t : first;
+                last = t;
+            }
+            QVERIFY(first >= previousEnd);
+            previousEnd = last;
+        }
+        const QStringList files = QDir(folder).entryList({QStringLiteral("*.jsonl")}, QDir::Files, QDir::Name);
+        QCOMPARE(files.size(), 6);
+        for (const QString &port : ports) {
+            for (int n = 1; n <= 2; ++n) {
+                const QString name = QStringLiteral("%1-%2-FPGA_1_D.jsonl").arg(port.mid(5).replace(QLatin1Char('/'), QLatin1Char('-'))).arg(n);
+                QVERIFY2(files.contains(name), qPrintable(files.join(QLatin1Char(' '))));
+                const QList<QByteArray> lines = nettest::readFile(QDir(folder).filePath(name)).trimmed().split('\n');
+                const QJsonObject header = QJsonDocument::fromJson(lines.first()).object();
+                QCOMPARE(header.value(QStringLiteral("port")).toString(), port);
+                QCOMPARE(QJsonDocument::fromJson(lines.last()).object().value(QStringLiteral("result")).toString(),
+                         QStringLiteral("success"));
+            }
+        }
+    }
+
     // SIGINT during a fleet run stops every device, serial and network alike.
     void interruptionStopsEveryDevice()
     {
