@@ -116,6 +116,12 @@ private slots:
         QVERIFY2(lines.value(at).startsWith("cause: " + expected.toUtf8()), plain.err.constData());
         QVERIFY2(lines.value(at - 1).startsWith("error: "), plain.err.constData());
         QVERIFY(plain.out.endsWith("result: failure\n"));
+        if (situation == QLatin1String("silent")) {
+            // Ten tries 500 ms apart, nine of them after no reply: a waiting line at most
+            // once a second, so four or five in plain mode; every one in JSON.
+            const int waitingLines = plain.err.count("waiting for the device: ");
+            QVERIFY2(waitingLines >= 4 && waitingLines <= 5, plain.err.constData());
+        }
 
         const Run json = clitest::runCli(QStringList{QStringLiteral("upgrade"), image, QStringLiteral("--json")} + link,
                                          60000, program);
@@ -124,6 +130,8 @@ private slots:
         QCOMPARE(errors.size(), 1);
         QVERIFY2(errors.first().value(QStringLiteral("cause")).toString().startsWith(expected), json.out.constData());
         QCOMPARE(json.events.last().value(QStringLiteral("result")).toString(), QStringLiteral("failure"));
+        if (situation == QLatin1String("silent"))
+            QCOMPARE(json.named(QStringLiteral("waiting")).size(), 9);
         QVERIFY(device.frames().isEmpty() || !device.lastBlockSeen());
         if (status == 2)
             QVERIFY(device.frames().isEmpty());
