@@ -260,6 +260,39 @@ private slots:
         }
     }
 
+    // On a terminal: one line per device, redrawn in place; the messages go above it, and
+    // the table after it.
+    void terminalBoard()
+    {
+        QByteArray content;
+        const QString path = image(QStringLiteral("FPGA_1_E.bin"), 8000, 81, &content);
+        std::vector<std::unique_ptr<devsim::Device>> devices;
+        QStringList ports;
+        for (int i = 0; i < 2; ++i) {
+            devices.push_back(std::make_unique<devsim::Device>());
+            ports << devices.back()->startSerial();
+        }
+        devices[1]->addFault(fault(QStringLiteral("block:status=2:index=2")));
+        QString command = QStringLiteral(MORVEX_CLI_PATH " upgrade ") + path;
+        for (const QString &p : ports)
+            command += QStringLiteral(" --port ") + p;
+        QProcess script;  // script(1) gives the command a pseudo-terminal of its own
+        script.start(QStringLiteral("script"), {QStringLiteral("-qefc"), command, QStringLiteral("/dev/null")});
+        const Run r = clitest::finish(script, 60000);
+        QCOMPARE(r.exitCode, 1);
+        const QByteArray up = "\033[2A";
+        QVERIFY2(r.out.count(up) >= 3, r.out.constData());
+        // The board as last drawn: a line per device in the order given, then the table.
+        const QByteArray last = r.out.mid(r.out.lastIndexOf(up) + up.size());
+        const QList<QByteArray> lines = last.split('\n');
+        QVERIFY2(lines.size() > 4, last.constData());
+        QVERIFY2(lines[0].contains(ports[0].mid(5).toUtf8()) && lines[0].contains("100%") && lines[0].contains("success"),
+                 lines[0].constData());
+        QVERIFY2(lines[1].contains(ports[1].mid(5).toUtf8()) && lines[1].contains("failure"), lines[1].constData());
+        QVERIFY(last.contains("device "));
+        QVERIFY(r.out.contains("[" + ports[1].mid(5).toUtf8() + "] error: "));
+    }
+
     // SIGINT during a fleet run stops every device, serial and network alike.
     void interruptionStopsEveryDevice()
     {
