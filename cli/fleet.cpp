@@ -340,8 +340,10 @@ int runUpgrades(const Options &o, Reporter &reporter, StopSignals &stopSignals)
             anyNetwork = true;
             reporter.device(t.name);
         }
-        if (stopSignals.received())
+        if (stopSignals.received()) {
+            reporter.done("interrupted");
             return stopSignals.exitStatus();
+        }
         if (devices.isEmpty()) {
             reporter.error(QStringLiteral("no device answered"));
             reporter.done("failure");

@@ -146,6 +146,9 @@ void Reporter::progress(int value)
     }
     if (dataStartMs_ < 0 && value > preparationSteps)
         dataStartMs_ = clock_.elapsed();
+    // The device answers again: what it was waited for is over.
+    if (value != lastValue_ && state_.startsWith(QLatin1String("waiting")))
+        state_.clear();
     const bool atEnd = total_ > 0 && value >= total_;
     if (style_ == Style::Terminal) {
         drawBar(value, atEnd);
