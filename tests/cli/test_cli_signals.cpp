@@ -189,6 +189,49 @@ private slots:
         }
     }
 
+    // A copy to the share runs to its end once begun, so the first SIGINT takes that long;
+    // a second one ends the program at once.
+    void secondInterruptEndsAtOnce()
+    {
+        if (!shareUp)
+            QSKIP("no network namespace of our own, or no smbd: the copy needs 127.0.0.2:445");
+        devsim::Config config;
+        config.shareDir = share.shareDir();
+        devsim::Device device(config);
+        QVERIFY(device.startTcp(QHostAddress(QStringLiteral("127.0.0.2"))));
+        const QString path = dir.filePath(QStringLiteral("FPGA_1_BIG.bin"));
+        QFile big(path);
+        QVERIFY(big.open(QIODevice::WriteOnly) && big.resize(200 * 1024 * 1024));  // a long copy, no disk
+        big.close();
+        const QString landed = share.shareDir() + QStringLiteral("/firmware_fpga.bin");
+        QFile::remove(landed);  // an earlier case's
+
+        QProcess cli;
+        cli.start(QStringLiteral(MORVEX_CLI_PATH), {QStringLiteral("upgrade"), path, QStringLiteral("--ip"),
+                                                    QStringLiteral("127.0.0.2"), QStringLiteral("--json")});
+        QVERIFY(cli.waitForStarted());
+        QByteArray seen;
+        QElapsedTimer waited;
+        waited.start();
+        while (!seen.contains("loading...") && cli.state() == QProcess::Running && waited.elapsed() < 30000) {
+            cli.waitForReadyRead(100);
+            seen += cli.readAllStandardOutput();
+        }
+        QVERIFY2(seen.contains("loading..."), seen + cli.readAllStandardOutput());
+        ::kill(pid_t(cli.processId()), SIGINT);
+        QVERIFY(!cli.waitForFinished(150));  // the copy goes on
+        QElapsedTimer clock;
+        clock.start();
+        ::kill(pid_t(cli.processId()), SIGINT);
+        const Run r = clitest::finish(cli, 20000);
+        QVERIFY2(clock.elapsed() < 300, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(r.exitCode, 130);
+        QVERIFY(device.loadCommands().isEmpty());
+        // Cut short: the copy never took the name the device loads from.
+        QTest::qWait(500);
+        QVERIFY(!QFileInfo::exists(landed));
+    }
+
     // A reader that goes away, or a terminal that closes, is no reason to leave the device
     // with half an image: the upgrade goes on to its end and the status says how it ended.
     void outputLossDoesNotEndTheUpgrade_data()
