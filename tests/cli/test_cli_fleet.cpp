@@ -179,20 +179,36 @@ private slots:
             args << QStringLiteral("--port") << ports.last();
         }
         // The second device refuses the first image's fourth block.
-        devsim::Fault refuse = fault(QStringLiteral("block:status=2:index=3"));
-        devices[1]->addFault(refuse);
+        devices[1]->addFault(fault(QStringLiteral("block:status=2:index=3")));
+        // The fourth hangs up (its terminal goes away for good) in the middle of it. It
+        // runs as a program of its own: the command started from this process would hold
+        // a copy of an in-process device's terminal, which would then never hang up.
+        QProcess hangingUp;
+        hangingUp.start(QStringLiteral(MORVEX_DEVSIM_PATH), {QStringLiteral("--fault"), QStringLiteral("block:hangup:skip=2")});
+        QByteArray announced;
+        while (!announced.contains('\n') && hangingUp.waitForReadyRead(10000))
+            announced += hangingUp.readAllStandardOutput();
+        QVERIFY2(announced.startsWith("serial: "), announced.constData());
+        ports << QString::fromLocal8Bit(announced.mid(8).trimmed());
+        args << QStringLiteral("--port") << ports.last();
+        const auto stopHangingUp = qScopeGuard([&] {
+            hangingUp.terminate();
+            hangingUp.waitForFinished(5000);
+        });
 
         const Run json = clitest::runCli(args + QStringList{QStringLiteral("--json")}, 120000);
         QCOMPARE(json.exitCode, 1);
         QCOMPARE(doneOf(json, ports[0]), (QStringList{"FPGA_1_A.bin success", "FPGA_1_B.bin success"}));
         QCOMPARE(doneOf(json, ports[1]), (QStringList{"FPGA_1_A.bin failure", "FPGA_1_B.bin skipped"}));
+        QCOMPARE(doneOf(json, ports[3]), (QStringList{"FPGA_1_A.bin failure", "FPGA_1_B.bin skipped"}));
+        QCOMPARE(causeOf(json, ports[3]), QStringLiteral("the line closed during block 3 of 6"));
         // The last load a device saw is the second image, whole: the first went before it.
         QVERIFY(devices[0]->imageMatches(second));
         QVERIFY(devices[2]->imageMatches(second));
         const QJsonObject summary = json.events.last();
         QCOMPARE(summary.value(QStringLiteral("success")).toInt(), 4);
-        QCOMPARE(summary.value(QStringLiteral("failure")).toInt(), 1);
-        QCOMPARE(summary.value(QStringLiteral("skipped")).toInt(), 1);
+        QCOMPARE(summary.value(QStringLiteral("failure")).toInt(), 2);
+        QCOMPARE(summary.value(QStringLiteral("skipped")).toInt(), 2);
         // The failed device never saw a preparation for the second image: its last load
         // is still the first, cut at the refused block.
         QVERIFY(!devices[1]->lastBlockSeen());
@@ -203,6 +219,7 @@ private slots:
         const QString name1 = ports[1].mid(5);  // "pts/N"
         QVERIFY2(out.contains(QStringLiteral("[%1] result: failure for FPGA_1_A.bin (1/2)").arg(name1)), plain.out.constData());
         QVERIFY2(out.contains(QStringLiteral("[%1] result: skipped for FPGA_1_B.bin (2/2)").arg(name1)), plain.out.constData());
+        // The hung-up device's terminal is gone; the table's rows of the other three:
         for (int i = 0; i < 3; ++i) {
             const QRegularExpression row(QStringLiteral("^%1 +%2 +%3 +\\d+\\.\\d s +-$")
                                              .arg(QRegularExpression::escape(ports[i]),
