@@ -13,8 +13,9 @@ const char versionText[] = "morvex-cli " MORVEX_VERSION;
 
 const char usageText[] =
     "Usage:\n"
-    "  morvex-cli upgrade FILE (--port NAME [--baud RATE] | --ip ADDRESS) [--frame 13|18] [--json] [--trace]\n"
-    "                     [--record FILE] [--share-user NAME] [--share-password-file FILE]\n"
+    "  morvex-cli upgrade FILE... (--port NAME | --ip ADDRESS)... [--discover [--wait MS]] [--jobs N]\n"
+    "                     [--baud RATE] [--frame 13|18] [--json] [--trace] [--record FILE|DIR]\n"
+    "                     [--share-user NAME] [--share-password-file FILE]\n"
     "  morvex-cli version (--port NAME [--baud RATE] | --ip ADDRESS) [--frame 13|18] [--json] [--trace]\n"
     "                     [--record FILE]\n"
     "  morvex-cli discover [--wait MS] [--json] [--trace]\n"
@@ -30,13 +31,19 @@ const char usageText[] =
     "  --port NAME     serial port: a listed name (ttyUSB0) or a device path (/dev/serial/by-id/...)\n"
     "  --baud RATE     serial line speed, default 115200\n"
     "  --ip ADDRESS    the device's IPv4 address (network link)\n"
+    "                  upgrade: --port and --ip may be given several times, mixed; each names\n"
+    "                  one device, and every device gets every FILE in the order given (a\n"
+    "                  device stops at its first image that does not succeed)\n"
+    "  --discover      upgrade: also every device that answers the network search\n"
+    "  --jobs N        upgrade: at most N devices at once, default all\n"
     "  --frame 13|18   command frame size, default 18\n"
     "  --json          one JSON object a line for every event\n"
     "  --trace         every frame sent and received, in hex, on standard error (discover:\n"
     "                  every address the search went to)\n"
     "  --record FILE   writes the session with the device (every frame, in order) as JSON lines,\n"
-    "                  for morvex-devsim --replay FILE; never the share's account\n"
-    "  --wait MS       discover: how long to collect answers, default 2000\n"
+    "                  for morvex-devsim --replay FILE; never the share's account. With several\n"
+    "                  devices or images, a folder: one file per device and image\n"
+    "  --wait MS       discover, upgrade --discover: how long to collect answers, default 2000\n"
     "  --share-user NAME, --share-password-file FILE\n"
     "                  the device share's account for this run (default: the saved settings)\n"
     "  account set     saves the device share's account (the user is kept unless --user is\n"
@@ -49,8 +56,13 @@ const char usageText[] =
     "Results and progress go to standard output, errors to standard error; with --json\n"
     "everything goes to standard output, one object a line.\n"
     "\n"
-    "Exit status: 0 success, 1 failure, 2 usage error (nothing sent), 3 unconfirmed\n"
-    "(the device ended without confirming, or gave no version).\n";
+    "Under an error, standard error names its cause (\"cause: ...\"). SIGINT or SIGTERM stops\n"
+    "every upgrade at its next frame and closes the line (a second SIGINT ends at once);\n"
+    "SIGPIPE and SIGHUP stop the output only, and the upgrade goes on to its end.\n"
+    "\n"
+    "Exit status: 0 success (every image on every device), 1 failure (any), 2 refused before\n"
+    "sending (usage or image), 3 unconfirmed (the device ended without confirming, or gave\n"
+    "no version; none failed), 130 interrupted by SIGINT, 143 by SIGTERM.\n";
 
 namespace {
 
@@ -60,7 +72,7 @@ bool takesValue(const QString &option)
         QStringLiteral("--port"), QStringLiteral("--baud"), QStringLiteral("--ip"),
         QStringLiteral("--frame"), QStringLiteral("--wait"), QStringLiteral("--share-user"),
         QStringLiteral("--share-password-file"), QStringLiteral("--user"),
-        QStringLiteral("--password-file"), QStringLiteral("--record")};
+        QStringLiteral("--password-file"), QStringLiteral("--record"), QStringLiteral("--jobs")};
     return withValue.contains(option);
 }
 
@@ -70,7 +82,9 @@ bool allowedFor(Command c, const QString &option)
         return true;
     switch (c) {
     case Command::Upgrade:
-        if (option == QLatin1String("--share-user") || option == QLatin1String("--share-password-file"))
+        if (option == QLatin1String("--share-user") || option == QLatin1String("--share-password-file")
+            || option == QLatin1String("--discover") || option == QLatin1String("--wait")
+            || option == QLatin1String("--jobs"))
             return true;
         Q_FALLTHROUGH();
     case Command::Version:
@@ -154,6 +168,7 @@ ParseResult parse(const QStringList &args)
     bool portGiven = false;
     bool ipGiven = false;
     bool baudGiven = false;
+    bool waitGiven = false;
     for (int i = 1; i < args.size(); ++i) {
         QString a = args.at(i);
         // --option=value is the same as --option value.
@@ -168,8 +183,10 @@ ParseResult parse(const QStringList &args)
             }
         }
         if (!a.startsWith(QLatin1String("--"))) {
-            if (o.command == Command::Upgrade && o.file.isEmpty()) {
-                o.file = a;
+            if (o.command == Command::Upgrade) {
+                if (o.files.isEmpty())
+                    o.file = a;
+                o.files << a;
                 continue;
             }
             if (o.command == Command::Account && o.accountAction.isEmpty() && i == 1
@@ -195,11 +212,21 @@ ParseResult parse(const QStringList &args)
         }
         bool ok = true;
         if (a == QLatin1String("--port")) {
-            o.port = value;
+            if (!portGiven)
+                o.port = value;
             portGiven = true;
+            o.targets << Target{value, false};
         } else if (a == QLatin1String("--ip")) {
-            o.ip = value;
+            if (!ipGiven)
+                o.ip = value;
             ipGiven = true;
+            o.targets << Target{value, true};
+        } else if (a == QLatin1String("--discover")) {
+            o.discover = true;
+        } else if (a == QLatin1String("--jobs")) {
+            o.jobs = value.toInt(&ok, 10);
+            if (!ok || o.jobs <= 0)
+                return failWith(QStringLiteral("--jobs takes a positive number: %1").arg(value));
         } else if (a == QLatin1String("--baud")) {
             o.baudRate = value.toInt(&ok, 10);
             baudGiven = true;
@@ -214,6 +241,7 @@ ParseResult parse(const QStringList &args)
                 return failWith(QStringLiteral("--frame takes 13 or 18: %1").arg(value));
         } else if (a == QLatin1String("--wait")) {
             o.waitMs = value.toInt(&ok, 10);
+            waitGiven = true;
             if (!ok || o.waitMs < 0)
                 return failWith(QStringLiteral("--wait takes milliseconds: %1").arg(value));
         } else if (a == QLatin1String("--share-user")) {
@@ -242,30 +270,49 @@ ParseResult parse(const QStringList &args)
     if (o.command != Command::Upgrade && o.command != Command::Version)
         return result;
 
-    if (portGiven == ipGiven)
-        return failWith(QStringLiteral("give exactly one of --port NAME and --ip ADDRESS"));
-    if (portGiven && o.port.isEmpty())
-        return failWith(QStringLiteral("--port needs a name"));
-    if (ipGiven && !morvex::isDottedIPv4(o.ip))
-        return failWith(QStringLiteral("not a dotted IPv4 address: %1").arg(o.ip));
-    if (ipGiven && baudGiven)
+    if (o.command == Command::Version) {
+        if (portGiven == ipGiven || o.targets.size() != 1)
+            return failWith(QStringLiteral("give exactly one of --port NAME and --ip ADDRESS"));
+    } else if (o.targets.isEmpty() && !o.discover) {
+        return failWith(QStringLiteral("give the devices: --port NAME, --ip ADDRESS or --discover"));
+    }
+    for (int i = 0; i < o.targets.size(); ++i) {
+        const Target &t = o.targets.at(i);
+        if (!t.network && t.name.isEmpty())
+            return failWith(QStringLiteral("--port needs a name"));
+        if (t.network && !morvex::isDottedIPv4(t.name))
+            return failWith(QStringLiteral("not a dotted IPv4 address: %1").arg(t.name));
+        if (o.targets.indexOf(t) != i)
+            return failWith(QStringLiteral("the device %1 is given twice").arg(t.name));
+    }
+    if (baudGiven && !portGiven)
         return failWith(QStringLiteral("--baud goes with --port"));
+    if (waitGiven && !o.discover)
+        return failWith(QStringLiteral("--wait goes with --discover"));
     if (o.command == Command::Version)
         return result;
 
-    if (!o.sharePasswordFile.isEmpty() && !o.ip.isEmpty() && !passwordFileUsable(o.sharePasswordFile))
+    const bool serialUsed = portGiven;
+    const bool networkUsed = ipGiven || o.discover;
+    if (!o.sharePasswordFile.isEmpty() && networkUsed && !passwordFileUsable(o.sharePasswordFile))
         return failWith(QStringLiteral("no such password file: %1").arg(o.sharePasswordFile));
-    if (o.file.isEmpty())
+    if (o.files.isEmpty())
         return failWith(QStringLiteral("upgrade needs an image file"));
-    const QFileInfo image(o.file);
-    if (!image.exists())
-        return failWith(QStringLiteral("no such file: %1").arg(o.file));
-    if (image.isDir())
-        return failWith(QStringLiteral("a directory, not an image: %1").arg(o.file));
-    if (morvex::procedureFor(image.fileName(), o.linkMode()) == morvex::Procedure::None)
-        return failWith(QStringLiteral("%1 names no part that can be loaded over the %2 link")
-                            .arg(image.fileName(), o.linkMode() == 2 ? QStringLiteral("network")
+    for (const QString &file : qAsConst(o.files)) {
+        const QFileInfo image(file);
+        if (!image.exists())
+            return failWith(QStringLiteral("no such file: %1").arg(file));
+        if (image.isDir())
+            return failWith(QStringLiteral("a directory, not an image: %1").arg(file));
+        for (const int link : {1, 2}) {
+            if ((link == 1 && !serialUsed) || (link == 2 && !networkUsed))
+                continue;
+            if (morvex::procedureFor(image.fileName(), link) == morvex::Procedure::None)
+                return failWith(QStringLiteral("%1 names no part that can be loaded over the %2 link")
+                                    .arg(image.fileName(), link == 2 ? QStringLiteral("network")
                                                                      : QStringLiteral("serial")));
+        }
+    }
     return result;
 }
 

@@ -3,29 +3,44 @@
 // sends nothing and runs nothing, so every refusal happens before the device is touched.
 
 #include <QString>
+#include <QList>
 #include <QStringList>
 
 namespace cli {
 
 enum class Command { Help, ShowVersion, Upgrade, Version, Discover, Ports, Account };
 
+// One device of an upgrade, as the user named it.
+struct Target {
+    QString name;            // the port (as given) or the dotted address
+    bool network = false;
+    bool operator==(const Target &o) const { return name == o.name && network == o.network; }
+};
+
 struct Options {
     Command command = Command::Help;
-    QString file;            // upgrade: the image
-    QString port;            // serial link: a listed name or a device path
-    QString ip;              // network link: a dotted IPv4 address
+    QString file;            // upgrade: the first image
+    QString port;            // serial link: a listed name or a device path (the first one)
+    QString ip;              // network link: a dotted IPv4 address (the first one)
+    QStringList files;       // upgrade: every image, in the order given
+    QList<Target> targets;   // upgrade: every --port and --ip, in the order given
+    bool discover = false;   // upgrade: add every device that answers the search
+    int jobs = 0;            // upgrade: devices at once; 0: all
     int baudRate = 115200;
     int frameMode = 2;       // 1 = 13-byte frames, 2 = 18-byte frames
     bool json = false;
     bool trace = false;
-    QString recordFile;      // upgrade, version: the session recording; empty: none
-    int waitMs = 2000;       // discover
+    QString recordFile;      // upgrade, version: the session recording (a folder for
+                             // several devices or images); empty: none
+    int waitMs = 2000;       // discover, upgrade --discover
     QString shareUser;       // empty: the user's setting
     QString sharePasswordFile;
     QString accountAction;   // account: "set" or "show"
     QString accountUser;     // account set --user; empty: keep the saved user
     QString passwordFile;    // account set --password-file; "-" for standard input
     int linkMode() const { return ip.isEmpty() ? 1 : 2; }
+    // More than one device or image, or devices still to be found: a fleet run.
+    bool fleet() const { return discover || targets.size() > 1 || files.size() > 1; }
 };
 
 struct ParseResult {

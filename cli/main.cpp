@@ -3,7 +3,9 @@
 
 #include "account.h"
 #include "cliargs.h"
+#include "fleet.h"
 #include "reporter.h"
+#include "signals.h"
 
 #include "discovery.h"
 #include "image.h"
@@ -29,7 +31,7 @@ using namespace cli;
 
 namespace {
 
-enum Exit { ExitSuccess = 0, ExitFailure = 1, ExitUsage = 2, ExitUnconfirmed = 3, ExitInterrupted = 130 };
+enum Exit { ExitSuccess = 0, ExitFailure = 1, ExitUsage = 2, ExitUnconfirmed = 3 };
 
 bool traceOn = false;
 Reporter *diagnostics = nullptr;  // set once in main, before any worker starts
@@ -51,31 +53,10 @@ void messageHandler(QtMsgType type, const QMessageLogContext &context, const QSt
         std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
 }
 
-const char *resultName(morvex::RunOutcome outcome)
-{
-    switch (outcome) {
-    case morvex::RunOutcome::Success: return "success";
-    case morvex::RunOutcome::Failure: return "failure";
-    case morvex::RunOutcome::Unconfirmed: return "unconfirmed";
-    case morvex::RunOutcome::Interrupted: return "interrupted";
-    }
-    return "failure";
-}
-
-int exitFor(morvex::RunOutcome outcome)
-{
-    switch (outcome) {
-    case morvex::RunOutcome::Success: return ExitSuccess;
-    case morvex::RunOutcome::Failure: return ExitFailure;
-    case morvex::RunOutcome::Unconfirmed: return ExitUnconfirmed;
-    case morvex::RunOutcome::Interrupted: return ExitInterrupted;
-    }
-    return ExitFailure;
-}
-
 void connectReporter(SendThread &worker, Reporter &reporter, QObject *context, Qt::ConnectionType type)
 {
     QObject::connect(&worker, &SendThread::sendFileSize, context, [&](int v) { reporter.progress(v); }, type);
+    QObject::connect(&worker, &SendThread::errorCause, context, [&](const QString &c) { reporter.cause(c); }, type);
     QObject::connect(&worker, &SendThread::errMessage, context,
                      [&](const char *s) { reporter.error(QString::fromUtf8(s)); }, type);
     QObject::connect(&worker, &SendThread::okMessage, context,
@@ -86,40 +67,6 @@ void connectReporter(SendThread &worker, Reporter &reporter, QObject *context, Q
                      [&](const char *s) { reporter.version(QString::fromUtf8(s)); }, type);
 }
 
-// The share account: the saved settings, with this run's overrides. The password is read
-// from a file so that it never stands on a command line.
-bool shareAccountFor(const Options &o, morvex::ShareAccount *account)
-{
-    *account = morvex::loadShareAccount();
-    if (!o.shareUser.isEmpty())
-        account->user = o.shareUser.toUtf8();
-    return o.sharePasswordFile.isEmpty() || readPasswordFor(o.sharePasswordFile, &account->password);
-}
-
-// The header of a session recording: the command, the link and the image.
-QJsonObject recordingHeader(const Options &o, const QString &command)
-{
-    QJsonObject h = morvex::SessionRecorder::header(QStringLiteral("morvex-cli"), command);
-    if (o.linkMode() == 1) {
-        h.insert(QStringLiteral("link"), QStringLiteral("serial"));
-        h.insert(QStringLiteral("port"), o.port);
-        h.insert(QStringLiteral("baud"), o.baudRate);
-    } else {
-        h.insert(QStringLiteral("link"), QStringLiteral("network"));
-        h.insert(QStringLiteral("address"), o.ip);
-    }
-    h.insert(QStringLiteral("frame_mode"), o.frameMode);
-    if (!o.file.isEmpty()) {
-        QJsonObject image{{QStringLiteral("name"), QFileInfo(o.file).fileName()}};
-        if (const auto file = morvex::Image::open(o.file, nullptr)) {
-            image.insert(QStringLiteral("size"), file->size());
-            image.insert(QStringLiteral("sha256"), QString::fromLatin1(file->sha256Hex()));
-        }
-        h.insert(QStringLiteral("image"), image);
-    }
-    return h;
-}
-
 // Starts the recording the options ask for; false (after saying why) when its file
 // cannot be written.
 bool startRecording(const Options &o, const QString &command, morvex::SessionRecorder &recorder, SendThread &worker,
@@ -128,48 +75,13 @@ bool startRecording(const Options &o, const QString &command, morvex::SessionRec
     if (o.recordFile.isEmpty())
         return true;
     QString error;
-    if (!recorder.open(o.recordFile, recordingHeader(o, command), &error)) {
+    const Target device{o.linkMode() == 1 ? o.port : o.ip, o.linkMode() == 2};
+    if (!recorder.open(o.recordFile, recordingHeader(o, device, o.file, command), &error)) {
         reporter.usage(QStringLiteral("cannot write the recording %1: %2").arg(o.recordFile, error));
         return false;
     }
     worker.setSessionRecorder(&recorder);
     return true;
-}
-
-int runUpgrade(const Options &o, Reporter &reporter)
-{
-    SendThread worker;
-    QObject context;
-    connectReporter(worker, reporter, &context, Qt::QueuedConnection);
-    QEventLoop loop;
-    QObject::connect(&worker, &SendThread::sendOver, &loop, &QEventLoop::quit, Qt::QueuedConnection);
-
-    worker.setLinkMode(o.linkMode());
-    if (o.linkMode() == 1) {
-        worker.setPortName(o.port);
-        worker.setBaudRate(o.baudRate);
-    } else {
-        worker.setIpAddress(o.ip);
-        morvex::ShareAccount account;
-        if (!shareAccountFor(o, &account))
-            return ExitUsage;  // the reader said why
-        worker.setShareAccount(account.user, account.password);
-    }
-    worker.setFilePath(o.file);
-    worker.setFrameMode(o.frameMode);
-    reporter.setImage(QFileInfo(o.file).size(), o.linkMode() == 2);
-    morvex::SessionRecorder recorder;
-    if (!startRecording(o, QStringLiteral("upgrade"), recorder, worker, reporter))
-        return ExitUsage;
-
-    worker.start();
-    loop.exec();
-    worker.wait();
-    const morvex::RunOutcome outcome = worker.lastOutcome();
-    if (!o.recordFile.isEmpty())
-        recorder.end(resultName(outcome));
-    reporter.done(resultName(outcome));
-    return exitFor(outcome);
 }
 
 int runVersion(const Options &o, Reporter &reporter)
@@ -274,7 +186,16 @@ int main(int argc, char *argv[])
     diagnostics = &reporter;
     int code = ExitSuccess;
     switch (o.command) {
-    case Command::Upgrade: code = runUpgrade(o, reporter); break;
+    case Command::Upgrade: {
+        StopSignals stopSignals;
+        if (!stopSignals.install()) {
+            reporter.usage(QStringLiteral("cannot watch for signals"));
+            code = ExitUsage;
+            break;
+        }
+        code = runUpgrades(o, reporter, stopSignals);
+        break;
+    }
     case Command::Version: code = runVersion(o, reporter); break;
     case Command::Discover: code = runDiscover(o, reporter); break;
     case Command::Ports: code = runPorts(reporter); break;

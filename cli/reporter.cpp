@@ -2,6 +2,7 @@
 
 #include "sendthread.h"
 
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonValue>
@@ -46,6 +47,38 @@ void Reporter::setImage(qint64 size, bool network)
     size_ = size;
     network_ = network;
     total_ = size + preparationSteps;
+    lastPlainMs_ = -1;
+    dataStartMs_ = -1;
+    lastValue_ = -1;
+    lastWaitingMs_ = -1;
+    state_.clear();
+    pendingCause_.clear();
+    clock_.restart();
+}
+
+void Reporter::setDevice(const QString &device, bool prefixed, Board *board, int boardLine)
+{
+    device_ = device;
+    prefixed_ = prefixed;
+    board_ = board;
+    boardLine_ = boardLine;
+}
+
+void Reporter::setFile(const QString &file, const QString &place)
+{
+    file_ = file;
+    place_ = place;
+}
+
+// The device as lines name it: a port without its /dev/ ("ttyUSB0"), or the address.
+QString Reporter::label() const
+{
+    return device_.startsWith(QLatin1String("/dev/")) ? device_.mid(5) : device_;
+}
+
+QString Reporter::withPrefix(const QString &text) const
+{
+    return prefixed_ ? QStringLiteral("[%1] %2").arg(label(), text) : text;
 }
 
 // Image bytes behind a progress value: a serial run's scale starts with the 2048
@@ -66,8 +99,12 @@ Reporter::Style Reporter::styleFor(bool json, FILE *out)
 
 void Reporter::line(const QString &text)
 {
+    if (board_) {
+        board_->print(out_, withPrefix(text));
+        return;
+    }
     endBar();
-    std::fprintf(out_, "%s\n", text.toUtf8().constData());
+    std::fprintf(out_, "%s\n", withPrefix(text).toUtf8().constData());
     std::fflush(out_);
 }
 
@@ -76,6 +113,10 @@ void Reporter::jsonLine(const QString &object)
     // Every object ends with the time stamp: one write, so lines from two threads never mix.
     QByteArray text = object.toUtf8();
     text.chop(1);
+    if (!device_.isEmpty())
+        text += ",\"device\":" + jsonString(device_).toUtf8();
+    if (!file_.isEmpty())
+        text += ",\"file\":" + jsonString(file_).toUtf8();
     text += ",\"t_ms\":" + QByteArray::number(programMs()) + "}\n";
     std::fputs(text.constData(), out_);
     std::fflush(out_);
@@ -83,9 +124,13 @@ void Reporter::jsonLine(const QString &object)
 
 void Reporter::errorLine(const QString &text)
 {
+    if (board_) {
+        board_->print(err_, withPrefix(text));
+        return;
+    }
     endBar();
     std::fflush(out_);
-    std::fprintf(err_, "%s\n", text.toUtf8().constData());
+    std::fprintf(err_, "%s\n", withPrefix(text).toUtf8().constData());
     std::fflush(err_);
 }
 
@@ -101,6 +146,9 @@ void Reporter::progress(int value)
     }
     if (dataStartMs_ < 0 && value > preparationSteps)
         dataStartMs_ = clock_.elapsed();
+    // The device answers again: what it was waited for is over.
+    if (value != lastValue_ && state_.startsWith(QLatin1String("waiting")))
+        state_.clear();
     const bool atEnd = total_ > 0 && value >= total_;
     if (style_ == Style::Terminal) {
         drawBar(value, atEnd);
@@ -133,12 +181,27 @@ void Reporter::drawBar(int value, bool force)
             left = QStringLiteral("%1 s").arg((size_ - bytes) / rate, 0, 'f', 0);
         }
     }
-    const QString bar = QStringLiteral("\r[%1%2] %3% %4/%5 bytes %6, %7 left")
-                            .arg(QString(filled, QLatin1Char('#')), QString(width - filled, QLatin1Char('.')))
-                            .arg(percent, 3)
-                            .arg(bytes)
-                            .arg(size_)
-                            .arg(speed, left);
+    if (board_) {
+        // One line per device: device, image and place, percent, speed, time left, state.
+        QString image = QFileInfo(file_).fileName();
+        if (!place_.isEmpty())
+            image += QStringLiteral(" (%1)").arg(place_);
+        const QString text = QStringLiteral("%1  %2  %3%  %4, %5 left  %6")
+                                 .arg(label(), -12)
+                                 .arg(image, -28)
+                                 .arg(percent, 3)
+                                 .arg(speed, left, state_);
+        board_->set(boardLine_, text, force);
+        return;
+    }
+    QString bar = QStringLiteral("\r[%1%2] %3% %4/%5 bytes %6, %7 left")
+                      .arg(QString(filled, QLatin1Char('#')), QString(width - filled, QLatin1Char('.')))
+                      .arg(percent, 3)
+                      .arg(bytes)
+                      .arg(size_)
+                      .arg(speed, left);
+    if (!state_.isEmpty())
+        bar += QStringLiteral("  ") + state_;
     std::fprintf(out_, "%s\033[K", bar.toUtf8().constData());
     std::fflush(out_);
     barShown_ = true;
@@ -154,10 +217,73 @@ void Reporter::endBar()
 
 void Reporter::error(const QString &text)
 {
+    const QString cause = pendingCause_;
+    pendingCause_.clear();
+    if (style_ == Style::Json) {
+        if (cause.isEmpty())
+            jsonLine(QStringLiteral("{\"event\":\"error\",\"text\":%1}").arg(jsonString(text)));
+        else
+            jsonLine(QStringLiteral("{\"event\":\"error\",\"text\":%1,\"cause\":%2}")
+                         .arg(jsonString(text), jsonString(cause)));
+        return;
+    }
+    errorLine(QStringLiteral("error: %1").arg(text));
+    if (!cause.isEmpty())
+        errorLine(QStringLiteral("cause: %1").arg(cause));
+}
+
+void Reporter::cause(const QString &text)
+{
+    pendingCause_ = text;
+}
+
+void Reporter::waiting(const QString &text)
+{
+    if (style_ == Style::Json) {
+        jsonLine(QStringLiteral("{\"event\":\"waiting\",\"text\":%1}").arg(jsonString(text)));
+        return;
+    }
+    if (style_ == Style::Terminal) {
+        state(QStringLiteral("waiting: ") + text);
+        return;
+    }
+    const qint64 now = clock_.elapsed();
+    if (lastWaitingMs_ >= 0 && now - lastWaitingMs_ < 1000)
+        return;
+    lastWaitingMs_ = now;
+    errorLine(QStringLiteral("waiting for the device: %1").arg(text));
+}
+
+void Reporter::restartCountdown(int secondsLeft)
+{
+    const QString text = QStringLiteral("waiting for the device's restart: %1 s").arg(secondsLeft);
     if (style_ == Style::Json)
-        jsonLine(QStringLiteral("{\"event\":\"error\",\"text\":%1}").arg(jsonString(text)));
+        jsonLine(QStringLiteral("{\"event\":\"waiting\",\"text\":\"the device's restart\",\"seconds_left\":%1}")
+                     .arg(secondsLeft));
+    else if (style_ == Style::Terminal)
+        state(text);
     else
-        errorLine(QStringLiteral("error: %1").arg(text));
+        line(text);
+}
+
+void Reporter::interrupted(const QString &stage)
+{
+    const QString where = stage.isEmpty() ? QStringLiteral("the start") : stage;
+    if (style_ == Style::Json) {
+        jsonLine(QStringLiteral("{\"event\":\"interrupted\",\"stage\":%1}").arg(jsonString(where)));
+        return;
+    }
+    state(QStringLiteral("interrupted"));
+    errorLine(QStringLiteral("interrupted at %1: the device may need this image loaded again").arg(where));
+}
+
+void Reporter::state(const QString &text)
+{
+    if (style_ != Style::Terminal)
+        return;
+    state_ = text;
+    if (board_ || barShown_)
+        drawBar(lastValue_ < 0 ? 0 : lastValue_, true);
 }
 
 void Reporter::ok(const QString &text)
@@ -214,8 +340,15 @@ void Reporter::port(const QString &name, const QString &description, const QStri
 
 void Reporter::done(const char *result)
 {
+    pendingCause_.clear();
+    if (board_) {
+        state(QLatin1String(result));
+        return;  // the summary table tells the result
+    }
     if (style_ == Style::Json)
         jsonLine(QStringLiteral("{\"event\":\"done\",\"result\":\"%1\"}").arg(QLatin1String(result)));
+    else if (!place_.isEmpty())
+        line(QStringLiteral("result: %1 for %2 (%3)").arg(QLatin1String(result), QFileInfo(file_).fileName(), place_));
     else
         line(QStringLiteral("result: %1").arg(QLatin1String(result)));
 }
@@ -240,6 +373,56 @@ void Reporter::log(const char *category, const QString &text)
         std::fprintf(err_, "%s: %s\n", category, text.toLocal8Bit().constData());
     else
         std::fprintf(err_, "%s\n", text.toLocal8Bit().constData());
+}
+
+Board::Board(FILE *out, int lines) : out_(out)
+{
+    for (int i = 0; i < lines; ++i)
+        lines_ << QString();
+    clock_.start();
+}
+
+void Board::set(int line, const QString &text, bool force)
+{
+    if (line < 0 || line >= lines_.size())
+        return;
+    lines_[line] = text;
+    // Several devices report many times a second each; a terminal needs ten redraws.
+    const qint64 now = clock_.elapsed();
+    if (!force && lastDrawMs_ >= 0 && now - lastDrawMs_ < 100)
+        return;
+    redraw();
+}
+
+void Board::redraw()
+{
+    lastDrawMs_ = clock_.elapsed();
+    QByteArray bytes;
+    if (drawn_ > 0)
+        bytes += "\033[" + QByteArray::number(drawn_) + "A";
+    for (const QString &l : qAsConst(lines_))
+        bytes += "\r" + l.toUtf8() + "\033[K\n";
+    drawn_ = lines_.size();
+    std::fputs(bytes.constData(), out_);
+    std::fflush(out_);
+}
+
+void Board::print(FILE *stream, const QString &text)
+{
+    // Up over the board, clear it, the line, then the board again below it.
+    if (drawn_ > 0) {
+        std::fprintf(out_, "\033[%dA\r\033[J", drawn_);
+        std::fflush(out_);
+        drawn_ = 0;
+    }
+    std::fprintf(stream, "%s\n", text.toUtf8().constData());
+    std::fflush(stream);
+    redraw();
+}
+
+void Board::finish()
+{
+    redraw();
 }
 
 }  // namespace cli

@@ -130,7 +130,7 @@ private slots:
         QTest::newRow("usage error, =") << "version --port=@pty --frame=12" << 2 << ""
                                         << "morvex-cli: --frame takes 13 or 18: 12\n";
         QTest::newRow("run error") << "version --port=/dev/ttyMorvexAbsent" << 1 << "result: failure\n"
-                                   << "error: open serial error\n";
+                                   << "error: open serial error\ncause: /dev/ttyMorvexAbsent: not found[^\n]*\n";
         QTest::newRow("version, =") << "version --port=@pty --baud=115200 --frame=18" << 0
                                     << "MCU: V1\\.02\\.03\nresult: success\n" << "";
         // Into a pipe: plain progress lines, first and last at least.

@@ -106,5 +106,32 @@ discover --json
 check "no device" expect 1 '{"event":"done","result":"failure"}'
 check "no device: the message" stderr_has "^no device answered$"
 
+# upgrade --discover: both devices found, each with its own share, and loaded at once.
+stop_sims
+image=$(mktemp -d)/FPGA_1_V7.bin
+head -c 30000 /dev/urandom >"$image"
+for ns in "$gw" "$dev"; do
+  address=10.231.78.2; [ "$ns" = "$dev" ] && address=10.231.79.2
+  ip netns exec "$ns" "$devsim" --no-serial --discovery 0.0.0.0 --tcp "$address" --smbd >"$image.$ns" 2>&1 &
+  sims+=($!)
+done
+for _ in $(seq 150); do
+  grep -q "smbd: " "$image.$gw" 2>/dev/null && grep -q "smbd: " "$image.$dev" 2>/dev/null && break
+  sleep 0.1
+done
+out=$(XDG_CONFIG_HOME=$(dirname "$image") ip netns exec "$host" "$cli" upgrade "$image" --discover --wait 800 --json 2>"$err")
+status=$?
+dones=$(grep '"event":"done"' <<<"$out" | sed -E 's/.*"result":"([a-z]+)","device":"([0-9.]+)".*/\2 \1/' | sort)
+check "upgrade --discover: both found devices loaded" expect 0 "$out"
+check "upgrade --discover: a done for each" [ "$dones" = "10.231.78.2 success
+10.231.79.2 success" ]
+check "upgrade --discover: the summary" grep -q '"event":"summary","devices":2,"success":2,"failure":0' <<<"$out"
+for ns in "$gw" "$dev"; do
+  share=$(sed -nE 's/^smbd: .* share upgrade at ([^ ]+) .*/\1/p' "$image.$ns")
+  check "upgrade --discover: the image in $ns's share" cmp -s "$image" "$share/firmware_fpga.bin"
+done
+stop_sims
+rm -rf "$(dirname "$image")"
+
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]

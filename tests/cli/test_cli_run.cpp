@@ -41,7 +41,8 @@ QStringList eventNames(const CliRun &r)
 {
     QStringList names;
     for (const QJsonObject &e : r.events)
-        if (e.value(QStringLiteral("event")).toString() != QLatin1String("progress"))
+        if (e.value(QStringLiteral("event")).toString() != QLatin1String("progress")
+            && e.value(QStringLiteral("event")).toString() != QLatin1String("waiting"))
             names << e.value(QStringLiteral("event")).toString() + QLatin1Char(' ')
                     + e.value(QStringLiteral("text")).toString(e.value(QStringLiteral("result")).toString());
     return names;
@@ -144,6 +145,14 @@ private slots:
         QCOMPARE(r.exitCode, 0);
         QCOMPARE(eventNames(r), (QStringList{"status update successful, wait restart", "version MCU: V2.05.09",
                                              "done success"}));
+        // The restart wait counts down from 10 s, a second at a time, until the version.
+        QList<int> left;
+        for (const QJsonObject &e : r.events)
+            if (e.value(QStringLiteral("event")).toString() == QLatin1String("waiting"))
+                left << e.value(QStringLiteral("seconds_left")).toInt();
+        QVERIFY(left.size() >= 8);
+        for (int i = 0; i < left.size(); ++i)
+            QCOMPARE(left[i], 10 - i);
     }
 
     void versionExitStatus_data()

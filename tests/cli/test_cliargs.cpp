@@ -63,7 +63,18 @@ private slots:
             // refused
             {"flash @/MCU_MAIN_V1.bin --port x", false, 0, 0},
             {"upgrade @/MCU_MAIN_V1.bin", false, 0, 0},                            // no link
-            {"upgrade @/MCU_MAIN_V1.bin --port a --ip 1.2.3.4", false, 0, 0},      // both links
+            // several devices and images
+            {"upgrade @/MCU_MAIN_V1.bin --port a --ip 1.2.3.4", true, 2, 115200},   // both links, two devices
+            {"upgrade @/MCU_MAIN_V1.bin @/EDID_a.bin --port a --port b --jobs 1", true, 2, 115200},
+            {"upgrade @/MCU_MAIN_V1.bin --discover --wait 300", true, 2, 115200},
+            {"upgrade @/MCU_MAIN_V1.bin --port a --ip 1.2.3.4 --baud 9600", true, 2, 9600},  // for the port
+            {"upgrade @/MCU_MAIN_V1.bin --port a --port a", false, 0, 0},         // one device twice
+            {"upgrade @/MCU_MAIN_V1.bin --port a --jobs 0", false, 0, 0},
+            {"upgrade @/MCU_MAIN_V1.bin --port a --wait 300", false, 0, 0},       // --wait without --discover
+            {"upgrade @/EDID_a.bin --port a --discover", false, 0, 0},            // serial only, found on the network
+            {"upgrade @/MCU_MAIN_V1.bin @/IP_MODULE_x.bin --port a --ip 1.2.3.4", false, 0, 0},  // not on the port
+            {"upgrade @/MCU_MAIN_V1.bin @/missing.bin --port a", false, 0, 0},
+            {"version --port a --port b", false, 0, 0},
             {"upgrade @/missing.bin --port ttyUSB0", false, 0, 0},
             {"upgrade @/MCU_MAIN_dir.bin --port ttyUSB0", false, 0, 0},            // a directory
             {"upgrade @/notes.txt --port ttyUSB0", false, 0, 0},                   // no part
@@ -105,6 +116,30 @@ private slots:
         QCOMPARE(cli::parse({QStringLiteral("discover"), QStringLiteral("--wait=750")}).options.waitMs, 750);
         QCOMPARE(cli::parse({QStringLiteral("version"), QStringLiteral("--port=/dev/serial/by-id/x")}).options.port,
                  QStringLiteral("/dev/serial/by-id/x"));
+    }
+
+    // Devices in the order given, ports and addresses mixed; images likewise.
+    void devicesAndImagesInOrder()
+    {
+        const QString main = dir.filePath(QStringLiteral("MCU_MAIN_V1.bin"));
+        const QString edid = dir.filePath(QStringLiteral("EDID_a.bin"));
+        const cli::ParseResult r = cli::parse({QStringLiteral("upgrade"), edid, main, QStringLiteral("--ip=10.0.0.2"),
+                                               QStringLiteral("--port"), QStringLiteral("ttyUSB1"),
+                                               QStringLiteral("--ip"), QStringLiteral("10.0.0.1")});
+        // EDID_ loads over the serial link only: refused for the addresses.
+        QVERIFY(!r.error.isEmpty());
+        const cli::ParseResult ok = cli::parse({QStringLiteral("upgrade"), main, main + QStringLiteral(""),
+                                                QStringLiteral("--ip=10.0.0.2"), QStringLiteral("--port"),
+                                                QStringLiteral("ttyUSB1"), QStringLiteral("--ip"),
+                                                QStringLiteral("10.0.0.1"), QStringLiteral("--jobs=2")});
+        QVERIFY2(ok.error.isEmpty(), qPrintable(ok.error));
+        const QList<cli::Target> expected{{QStringLiteral("10.0.0.2"), true},
+                                          {QStringLiteral("ttyUSB1"), false},
+                                          {QStringLiteral("10.0.0.1"), true}};
+        QCOMPARE(ok.options.targets, expected);
+        QCOMPARE(ok.options.files, (QStringList{main, main}));
+        QCOMPARE(ok.options.jobs, 2);
+        QVERIFY(ok.options.fleet());
     }
 
     void parse()

@@ -104,11 +104,20 @@ SmbServer::~SmbServer() { stop(); }
 
 bool SmbServer::start(const QString &dir, const QByteArray &password)
 {
+    return start(dir, password, place().address, place().smbPort);
+}
+
+bool SmbServer::start(const QString &dir, const QByteArray &password, const QString &address)
+{
+    return start(dir, password, address, 445);
+}
+
+bool SmbServer::start(const QString &dir, const QByteArray &password, const QString &address, quint16 port)
+{
     root = dir;
     const QString script = QStringLiteral(MORVEX_NET_TEST_DIR "/smbfixture.sh");
     QProcess setup;
-    setup.start(QStringLiteral("bash"),
-                {script, dir, place().address, QString::number(place().smbPort)});
+    setup.start(QStringLiteral("bash"), {script, dir, address, QString::number(port)});
     setup.write(password + '\n');  // on standard input, never on a command line
     setup.closeWriteChannel();
     if (!setup.waitForFinished(30000) || setup.exitCode() != 0) {
@@ -131,7 +140,7 @@ bool SmbServer::start(const QString &dir, const QByteArray &password)
     clock.start();
     while (clock.elapsed() < 15000) {
         QTcpSocket probe;
-        probe.connectToHost(place().address, place().smbPort);
+        probe.connectToHost(address, port);
         if (probe.waitForConnected(200))
             return true;
         if (process.state() == QProcess::NotRunning)

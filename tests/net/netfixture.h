@@ -39,6 +39,9 @@ class SmbServer
 public:
     ~SmbServer();
     bool start(const QString &dir, const QByteArray &password);
+    // The same on port 445 of `address` alone (127.0.0.2, 127.0.0.3, ... inside the
+    // namespace): one server per simulated device, each with its own folder.
+    bool start(const QString &dir, const QByteArray &password, const QString &address);
     void stop();
     // Kills the server and its connection processes at once, as a crash or a power cut
     // would: nothing is closed or cleaned up.
@@ -47,6 +50,7 @@ public:
     QString logTail() const;
 
 private:
+    bool start(const QString &dir, const QByteArray &password, const QString &address, quint16 port);
     QProcess process;
     QString root;
 };

@@ -26,9 +26,14 @@ port=$3
 mkdir -p "$dir"/{share,state,lock,cache,pid,log,private,ncalrpc}
 chmod 0700 "$dir/private"
 
+# Samba binds an address that is not an interface's own (127.0.0.2 beside lo's 127.0.0.1)
+# only when it is named with the interface's network; it still binds that address alone,
+# so several servers can share lo, one per address.
+if [[ $address == 127.* ]]; then interface=$address/8; else interface=$address/32; fi
+
 # The same configuration as morvex-devsim --smbd, from its one template.
 template="$(dirname "$(realpath "$0")")/../../tools/devsim/smb.conf.in"
-sed -e "s|%DIR%|$dir|g" -e "s|%INTERFACE%|$address/32|g" -e "s|%PORT%|$port|g" \
+sed -e "s|%DIR%|$dir|g" -e "s|%INTERFACE%|$interface|g" -e "s|%PORT%|$port|g" \
     -e "s|%SHARE%|$dir/share|g" -e "s|%USER%|root|g" "$template" >"$dir/smb.conf"
 
 IFS= read -r password

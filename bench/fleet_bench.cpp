@@ -1,0 +1,200 @@
+// A fleet upgrade with morvex-cli against simulated devices: the wall time of the whole
+// run against one device's alone, the command's CPU time per block and its peak memory.
+//
+//   morvex-bench-fleet serial [--devices N] [--size BYTES] [--baud RATE]
+//   morvex-bench-fleet network [--devices N] [--reports N] [--interval MS] [--events FILE]
+//
+// serial: N devices (default 8) on pseudo-terminals paced at RATE (default 115200), each
+//   loading an FPGA image of BYTES (default 256 KiB): first one device alone, then all N
+//   at once. Targets: N devices at most 1.10 times one device's wall time; under 40 MiB.
+// network: N devices (default 16) on 127.0.0.2.. of this program's own network namespace,
+//   each with its own smbd and folder, and a load dialogue of `reports` progress texts
+//   `interval` ms apart (default 20 x 100 ms: 2 s a load). Target: at most 1.20 times.
+//
+// The command runs as a child process; its figures come from wait4() (user + system
+// time, the maximum resident size). The devices live in this process.
+
+#include "devsim.h"
+#include "netfixture.h"
+
+#include <QCoreApplication>
+#include <QHostAddress>
+#include <QTemporaryDir>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+struct Figures {
+    double wallS = 0;
+    double cpuS = 0;
+    long maxRssKiB = 0;
+    int status = -1;
+};
+
+// Runs morvex-cli with these arguments, its output thrown away (or written to `out`).
+Figures runCli(const QStringList &args, const QString &out = QString())
+{
+    const QByteArray outPath = out.isEmpty() ? QByteArray("/dev/null") : out.toLocal8Bit();
+    std::vector<QByteArray> owned{QByteArray(MORVEX_CLI_PATH)};
+    for (const QString &a : args)
+        owned.push_back(a.toLocal8Bit());
+    std::vector<char *> argv;
+    for (QByteArray &a : owned)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int devnull = ::open("/dev/null", O_WRONLY);
+        const int output = ::open(outPath.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(output, 1);
+        dup2(devnull, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    Figures f;
+    int status = 0;
+    rusage ru{};
+    wait4(pid, &status, 0, &ru);
+    f.wallS = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    f.cpuS = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    f.maxRssKiB = ru.ru_maxrss;
+    f.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return f;
+}
+
+int option(const QStringList &args, const QString &name, int fallback)
+{
+    const int i = args.indexOf(name);
+    return i >= 0 && i + 1 < args.size() ? args.at(i + 1).toInt() : fallback;
+}
+
+bool writeImage(const QString &path, int size)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly))
+        return false;
+    QByteArray bytes(size, '\0');
+    for (int i = 0; i < size; ++i)
+        bytes[i] = char(1 + (i * 7) % 251);
+    return f.write(bytes) == size;
+}
+
+void report(const char *what, int devices, const Figures &f, int blocks)
+{
+    std::printf("%-22s devices %2d  wall %7.2f s  cpu %6.2f s  peak %6.1f MiB  status %d", what, devices, f.wallS, f.cpuS,
+                f.maxRssKiB / 1024.0, f.status);
+    if (blocks > 0)
+        std::printf("  cpu/block %.1f us", f.cpuS * 1e6 / blocks);
+    std::printf("\n");
+}
+
+int serialBench(const QStringList &args)
+{
+    const int count = option(args, QStringLiteral("--devices"), 8);
+    const int size = option(args, QStringLiteral("--size"), 256 * 1024);
+    devsim::Config config;
+    config.baudRate = option(args, QStringLiteral("--baud"), 115200);
+    QTemporaryDir dir;
+    const QString image = dir.filePath(QStringLiteral("FPGA_1_BENCH.bin"));
+    if (!writeImage(image, size))
+        return 1;
+    std::vector<std::unique_ptr<devsim::Device>> devices;
+    QStringList ports;
+    for (int i = 0; i < count; ++i) {
+        devices.push_back(std::make_unique<devsim::Device>(config));
+        ports << devices.back()->startSerial();
+    }
+    const auto blocksSeen = [&](int n) {
+        int blocks = 0;
+        for (int i = 0; i < n; ++i)
+            for (const devsim::Frame &f : devices[i]->frames())
+                blocks += f.bytes.size() > 64 ? 1 : 0;
+        return blocks;
+    };
+    const Figures one = runCli({QStringLiteral("upgrade"), image, QStringLiteral("--port"), ports.first()});
+    report("serial, one device", 1, one, blocksSeen(1));
+    for (auto &d : devices)
+        d->clearFrames();
+    QStringList all{QStringLiteral("upgrade"), image};
+    for (const QString &p : ports)
+        all << QStringLiteral("--port") << p;
+    const Figures many = runCli(all);
+    report("serial, all at once", count, many, blocksSeen(count));
+    std::printf("ratio %.3f (target <= 1.10), peak %.1f MiB (target < 40)\n", many.wallS / one.wallS,
+                many.maxRssKiB / 1024.0);
+    return one.status == 0 && many.status == 0 ? 0 : 1;
+}
+
+int networkBench(const QStringList &args)
+{
+    if (!nettest::place().ownNamespace) {
+        std::fprintf(stderr, "no network namespace of our own: one smbd per loopback address needs it\n");
+        return 1;
+    }
+    const int count = option(args, QStringLiteral("--devices"), 16);
+    QTemporaryDir dir;
+    const QString image = dir.filePath(QStringLiteral("FPGA_1_BENCH.bin"));
+    const QString password = dir.filePath(QStringLiteral("password"));
+    if (!writeImage(image, 256 * 1024) || !nettest::writeFile(password, "52486\n"))
+        return 1;
+    QFile::setPermissions(password, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    std::vector<std::unique_ptr<nettest::SmbServer>> shares;
+    std::vector<std::unique_ptr<devsim::Device>> devices;
+    QStringList addresses;
+    for (int i = 0; i < count; ++i) {
+        const QString address = QStringLiteral("127.0.0.%1").arg(i + 2);
+        shares.push_back(std::make_unique<nettest::SmbServer>());
+        if (!shares.back()->start(dir.filePath(QStringLiteral("smb-") + address), "52486", address)) {
+            std::fprintf(stderr, "smbd on %s did not start\n", qPrintable(address));
+            return 1;
+        }
+        devsim::Config config;
+        config.shareDir = shares.back()->shareDir();
+        config.progressReports = option(args, QStringLiteral("--reports"), 20);
+        config.progressIntervalMs = option(args, QStringLiteral("--interval"), 100);
+        devices.push_back(std::make_unique<devsim::Device>(config));
+        devices.back()->startTcp(QHostAddress(address));
+        addresses << address;
+    }
+    const QStringList account{QStringLiteral("--share-password-file"), password};
+    const Figures one = runCli(QStringList{QStringLiteral("upgrade"), image, QStringLiteral("--ip"), addresses.first()}
+                               + account);
+    report("network, one device", 1, one, 0);
+    QStringList all{QStringLiteral("upgrade"), image};
+    for (const QString &a : addresses)
+        all << QStringLiteral("--ip") << a;
+    // --events FILE: the JSON events of the run with every device, to see where time goes.
+    const QString events = args.indexOf(QStringLiteral("--events")) >= 0
+                               ? args.value(args.indexOf(QStringLiteral("--events")) + 1)
+                               : QString();
+    if (!events.isEmpty())
+        all << QStringLiteral("--json");
+    const Figures many = runCli(all + account, events);
+    report("network, all at once", count, many, 0);
+    std::printf("ratio %.3f (target <= 1.20), peak %.1f MiB\n", many.wallS / one.wallS, many.maxRssKiB / 1024.0);
+    return one.status == 0 && many.status == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    nettest::enterPrivateNetwork();
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments().mid(1);
+    if (args.value(0) == QLatin1String("serial"))
+        return serialBench(args);
+    if (args.value(0) == QLatin1String("network"))
+        return networkBench(args);
+    std::fprintf(stderr, "usage: morvex-bench-fleet serial|network [options]\n");
+    return 2;
+}

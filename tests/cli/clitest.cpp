@@ -1,0 +1,70 @@
+#include "clitest.h"
+
+#include <QFile>
+#include <QJsonDocument>
+
+namespace clitest {
+
+QList<QJsonObject> Run::named(const QString &event) const
+{
+    QList<QJsonObject> found;
+    for (const QJsonObject &e : events)
+        if (e.value(QStringLiteral("event")).toString() == event)
+            found << e;
+    return found;
+}
+
+Run finish(QProcess &p, int timeoutMs)
+{
+    Run r;
+    if (!p.waitForFinished(timeoutMs)) {
+        p.kill();
+        p.waitForFinished();
+    } else {
+        r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    }
+    r.out = p.readAllStandardOutput();
+    r.err = p.readAllStandardError();
+    for (const QByteArray &line : r.out.split('\n')) {
+        const QJsonObject o = QJsonDocument::fromJson(line).object();
+        if (!o.isEmpty())
+            r.events << o;
+    }
+    return r;
+}
+
+Run runCli(const QStringList &args, int timeoutMs, const QStringList &program, const QProcessEnvironment &env)
+{
+    QProcess p;
+    p.setProcessEnvironment(env);
+    if (program.isEmpty())
+        p.start(QStringLiteral(MORVEX_CLI_PATH), args);
+    else
+        p.start(program.first(), program.mid(1) + QStringList{QStringLiteral(MORVEX_CLI_PATH)} + args);
+    return finish(p, timeoutMs);
+}
+
+QStringList asUser(const QString &user)
+{
+    return {QStringLiteral("setpriv"), QStringLiteral("--reuid=") + user, QStringLiteral("--regid=nogroup"),
+            QStringLiteral("--clear-groups"), QStringLiteral("--")};
+}
+
+QByteArray pattern(int size, quint32 seed)
+{
+    QByteArray bytes(size, '\0');
+    quint32 x = seed * 2654435761u + 1;
+    for (int i = 0; i < size; ++i) {
+        x = x * 1103515245u + 12345u;
+        bytes[i] = char((x >> 16) | 1);  // no zero bytes: the device cannot tell them from padding
+    }
+    return bytes;
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+}
+
+}  // namespace clitest

@@ -1,0 +1,31 @@
+#pragma once
+// What the command line's process tests share: running morvex-cli (and reading its JSON
+// lines), and images with bytes that tell one device's image from another's.
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QList>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStringList>
+
+namespace clitest {
+
+struct Run {
+    int exitCode = -1;  // -1: it did not end by itself in time, or crashed
+    QByteArray out;
+    QByteArray err;
+    QList<QJsonObject> events;
+    // The JSON events of one kind ("done", "error", ...), and the "done" of one device.
+    QList<QJsonObject> named(const QString &event) const;
+};
+
+Run finish(QProcess &p, int timeoutMs);
+// morvex-cli with these arguments; `program` goes before it (setpriv ...) when given.
+Run runCli(const QStringList &args, int timeoutMs = 60000, const QStringList &program = {},
+           const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment());
+QStringList asUser(const QString &user);  // setpriv as an unprivileged user
+QByteArray pattern(int size, quint32 seed);
+bool writeFile(const QString &path, const QByteArray &bytes);
+
+}  // namespace clitest
