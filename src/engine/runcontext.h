@@ -35,8 +35,9 @@ public:
     virtual void ok(const char *text) = 0;
     virtual void status(const char *text, bool show) = 0;
     virtual void version(const char *versionText) = 0;  // "V1.04.07"
-    // The device has not answered yet and the procedure tries again (attempt of attempts).
-    virtual void waiting(const Cause &) {}
+    // The device has not answered yet and the procedure tries again: `attempt` of
+    // `attempts` is about to go, after what `cause` says.
+    virtual void waiting(const Cause &, int /*attempt*/, int /*attempts*/) {}
 };
 
 class ShareCopyObserver;  // a recording of the share copy (sessionrecord.h)

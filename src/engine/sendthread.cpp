@@ -43,7 +43,13 @@ public:
         std::snprintf(w.versionBuffer, sizeof w.versionBuffer, "MCU: %s", versionText);
         emit w.versionSignal(w.versionBuffer);
     }
-    void waiting(const Cause &cause) override { emit w.waitingSignal(cause.text()); }
+    void waiting(const Cause &cause, int attempt, int attempts) override
+    {
+        // "no reply to the preparation command, attempt 3 of 10"
+        Cause last = cause;
+        last.attempts = 0;  // one attempt's story; the count follows
+        emit w.waitingSignal(QStringLiteral("%1, attempt %2 of %3").arg(last.text()).arg(attempt).arg(attempts));
+    }
 
     // A failure before any procedure runs (no image, no logon).
     void failEarly(const char *text, const Cause &cause)

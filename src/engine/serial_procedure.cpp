@@ -137,9 +137,7 @@ bool SerialProcedure::prepare()
             if (made > 0) {
                 Cause waiting = cause;
                 waiting.step = QStringLiteral("the ") + stepName;
-                waiting.attempts = made + 1;
-                waiting.timeoutMs = step.replyMs;
-                ctx.report.waiting(waiting);
+                ctx.report.waiting(waiting, made + 1, step.attempts);
             }
             ++made;
             answered = exchange::exchangeFrame(ctx.frameMode, ctx.link, command, reply, g.length, g.length,
@@ -276,9 +274,7 @@ bool SerialProcedure::sendBlock(unsigned char *frame, quint32 index, bool last)
             }
             Cause waiting = cause;
             waiting.step = ctx.stage;
-            waiting.attempts = failed + 1;
-            waiting.timeoutMs = tableMs;
-            ctx.report.waiting(waiting);
+            ctx.report.waiting(waiting, failed + 1, attempts);
             continue;
         }
         const Judgement j = part.judge(r);

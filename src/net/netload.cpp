@@ -75,7 +75,7 @@ bool copyToShare(NetRun &run, const QByteArray &shareFileName)
     QString why;
     if (!run.share || run.share->address != run.tcp.name())
         why = QStringLiteral("no logon to the share at %1").arg(run.tcp.name());
-    else if (!run.share->writeFile(ctx.image.path(), shareFileName))
+    else if (!run.share->writeFile(ctx.image.path(), shareFileName, [&ctx] { return ctx.stopped(); }))
         why = QStringLiteral("the copy of %1 to the share at %2 failed").arg(QString::fromUtf8(shareFileName), run.tcp.name());
     if (!why.isEmpty()) {
         ctx.fail("copy file error!", Cause::of(Cause::Why::ShareProblem, why));

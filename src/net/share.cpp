@@ -175,7 +175,8 @@ QByteArray ShareSession::partialPrefix(const QByteArray &shareFileName)
     return '.' + shareFileName + ".partial-";
 }
 
-bool ShareSession::writeFile(const QString &localPath, const QByteArray &shareFileName)
+bool ShareSession::writeFile(const QString &localPath, const QByteArray &shareFileName,
+                             const std::function<bool()> &stopRequested)
 {
     QFile source(localPath);
     if (!source.open(QIODevice::ReadOnly)) {
@@ -191,32 +192,42 @@ bool ShareSession::writeFile(const QString &localPath, const QByteArray &shareFi
         + QByteArray::number(QRandomGenerator::global()->generate64(), 16);
     const QByteArray partialUrl = shareUrl(address, partialName);
 
-    std::lock_guard<std::mutex> guard(libraryLock());
-    removeLeftovers(context, address, partialPrefix(shareFileName));
-    // The rename would take the place of an empty folder of that name: something else
-    // stands there, and it is not ours to remove.
-    struct stat existing {};
-    if (smbc_getFunctionStat(context)(context, url.constData(), &existing) == 0
-        && S_ISDIR(existing.st_mode)) {
-        qCDebug(lcNet, "copy: %s is a folder", url.constData());
-        return false;
+    // The lock is taken for each call into the library, not for the whole copy, so that
+    // several devices' copies go on side by side.
+    SMBCFILE *target = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(libraryLock());
+        removeLeftovers(context, address, partialPrefix(shareFileName));
+        // The rename would take the place of an empty folder of that name: something else
+        // stands there, and it is not ours to remove.
+        struct stat existing {};
+        if (smbc_getFunctionStat(context)(context, url.constData(), &existing) == 0
+            && S_ISDIR(existing.st_mode)) {
+            qCDebug(lcNet, "copy: %s is a folder", url.constData());
+            return false;
+        }
+        target = smbc_getFunctionOpen(context)(context, partialUrl.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (!target) {
+            qCDebug(lcNet, "copy: open %s: %s", partialUrl.constData(), std::strerror(errno));
+            return false;
+        }
     }
-    SMBCFILE *target = smbc_getFunctionOpen(context)(context, partialUrl.constData(),
-                                                     O_WRONLY | O_CREAT | O_EXCL, 0644);
-    if (!target) {
-        qCDebug(lcNet, "copy: open %s: %s", partialUrl.constData(), std::strerror(errno));
-        return false;
-    }
-    const smbc_write_fn writeFn = smbc_getFunctionWrite(context);
     QByteArray piece;
     bool ok = true;
     while (ok && !source.atEnd()) {
+        if (stopRequested && stopRequested()) {
+            qCDebug(lcNet, "copy: stopped on request");
+            ok = false;
+            break;
+        }
         piece = source.read(copyPieceBytes);
         if (piece.isEmpty() && source.error() != QFileDevice::NoError) {
             qCDebug(lcNet) << "copy: read" << localPath << source.errorString();
             ok = false;
             break;
         }
+        std::lock_guard<std::mutex> guard(libraryLock());
+        const smbc_write_fn writeFn = smbc_getFunctionWrite(context);
         const char *data = piece.constData();
         qint64 left = piece.size();
         while (left > 0) {
@@ -230,6 +241,7 @@ bool ShareSession::writeFile(const QString &localPath, const QByteArray &shareFi
             left -= n;
         }
     }
+    std::lock_guard<std::mutex> guard(libraryLock());
     // The server may report a failed write only when the file is closed.
     if (smbc_getFunctionClose(context)(context, target) != 0) {
         qCDebug(lcNet, "copy: close %s: %s", partialUrl.constData(), std::strerror(errno));

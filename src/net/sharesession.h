@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QLoggingCategory>
 #include <QString>
+#include <functional>
 #include <memory>
 
 struct _SMBCCTX;
@@ -25,7 +26,10 @@ struct ShareSession {
     // failure (the reason goes to the morvex.net debug log). The file is written under a
     // temporary name and renamed onto shareFileName only when complete, so a failed copy
     // leaves the previous file as it was.
-    bool writeFile(const QString &localPath, const QByteArray &shareFileName);
+    // A copy stops between its pieces when `stopRequested` says so (and fails, leaving the
+    // previous image in place).
+    bool writeFile(const QString &localPath, const QByteArray &shareFileName,
+                   const std::function<bool()> &stopRequested = {});
     // ".<shareFileName>.partial-": the start of the temporary names of copies in progress.
     static QByteArray partialPrefix(const QByteArray &shareFileName);
 

@@ -52,7 +52,7 @@ QString SerialSide::path() const
 QString SerialSide::start()
 {
     stop();
-    master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
         qWarning("devsim: no pseudo-terminal: %s", std::strerror(errno));
         closeFd(master);
@@ -63,7 +63,7 @@ QString SerialSide::start()
         closeFd(master);
         return {};
     }
-    keptSlave = ::open(name, O_RDWR | O_NOCTTY);
+    keptSlave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (keptSlave < 0) {
         closeFd(master);
         return {};
