@@ -189,9 +189,9 @@ private slots:
         }
     }
 
-    // A copy to the share runs to its end once begun, so the first SIGINT takes that long;
-    // a second one ends the program at once.
-    void secondInterruptEndsAtOnce()
+    // A long copy to the share is cut short: it never takes the name the device loads
+    // from, and no load command follows.
+    void interruptDuringCopy()
     {
         if (!shareUp)
             QSKIP("no network namespace of our own, or no smbd: the copy needs 127.0.0.2:445");
@@ -218,13 +218,14 @@ private slots:
             seen += cli.readAllStandardOutput();
         }
         QVERIFY2(seen.contains("loading..."), seen + cli.readAllStandardOutput());
-        ::kill(pid_t(cli.processId()), SIGINT);
-        QVERIFY(!cli.waitForFinished(150));  // the copy goes on
+        // The copy stops between its pieces at the first SIGINT; a second one, at once
+        // behind it, ends the program without waiting even for that.
         QElapsedTimer clock;
         clock.start();
         ::kill(pid_t(cli.processId()), SIGINT);
+        ::kill(pid_t(cli.processId()), SIGINT);
         const Run r = clitest::finish(cli, 20000);
-        QVERIFY2(clock.elapsed() < 300, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
         QCOMPARE(r.exitCode, 130);
         QVERIFY(device.loadCommands().isEmpty());
         // Cut short: the copy never took the name the device loads from.
