@@ -66,7 +66,9 @@ class RecordReplayTest : public QObject
 
     QTemporaryDir dir;
 
-    // One upgrade against the simulated device, recorded into `file`.
+    // One upgrade against the simulated device, recorded into `file`. The time-outs are
+    // scaled to a tenth: the replay keeps the recorded spacing of the replies, and a slow
+    // (sanitizer) build must still answer within the host's wait.
     RunRecord record(const QString &name, const QByteArray &image, const QString &file)
     {
         SerialRig r;
@@ -79,7 +81,7 @@ class RecordReplayTest : public QObject
         if (!recorder.open(file, header, &error))
             qFatal("%s", qPrintable(error));
         r.onWorker = [&](SendThread &w) { w.setSessionRecorder(&recorder); };
-        const RunRecord result = r.run(r.writeImage(name, image), 2, 0.01);
+        const RunRecord result = r.run(r.writeImage(name, image), 2, 0.1);
         recorder.end("done");
         return result;
     }
@@ -92,7 +94,7 @@ class RecordReplayTest : public QObject
         if (!player.start(file))
             qFatal("morvex-devsim --replay did not start");
         SerialRig r;  // for its run and its folder; its own device stays unused
-        const RunRecord result = r.run(r.writeImage(name, image), 2, 0.01, player.pty);
+        const RunRecord result = r.run(r.writeImage(name, image), 2, 0.1, player.pty);
         *status = player.finish(err);
         return result;
     }
