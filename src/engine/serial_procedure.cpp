@@ -244,12 +244,15 @@ bool SerialProcedure::sendBlock(unsigned char *frame, quint32 index, bool last)
     unsigned char reply[frame::longFrameLength];
     int failed = 0;
     int sentAgain = 0;
-    // A reply naming an earlier block answers a resend that was not needed after all.
+    // A reply naming an earlier block answers a resend that was not needed after all. Only
+    // a reply that echoes a block frame names one: the SIL_L chip's "send again" form
+    // (FE EF 00 hi 01) carries no kind byte of its blocks and is never set aside.
     const auto stale = [&](const unsigned char *r) {
-        if (!part.repliesEchoIndex)
+        const BlockLayout &l = part.layout;
+        if (l.kindByte && r[2] != l.kind && r[2] != l.lastKind)
             return false;
-        const quint32 echoed = part.layout.kindByte ? quint32(r[3] << 8 | r[4])
-                                                    : quint32((r[2] & ~frame::lastBlockBit & 0xFF) << 8 | r[3]);
+        const quint32 echoed = l.kindByte ? quint32(r[3] << 8 | r[4])
+                                          : quint32((r[2] & ~frame::lastBlockBit & 0xFF) << 8 | r[3]);
         return echoed < index;
     };
     const auto giveUp = [&](Cause cause) {

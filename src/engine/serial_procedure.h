@@ -105,9 +105,6 @@ struct SerialPart {
     // instead of being tried again; nullptr: never.
     bool (*judgesFailedExchange)(const BlockReply &) = nullptr;
     bool restartDebugLine = false;                // "restart" at each send-again
-    // Block replies echo the block's index, so a late reply to an earlier block can be
-    // told from the reply to this one (not so for the SIL_L chip's replies).
-    bool repliesEchoIndex = true;
     // The image goes in one frame, read once; a larger one is refused after the
     // preparation with "read file failed" (the EDID store).
     bool wholeImageInOneFrame = false;

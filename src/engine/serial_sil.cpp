@@ -37,7 +37,6 @@ SerialPart silL()
     p.layout = {frame::chipBlockPayload, true, 0x05, 0x85, 0x10000};
     p.firstBlockMs = times::silLFirstBlockMs;
     p.judge = judgeChipBlock;
-    p.repliesEchoIndex = false;  // its "send again" form carries 01 where others echo the index
     return p;
 }
 
