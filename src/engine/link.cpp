@@ -124,11 +124,6 @@ Link::Wait Link::waitForBytes(int ms)
     }
 }
 
-qint64 Link::bytesAvailable() const
-{
-    return device()->bytesAvailable();
-}
-
 QByteArray Link::take(qint64 max)
 {
     const QByteArray bytes = max < 0 ? device()->readAll() : device()->read(max);

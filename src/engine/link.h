@@ -43,7 +43,6 @@ public:
     // The device restarts: the line is closed, left alone for pauseMs (already scaled),
     // and opened again. False when it does not open again or a stop was requested.
     bool reopen(int pauseMs, Cause *cause);
-    bool isOpen() const { return opened; }
 
     // Writes all of `bytes` and waits until they left (up to writeMs, already scaled).
     bool send(const QByteArray &bytes, int writeMs, Cause *cause);
@@ -52,7 +51,6 @@ public:
     // Waits up to `ms` (already scaled) for bytes not yet taken; returns at once when
     // some wait already.
     Wait waitForBytes(int ms);
-    qint64 bytesAvailable() const;
     // Takes up to `max` received bytes (all with max < 0).
     QByteArray take(qint64 max = -1);
 

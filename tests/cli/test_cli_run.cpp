@@ -1,6 +1,7 @@
 // morvex-cli as a script sees it: the real binary against the simulated device on a
 // pseudo-terminal, its JSON event stream, exit statuses and the wire trace.
 
+#include "clitest.h"
 #include "devsim.h"
 
 #include <QJsonDocument>
@@ -11,31 +12,8 @@
 
 namespace {
 
-struct CliRun {
-    int exitCode = -1;
-    QList<QJsonObject> events;
-    QByteArray out;
-    QByteArray err;
-};
-
-CliRun runCli(const QStringList &args, int timeoutMs = 60000)
-{
-    QProcess p;
-    p.start(QStringLiteral(MORVEX_CLI_PATH), args);
-    CliRun r;
-    if (!p.waitForFinished(timeoutMs)) {
-        p.kill();
-        p.waitForFinished();
-        return r;
-    }
-    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.out = p.readAllStandardOutput();
-    r.err = p.readAllStandardError();
-    for (const QByteArray &line : r.out.split('\n'))
-        if (!line.isEmpty())
-            r.events << QJsonDocument::fromJson(line).object();
-    return r;
-}
+using CliRun = clitest::Run;
+using clitest::runCli;
 
 QStringList eventNames(const CliRun &r)
 {
