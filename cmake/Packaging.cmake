@@ -63,9 +63,6 @@ set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Samba's client library is loaded only when a share session opens, so dpkg-shlibdeps
-# cannot see it.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libsmbclient")
 # The file dialog's caption is in Chinese: without a font with those glyphs it shows boxes.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-noto-cjk | fonts-wqy-microhei")
 # morvex-devsim --smbd starts Samba's server.

@@ -189,17 +189,25 @@ void SendThread::runNetwork(Procedure procedure, SignalReporter &reporter)
             shareLogoff(ipAddress);
     };
     logoff();  // a session left from an earlier run
+    shareProblem = {};
     const ShareAccount account = shareAccountGiven ? ShareAccount{shareUser, sharePassword}
                                                    : loadShareAccount();
     const bool loggedOn = testSeam && testSeam->shareLogon
         ? testSeam->shareLogon(ipAddress, account.user, account.password)
         : shareLogon(ipAddress, account.user, account.password);
+    if (!loggedOn && stop.requested()) {
+        outcome = RunOutcome::Interrupted;
+        stage = QStringLiteral("the share logon");
+        cause = Cause::of(Cause::Why::Stopped, stage);
+        return;
+    }
     if (!loggedOn) {
-        const QString why = isDottedIPv4(ipAddress)
-            ? QStringLiteral("the share at %1 refused the account %2, or did not answer")
-                  .arg(ipAddress, QString::fromUtf8(account.user))
-            : QStringLiteral("\"%1\" is not an IPv4 address").arg(ipAddress);
-        reporter.failEarly("network error!", Cause::of(Cause::Why::ShareProblem, why));
+        // The test seam's logon says nothing of why.
+        const Cause why = shareProblem.isSet() ? shareProblem
+            : Cause::of(Cause::Why::ShareProblem,
+                        QStringLiteral("the share at %1 refused the account %2, or did not answer")
+                            .arg(ipAddress, QString::fromUtf8(account.user)));
+        reporter.failEarly("network error!", why);
         return;
     }
     if (procedure != Procedure::None && simulated) {
@@ -269,10 +277,15 @@ qint32 SendThread::queryVersion(QIODevice *port, unsigned char *request, unsigne
 bool SendThread::shareLogon(const QString &address, const QByteArray &user, const QByteArray &password)
 {
     // Only four dotted numbers ever reach the library or a URL.
-    if (!isDottedIPv4(address))
+    shareProblem = {};
+    if (!isDottedIPv4(address)) {
+        shareProblem = Cause::of(Cause::Why::ShareProblem, QStringLiteral("\"%1\" is not an IPv4 address").arg(address));
         return false;
+    }
     share.reset();  // the worker holds one logon at a time
-    share = ShareSession::open(address, user, password);
+    // A logon to a share that does not answer can take the library's whole time-out; a
+    // stop ends it at once.
+    share = ShareSession::open(address, user, password, [this] { return stop.requested(); }, &shareProblem);
     return share != nullptr;
 }
 

@@ -18,7 +18,7 @@ class QIODevice;
 class QTcpSocket;
 
 namespace morvex {
-struct ShareSession;    // an open logon to the device's share (src/net)
+class ShareSession;     // an open logon to the device's share (src/net)
 class SessionRecorder;  // a recording of the run's link events (sessionrecord.h)
 }  // namespace morvex
 
@@ -137,6 +137,7 @@ private:
     QString stage;
     bool refused = false;
     std::unique_ptr<morvex::ShareSession> share;
+    morvex::Cause shareProblem;  // why the last logon failed
     morvex::SessionRecorder *sessionRecorder = nullptr;
     const TestSeam *testSeam = nullptr;
 };

@@ -34,6 +34,9 @@ constexpr int moduleWriteMs = 30000;        // network module: load command writ
 constexpr int moduleDisconnectMs = 100;
 constexpr int moduleStepMs = 220;           // one step of the network module's estimate
 constexpr int moduleReconnectMs = 20;       // each reconnection attempt
+// Share helper (one process per logon)
+constexpr int shareHelperStopMs = 2000;     // a copy asked to stop, before its helper is ended
+constexpr int shareHelperExitMs = 1000;     // after the logoff, before its helper is ended
 
 // The value to wait for a named time-out: the table's value times the test scale.
 int ms(int tableValue);

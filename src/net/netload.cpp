@@ -73,12 +73,15 @@ bool copyToShare(NetRun &run, const QByteArray &shareFileName)
     RunContext &ctx = run.ctx;
     ctx.stage = QStringLiteral("the copy to the share");
     QString why;
-    if (!run.share || run.share->address != run.tcp.name())
+    QString system;
+    if (!run.share || run.share->address != run.tcp.name()) {
         why = QStringLiteral("no logon to the share at %1").arg(run.tcp.name());
-    else if (!run.share->writeFile(ctx.image.path(), shareFileName, [&ctx] { return ctx.stopped(); }))
+    } else if (!run.share->writeFile(ctx.image.path(), shareFileName, [&ctx] { return ctx.stopped(); })) {
         why = QStringLiteral("the copy of %1 to the share at %2 failed").arg(QString::fromUtf8(shareFileName), run.tcp.name());
+        system = run.share->lastProblem;
+    }
     if (!why.isEmpty()) {
-        ctx.fail("copy file error!", Cause::of(Cause::Why::ShareProblem, why));
+        ctx.fail("copy file error!", Cause::of(Cause::Why::ShareProblem, why, system));
         return false;
     }
     if (ctx.shareCopies)

@@ -1,107 +1,59 @@
-// The device's "upgrade" share through libsmbclient: the logon, the logoff and the copy of
-// an image under a fixed name.
+// The worker's side of a share logon: it starts the helper that holds the logon, hands
+// it the account and the copies over a local socket, and waits for its answers while
+// watching the stop request.
 
 #include "sharesession.h"
 
+#include "sharechannel.h"
+#include "stoprequest.h"
+#include "timetable.h"
+
+#include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
-#include <QList>
-#include <QRandomGenerator>
+#include <QFileInfo>
 
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <libsmbclient.h>
 #include <mutex>
-#include <sys/stat.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
 
 Q_LOGGING_CATEGORY(lcNet, "morvex.net", QtWarningMsg)
 
 namespace morvex {
 
+namespace ch = sharechannel;
+
 namespace {
 
-// libsmbclient keeps global state (configuration, debug settings, connection caches):
-// every call into it, from any thread, holds this lock.
-std::mutex &libraryLock()
+std::atomic<int> sharePortForTests{0};
+
+std::mutex &helperPathLock()
 {
     static std::mutex lock;
     return lock;
 }
 
-std::atomic<int> sharePortForTests{0};
-
-constexpr qint64 copyPieceBytes = 1 << 20;
-
-void ignoreSigpipe()
+QString &helperPathForTests()
 {
-    // A server that drops the connection mid-write must give an error, not end the program.
-    static std::once_flag once;
-    std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+    static QString path;
+    return path;
 }
 
-void copyText(char *target, int capacity, const QByteArray &text)
+QString exitText(int status)
 {
-    if (capacity <= 0)
-        return;
-    const int n = std::min(capacity - 1, static_cast<int>(text.size()));
-    std::memcpy(target, text.constData(), static_cast<size_t>(n));
-    target[n] = '\0';
-}
-
-// The library asks for the account here each time it authenticates to a server; the
-// account never appears in a URL.
-void provideAccount(SMBCCTX *context, const char *, const char *, char *, int, char *user,
-                    int userCapacity, char *password, int passwordCapacity)
-{
-    const auto *session = static_cast<const ShareSession *>(smbc_getOptionUserData(context));
-    if (!session)
-        return;
-    copyText(user, userCapacity, session->user);
-    copyText(password, passwordCapacity, session->password);
-}
-
-// The library's own messages; at debug level 0 only its complaints, never an account.
-void libraryMessage(void *, int level, const char *message)
-{
-    qCDebug(lcNet, "libsmbclient(%d): %s", level, message);
-}
-
-QByteArray shareUrl(const QString &address, const QByteArray &fileName = {})
-{
-    QByteArray url = "smb://" + address.toLatin1() + "/upgrade";
-    if (!fileName.isEmpty())
-        url += '/' + fileName;
-    return url;
-}
-
-void removeLeftovers(SMBCCTX *context, const QString &address, const QByteArray &prefix)
-{
-    // A copy cut off with the server (or this program) gone leaves its temporary file
-    // behind; the next copy of the same name sweeps it away. Caller holds the lock.
-    const QByteArray folderUrl = shareUrl(address);
-    SMBCFILE *folder = smbc_getFunctionOpendir(context)(context, folderUrl.constData());
-    if (!folder)
-        return;
-    QList<QByteArray> stale;
-    while (const smbc_dirent *entry = smbc_getFunctionReaddir(context)(context, folder)) {
-        const QByteArray name(entry->name);
-        if (entry->smbc_type == SMBC_FILE && name.startsWith(prefix))
-            stale << name;
-    }
-    smbc_getFunctionClosedir(context)(context, folder);
-    for (const QByteArray &name : stale) {
-        const QByteArray url = shareUrl(address, name);
-        if (smbc_getFunctionUnlink(context)(context, url.constData()) != 0)
-            qCDebug(lcNet, "copy: cannot remove leftover %s: %s", url.constData(), std::strerror(errno));
-    }
-}
-
-void wipe(QByteArray &secret)
-{
-    secret.fill('\0');
-    secret.clear();
+    if (WIFSIGNALED(status))
+        return QStringLiteral("ended by signal %1").arg(WTERMSIG(status));
+    return QStringLiteral("ended with status %1").arg(WEXITSTATUS(status));
 }
 
 }  // namespace
@@ -111,152 +63,277 @@ void setSharePortForTests(int port)
     sharePortForTests.store(port);
 }
 
-std::unique_ptr<ShareSession> ShareSession::open(const QString &address, const QByteArray &user,
-                                                 const QByteArray &password)
+void setShareHelperForTests(const QString &path)
 {
-    ignoreSigpipe();
-    std::unique_ptr<ShareSession> session(new ShareSession);
-    session->address = address;
-    session->user = user;
-    session->password = password;
-
-    std::lock_guard<std::mutex> guard(libraryLock());
-    SMBCCTX *context = smbc_new_context();
-    if (!context) {
-        qCDebug(lcNet, "smbc_new_context: %s", std::strerror(errno));
-        return nullptr;
-    }
-    smbc_setDebug(context, 0);
-    smbc_setLogCallback(context, nullptr, libraryMessage);
-    // Whatever escapes the callback goes to standard error, never into standard output.
-    smbc_setOptionDebugToStderr(context, 1);
-    smbc_setOptionUserData(context, session.get());
-    smbc_setFunctionAuthDataWithContext(context, provideAccount);
-    // Without this a wrong password can end as a guest logon that "succeeds".
-    smbc_setOptionNoAutoAnonymousLogin(context, 1);
-    smbc_setOptionUseKerberos(context, 0);
-    smbc_setOptionFallbackAfterKerberos(context, 0);
-    smbc_setOptionUseCCache(context, 0);
-    if (const int port = sharePortForTests.load())
-        smbc_setPort(context, static_cast<uint16_t>(port));
-    if (!smbc_init_context(context)) {
-        qCDebug(lcNet, "smbc_init_context: %s", std::strerror(errno));
-        smbc_free_context(context, 1);
-        return nullptr;
-    }
-    session->context = context;
-
-    // Opening the share's folder is the logon: it connects and authenticates.
-    const QByteArray url = shareUrl(address);
-    SMBCFILE *folder = smbc_getFunctionOpendir(context)(context, url.constData());
-    if (!folder) {
-        qCDebug(lcNet, "logon to %s: %s", url.constData(), std::strerror(errno));
-        smbc_free_context(context, 1);
-        session->context = nullptr;
-        return nullptr;
-    }
-    smbc_getFunctionClosedir(context)(context, folder);
-    return session;
+    std::lock_guard<std::mutex> guard(helperPathLock());
+    helperPathForTests() = path;
 }
+
+QString shareHelperPath()
+{
+    {
+        std::lock_guard<std::mutex> guard(helperPathLock());
+        if (!helperPathForTests().isEmpty())
+            return helperPathForTests();
+    }
+    const QString program = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
+    return QDir::cleanPath(QFileInfo(program).absolutePath() + QStringLiteral("/../libexec/morvex/morvex-share"));
+}
+
+std::unique_ptr<ShareSession> ShareSession::open(const QString &address, const QByteArray &user,
+                                                 const QByteArray &password, const StopCheck &stopRequested,
+                                                 Cause *why)
+{
+    Cause ignored;
+    Cause &cause = why ? *why : ignored;
+    std::unique_ptr<ShareSession> session(new ShareSession(address));
+    if (!session->start(&cause))
+        return nullptr;
+    const int port = sharePortForTests.load();
+    // Nothing is written by a logon: a stop ends the helper at once.
+    const Answer answer = ch::send(session->fd, {"logon", address.toLatin1(), user, password, QByteArray::number(port)})
+        ? session->await(stopRequested, true)
+        : Answer::Gone;
+    if (answer == Answer::Ok)
+        return session;
+    if (answer == Answer::Stopped)
+        cause = Cause::of(Cause::Why::Stopped, QStringLiteral("the share logon"));
+    else
+        cause = Cause::of(Cause::Why::ShareProblem,
+                          QStringLiteral("the share at %1 refused the account %2, or did not answer")
+                              .arg(address, QString::fromUtf8(user)),
+                          session->lastProblem);
+    return nullptr;
+}
+
+namespace {
+
+// The program's one helper: started at the first logon, and again should it have ended.
+class Helper
+{
+public:
+    // A new session's socket, served by a process of its own in the helper; -1 with `why`
+    // set when there is no helper to serve it.
+    int openSession(Cause *why)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (fd < 0 && !start(why))
+                return -1;
+            int pair[2];
+            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+                *why = failure(QStringLiteral("socketpair"), errno);
+                return -1;
+            }
+            const bool passed = ch::sendSession(fd, pair[1]);
+            ::close(pair[1]);
+            if (passed)
+                return pair[0];
+            ::close(pair[0]);
+            reap();  // it ended (or was ended): start another once
+        }
+        *why = Cause::of(Cause::Why::ShareProblem, QStringLiteral("the share helper %1 ended at its start").arg(path));
+        return -1;
+    }
+
+private:
+    Cause failure(const QString &what, int error) const
+    {
+        return Cause::of(Cause::Why::ShareProblem, QStringLiteral("cannot start the share helper %1").arg(path),
+                         QStringLiteral("%1: %2").arg(what, QString::fromLocal8Bit(std::strerror(error))));
+    }
+
+    bool start(Cause *why)
+    {
+        path = shareHelperPath();
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+            *why = failure(QStringLiteral("socketpair"), errno);
+            return false;
+        }
+        // Above the descriptors a program starts with, so that moving it to 3 always
+        // clears its close-on-exec flag.
+        const int helperEnd = ::fcntl(pair[1], F_DUPFD_CLOEXEC, 10);
+        ::close(pair[1]);
+        if (helperEnd < 0) {
+            *why = failure(QStringLiteral("fcntl"), errno);
+            ::close(pair[0]);
+            return false;
+        }
+        posix_spawn_file_actions_t files;
+        posix_spawn_file_actions_init(&files);
+        posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+        // Standard output belongs to the program (JSON lines); the library never writes there.
+        posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&files, helperEnd, ch::helperFd);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        // A process group of its own: the terminal's Ctrl-C goes to the program, which
+        // stops a copy between pieces, rather than killing the sessions mid-write. Nothing
+        // of the starting thread's signal mask or handlers goes with it.
+        sigset_t none, defaults;
+        sigemptyset(&none);
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGTERM);
+        posix_spawnattr_setpgroup(&attributes, 0);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setsigdefault(&attributes, &defaults);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        const QByteArray program = QFile::encodeName(path);
+        char *const argv[] = {const_cast<char *>(program.constData()), nullptr};
+        const int error = ::posix_spawn(&pid, program.constData(), &files, &attributes, argv, environ);
+        posix_spawn_file_actions_destroy(&files);
+        posix_spawnattr_destroy(&attributes);
+        ::close(helperEnd);
+        if (error != 0) {
+            pid = -1;
+            ::close(pair[0]);
+            *why = Cause::of(Cause::Why::ShareProblem, QStringLiteral("cannot start the share helper %1").arg(path),
+                             QString::fromLocal8Bit(std::strerror(error)));
+            return false;
+        }
+        fd = pair[0];
+        return true;
+    }
+
+    void reap()
+    {
+        ::close(fd);
+        fd = -1;
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+            qCDebug(lcNet, "share helper %s", qPrintable(exitText(status)));
+        }
+        pid = -1;
+    }
+
+    std::mutex lock;
+    QString path;
+    pid_t pid = -1;
+    int fd = -1;  // the helper's socket: sessions go over it; it ends when this closes
+};
+
+Helper &helper()
+{
+    // Left standing at exit: the helper ends when the program's descriptors close.
+    static Helper *const theHelper = new Helper;
+    return *theHelper;
+}
+
+}  // namespace
+
+bool ShareSession::start(Cause *why)
+{
+    fd = helper().openSession(why);
+    if (fd < 0)
+        return false;
+    reader = std::make_unique<ch::Reader>();
+    return true;
+}
+
+ShareSession::Answer ShareSession::await(const StopCheck &stopRequested, bool endAtOnce)
+{
+    QElapsedTimer sinceStop;
+    for (;;) {
+        ch::Message m;
+        while (reader->next(&m)) {
+            const QByteArray &kind = m.value(0);
+            if (kind == "log") {
+                qCDebug(lcNet, "%s", m.value(1).constData());
+            } else if (kind == "hello") {
+                sessionPid = m.value(1).toInt();
+            } else if (kind == "ok") {
+                return Answer::Ok;
+            } else {
+                lastProblem = QString::fromUtf8(m.value(2));
+                return Answer::Failed;
+            }
+        }
+        if (reader->broken()) {
+            lastProblem = QStringLiteral("the share helper spoke out of form");
+            end(true);
+            return Answer::Gone;
+        }
+        if (stopRequested && stopRequested() && !sinceStop.isValid()) {
+            if (endAtOnce) {
+                lastProblem = QStringLiteral("stopped on request");
+                end(true);
+                return Answer::Stopped;
+            }
+            ch::send(fd, {"stop"});
+            sinceStop.start();
+        }
+        // A copy stops at its next piece; a session stuck in the library is not waited for.
+        if (sinceStop.isValid() && sinceStop.elapsed() > times::ms(times::shareHelperStopMs)) {
+            lastProblem = QStringLiteral("stopped on request; the copy did not stop by itself and was ended");
+            end(true);
+            return Answer::Stopped;
+        }
+        pollfd p{fd, POLLIN, 0};
+        const int r = ::poll(&p, 1, StopRequest::sliceMs);
+        if (r < 0 && errno == EINTR)
+            continue;
+        char buffer[4096];
+        const ssize_t n = r > 0 ? ::read(fd, buffer, sizeof buffer) : 0;
+        if (n > 0) {
+            reader->add(buffer, n);
+        } else if (r != 0 && !(n < 0 && errno == EINTR)) {
+            lastProblem = QStringLiteral("the share helper's session ended unexpectedly");
+            end(false);
+            return Answer::Gone;
+        }
+    }
+}
+
+void ShareSession::end(bool force)
+{
+    if (fd < 0)
+        return;
+    if (force && sessionPid > 0) {
+        // Nothing else can end a session stuck in a library call (a share that does not
+        // answer); its socket is still open, so the process is still ours to end.
+        ::kill(sessionPid, SIGKILL);
+    } else if (!force) {
+        // It logs off and ends; its socket closes when it has.
+        QElapsedTimer waited;
+        waited.start();
+        pollfd p{fd, POLLIN, 0};
+        char buffer[256];
+        while (waited.elapsed() < times::ms(times::shareHelperExitMs)
+               && ::poll(&p, 1, StopRequest::sliceMs) >= 0) {
+            if ((p.revents & (POLLIN | POLLHUP)) && ::read(fd, buffer, sizeof buffer) <= 0)
+                break;
+        }
+    }
+    ::close(fd);
+    fd = -1;
+    sessionPid = -1;
+}
+
+ShareSession::ShareSession(const QString &shareAddress) : address(shareAddress) {}
 
 ShareSession::~ShareSession()
 {
-    if (context) {
-        std::lock_guard<std::mutex> guard(libraryLock());
-        smbc_free_context(context, 1);
-    }
-    wipe(password);
-}
-
-// The temporary name of a copy in progress: hidden, and unique so that two copies (or a
-// stale leftover) never share it.
-QByteArray ShareSession::partialPrefix(const QByteArray &shareFileName)
-{
-    return '.' + shareFileName + ".partial-";
+    if (fd >= 0)
+        ch::send(fd, {"logoff"});
+    end(false);
 }
 
 bool ShareSession::writeFile(const QString &localPath, const QByteArray &shareFileName,
-                             const std::function<bool()> &stopRequested)
+                             const StopCheck &stopRequested)
 {
-    QFile source(localPath);
-    if (!source.open(QIODevice::ReadOnly)) {
-        qCDebug(lcNet) << "copy: cannot read" << localPath << source.errorString();
+    lastProblem.clear();
+    if (fd < 0) {
+        lastProblem = QStringLiteral("the share helper has ended");
         return false;
     }
-    const QByteArray url = shareUrl(address, shareFileName);
-    // The image goes to a temporary name first and takes the fixed name only once it is
-    // complete: a copy that fails half-way (share full, server gone) must not leave the
-    // device a cut image under the name it loads from, nor destroy the previous one.
-    const QByteArray partialName =
-        partialPrefix(shareFileName)
-        + QByteArray::number(QRandomGenerator::global()->generate64(), 16);
-    const QByteArray partialUrl = shareUrl(address, partialName);
-
-    // The lock is taken for each call into the library, not for the whole copy, so that
-    // several devices' copies go on side by side.
-    SMBCFILE *target = nullptr;
-    {
-        std::lock_guard<std::mutex> guard(libraryLock());
-        removeLeftovers(context, address, partialPrefix(shareFileName));
-        // The rename would take the place of an empty folder of that name: something else
-        // stands there, and it is not ours to remove.
-        struct stat existing {};
-        if (smbc_getFunctionStat(context)(context, url.constData(), &existing) == 0
-            && S_ISDIR(existing.st_mode)) {
-            qCDebug(lcNet, "copy: %s is a folder", url.constData());
-            return false;
-        }
-        target = smbc_getFunctionOpen(context)(context, partialUrl.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-        if (!target) {
-            qCDebug(lcNet, "copy: open %s: %s", partialUrl.constData(), std::strerror(errno));
-            return false;
-        }
+    if (!ch::send(fd, {"copy", QFile::encodeName(localPath), shareFileName})) {
+        lastProblem = QStringLiteral("the share helper did not take the copy");
+        return false;
     }
-    QByteArray piece;
-    bool ok = true;
-    while (ok && !source.atEnd()) {
-        if (stopRequested && stopRequested()) {
-            qCDebug(lcNet, "copy: stopped on request");
-            ok = false;
-            break;
-        }
-        piece = source.read(copyPieceBytes);
-        if (piece.isEmpty() && source.error() != QFileDevice::NoError) {
-            qCDebug(lcNet) << "copy: read" << localPath << source.errorString();
-            ok = false;
-            break;
-        }
-        std::lock_guard<std::mutex> guard(libraryLock());
-        const smbc_write_fn writeFn = smbc_getFunctionWrite(context);
-        const char *data = piece.constData();
-        qint64 left = piece.size();
-        while (left > 0) {
-            const ssize_t n = writeFn(context, target, data, static_cast<size_t>(left));
-            if (n <= 0) {
-                qCDebug(lcNet, "copy: write %s: %s", partialUrl.constData(), std::strerror(errno));
-                ok = false;
-                break;
-            }
-            data += n;
-            left -= n;
-        }
-    }
-    std::lock_guard<std::mutex> guard(libraryLock());
-    // The server may report a failed write only when the file is closed.
-    if (smbc_getFunctionClose(context)(context, target) != 0) {
-        qCDebug(lcNet, "copy: close %s: %s", partialUrl.constData(), std::strerror(errno));
-        ok = false;
-    }
-    // Over SMB the rename replaces a file of the fixed name left by an earlier upgrade.
-    if (ok && smbc_getFunctionRename(context)(context, partialUrl.constData(), context,
-                                              url.constData()) != 0) {
-        qCDebug(lcNet, "copy: rename %s to %s: %s", partialUrl.constData(), url.constData(),
-                std::strerror(errno));
-        ok = false;
-    }
-    if (!ok && smbc_getFunctionUnlink(context)(context, partialUrl.constData()) != 0)
-        qCDebug(lcNet, "copy: cannot remove %s: %s", partialUrl.constData(), std::strerror(errno));
-    return ok;
+    return await(stopRequested, false) == Answer::Ok;
 }
 
 }  // namespace morvex

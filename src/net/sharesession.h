@@ -1,7 +1,11 @@
 #pragma once
 // An open logon to the device's "upgrade" share, held by the worker until the logoff.
-// It owns a libsmbclient context; the library is not safe when two threads use it at
-// once, so every call into it goes through one process-wide lock (share.cpp).
+// The logon lives in a process of its own, forked by the program's share helper
+// (morvex-share, see helper/main.cpp): Samba's client library is not safe with several
+// threads, and a process per logon lets every device's logon and copy go on at once, and
+// a stop end a logon that hangs.
+
+#include "cause.h"
 
 #include <QByteArray>
 #include <QLoggingCategory>
@@ -9,39 +13,68 @@
 #include <functional>
 #include <memory>
 
-struct _SMBCCTX;
+#include <sys/types.h>
 
 Q_DECLARE_LOGGING_CATEGORY(lcNet)
 
 namespace morvex {
 
-struct ShareSession {
-    // Opens a context and authenticates to smb://address/upgrade; null when the share
-    // cannot be opened with this account. The address must already be admitted.
+namespace sharechannel {
+class Reader;
+}
+
+class ShareSession
+{
+public:
+    using StopCheck = std::function<bool()>;
+
+    // Starts a helper and authenticates to smb://address/upgrade; null when the share
+    // cannot be opened with this account, or a stop came first, with `why` saying which.
+    // The address must already be admitted.
     static std::unique_ptr<ShareSession> open(const QString &address, const QByteArray &user,
-                                              const QByteArray &password);
-    ~ShareSession();  // frees the context and shuts its connections down
+                                              const QByteArray &password, const StopCheck &stopRequested = {},
+                                              Cause *why = nullptr);
+    ~ShareSession();  // logs off and ends the helper
+    ShareSession(const ShareSession &) = delete;
+    ShareSession &operator=(const ShareSession &) = delete;
 
     // Replaces smb://address/upgrade/<shareFileName> with the local file; false on any
-    // failure (the reason goes to the morvex.net debug log). The file is written under a
+    // failure, with the system's words in `lastProblem`. The file is written under a
     // temporary name and renamed onto shareFileName only when complete, so a failed copy
     // leaves the previous file as it was.
     // A copy stops between its pieces when `stopRequested` says so (and fails, leaving the
     // previous image in place).
     bool writeFile(const QString &localPath, const QByteArray &shareFileName,
-                   const std::function<bool()> &stopRequested = {});
-    // ".<shareFileName>.partial-": the start of the temporary names of copies in progress.
-    static QByteArray partialPrefix(const QByteArray &shareFileName);
+                   const StopCheck &stopRequested = {});
 
-    QString address;
-    _SMBCCTX *context = nullptr;
-    // Handed to the library only through its authentication callback.
-    QByteArray user;
-    QByteArray password;
+    const QString address;
+    QString lastProblem;
+
+private:
+    enum class Answer { Ok, Failed, Stopped, Gone };
+    explicit ShareSession(const QString &shareAddress);
+    bool start(Cause *why);
+    // Waits for the helper's answer, passing its log lines on. When a stop is asked for,
+    // `endAtOnce` ends the helper there; otherwise it is asked to stop and given a grace.
+    Answer await(const StopCheck &stopRequested, bool endAtOnce);
+    // Closes the session's socket; `force` ends its process at once, otherwise it is given
+    // a moment to log off.
+    void end(bool force);
+
+    pid_t sessionPid = -1;
+    int fd = -1;
+    std::unique_ptr<sharechannel::Reader> reader;
 };
+
+// The helper program that holds the logons: beside the running program's folder, in
+// ../libexec/morvex/morvex-share (so /usr/bin and /usr/libexec, and the build tree).
+QString shareHelperPath();
 
 // Tests only: the SMB port of the next logons (0: the library's default). Where a test
 // cannot have a network namespace of its own its server listens on a free port.
 void setSharePortForTests(int port);
+// Tests only: where the helper is, for test programs that run outside the build's bin
+// folders.
+void setShareHelperForTests(const QString &path);
 
 }  // namespace morvex

@@ -67,6 +67,8 @@ quint16 freeLoopbackPort()
 
 const Place &enterPrivateNetwork()
 {
+    // Test programs live in the build tree's test folders, not beside ../libexec.
+    morvex::setShareHelperForTests(QStringLiteral(MORVEX_SHARE_HELPER));
     const bool refusedByChoice = qEnvironmentVariableIsSet("MORVEX_TEST_NO_NAMESPACE");
     if (!refusedByChoice && ::unshare(CLONE_NEWNET | CLONE_NEWNS) == 0) {
         // Mounts made here stay here (none are made, but the server must not see ours).

@@ -14,7 +14,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # cpack takes what the build made; make sure the installed targets are up to date.
-cmake --build "$build" --target morvex morvex-cli morvex-devsim morvex_packaging_files >"$work/build.log" 2>&1 \
+cmake --build "$build" --target morvex morvex-cli morvex-devsim morvex-share morvex_packaging_files >"$work/build.log" 2>&1 \
   || { cat "$work/build.log"; echo "FAIL: build"; exit 1; }
 (cd "$work" && cpack -G DEB -B "$work/out" --config "$build/CPackConfig.cmake") >"$work/cpack.log" 2>&1 \
   || { cat "$work/cpack.log"; echo "FAIL: cpack"; exit 1; }
@@ -23,7 +23,7 @@ deb=$(ls "$work"/out/*.deb)
 
 # What is in it.
 dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$work/files"
-for f in /usr/bin/morvex /usr/bin/morvex-cli /usr/bin/morvex-devsim \
+for f in /usr/bin/morvex /usr/bin/morvex-cli /usr/bin/morvex-devsim /usr/libexec/morvex/morvex-share \
          /usr/share/man/man1/morvex.1.gz /usr/share/man/man1/morvex-cli.1.gz /usr/share/man/man1/morvex-devsim.1.gz \
          /usr/share/doc/morvex/changelog.Debian.gz /usr/share/doc/morvex/copyright \
          /usr/share/bash-completion/completions/morvex-cli \
@@ -34,14 +34,30 @@ for f in /usr/bin/morvex /usr/bin/morvex-cli /usr/bin/morvex-devsim \
 done
 dpkg-deb -f "$deb" Recommends | grep -q 'fonts-noto-cjk | fonts-wqy-microhei' || failed "no CJK font recommended"
 [ "$(dpkg-deb -f "$deb" Description | wc -l)" -ge 5 ] || failed "no extended description"
+# Samba's client library is linked by the share helper only; the dependency comes from it.
+dpkg-deb -f "$deb" Depends | grep -q 'libsmbclient' || failed "no dependency on libsmbclient"
 
 # Stripped binaries: no symbol table left.
 dpkg-deb -x "$deb" "$work/root"
-for b in morvex morvex-cli morvex-devsim; do
-  if readelf -S "$work/root/usr/bin/$b" | grep -qE '\.symtab|\.debug_'; then
+for b in bin/morvex bin/morvex-cli bin/morvex-devsim libexec/morvex/morvex-share; do
+  if readelf -S "$work/root/usr/$b" | grep -qE '\.symtab|\.debug_'; then
     failed "$b is not stripped"
   fi
 done
+# The installed morvex-cli finds its share helper where the package puts it: a logon to a
+# loopback address where no share answers fails as a logon, not for want of the helper.
+if unshare --net true 2>/dev/null; then
+  printf '\1\2\3' >"$work/FPGA_1_V2.bin"
+  printf 'secret\n' >"$work/password" && chmod 600 "$work/password"
+  unshare --net sh -c 'ip link set lo up 2>/dev/null; "$1"/usr/bin/morvex-cli upgrade "$2"/FPGA_1_V2.bin --ip 127.0.0.2 --share-password-file "$2"/password' \
+    sh "$work/root" "$work" >"$work/logon.out" 2>&1
+  grep -q 'cause: the share at 127.0.0.2 refused the account root, or did not answer' "$work/logon.out" \
+    && ! grep -q 'share helper' "$work/logon.out" \
+    || { cat "$work/logon.out"; failed "the installed morvex-cli and its share helper"; }
+else
+  echo "SKIP: no network namespace for the installed morvex-cli's logon"
+fi
+
 # Compressed the Debian way: gzip -9, no name and no time stamp in the header.
 for gz in usr/share/doc/morvex/changelog.Debian.gz usr/share/man/man1/morvex-cli.1.gz; do
   header=$(od -An -tx1 -N10 "$work/root/$gz" | tr -d ' \n')
