@@ -37,6 +37,8 @@ namespace {
 
 std::atomic<int> sharePortForTests{0};
 
+const QString sessionLost = QStringLiteral("the share helper's session ended unexpectedly");
+
 std::mutex &helperPathLock()
 {
     static std::mutex lock;
@@ -80,32 +82,6 @@ QString shareHelperPath()
     return QDir::cleanPath(QFileInfo(program).absolutePath() + QStringLiteral("/../libexec/morvex/morvex-share"));
 }
 
-std::unique_ptr<ShareSession> ShareSession::open(const QString &address, const QByteArray &user,
-                                                 const QByteArray &password, const StopCheck &stopRequested,
-                                                 Cause *why)
-{
-    Cause ignored;
-    Cause &cause = why ? *why : ignored;
-    std::unique_ptr<ShareSession> session(new ShareSession(address));
-    if (!session->start(&cause))
-        return nullptr;
-    const int port = sharePortForTests.load();
-    // Nothing is written by a logon: a stop ends the helper at once.
-    const Answer answer = ch::send(session->fd, {"logon", address.toLatin1(), user, password, QByteArray::number(port)})
-        ? session->await(stopRequested, true)
-        : Answer::Gone;
-    if (answer == Answer::Ok)
-        return session;
-    if (answer == Answer::Stopped)
-        cause = Cause::of(Cause::Why::Stopped, QStringLiteral("the share logon"));
-    else
-        cause = Cause::of(Cause::Why::ShareProblem,
-                          QStringLiteral("the share at %1 refused the account %2, or did not answer")
-                              .arg(address, QString::fromUtf8(user)),
-                          session->lastProblem);
-    return nullptr;
-}
-
 namespace {
 
 // The program's one helper: started at the first logon, and again should it have ended.
@@ -118,6 +94,8 @@ public:
     {
         std::lock_guard<std::mutex> guard(lock);
         for (int attempt = 0; attempt < 2; ++attempt) {
+            if (fd >= 0 && hungUp())
+                reap();
             if (fd < 0 && !start(why))
                 return -1;
             int pair[2];
@@ -136,7 +114,23 @@ public:
         return -1;
     }
 
+    // True, and ready to start another, when the helper has ended.
+    bool restartIfEnded()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (fd < 0 || !hungUp())
+            return false;
+        reap();
+        return true;
+    }
+
 private:
+    bool hungUp() const
+    {
+        pollfd p{fd, 0, 0};
+        return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR));
+    }
+
     Cause failure(const QString &what, int error) const
     {
         return Cause::of(Cause::Why::ShareProblem, QStringLiteral("cannot start the share helper %1").arg(path),
@@ -224,6 +218,41 @@ Helper &helper()
 
 }  // namespace
 
+std::unique_ptr<ShareSession> ShareSession::open(const QString &address, const QByteArray &user,
+                                                 const QByteArray &password, const StopCheck &stopRequested,
+                                                 Cause *why)
+{
+    Cause ignored;
+    Cause &cause = why ? *why : ignored;
+    const int port = sharePortForTests.load();
+    std::unique_ptr<ShareSession> session;
+    Answer answer = Answer::Gone;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        session.reset(new ShareSession(address));
+        if (!session->start(&cause))
+            return nullptr;
+        // Nothing is written by a logon: a stop ends its session at once.
+        answer = ch::send(session->fd, {"logon", address.toLatin1(), user, password, QByteArray::number(port)})
+            ? session->await(stopRequested, true)
+            : Answer::Gone;
+        // A helper that ended just as the session was handed to it never forked one: it
+        // is started again, once.
+        if (answer != Answer::Gone || session->sessionPid > 0 || !helper().restartIfEnded())
+            break;
+    }
+    if (answer == Answer::Ok)
+        return session;
+    if (answer == Answer::Stopped)
+        cause = Cause::of(Cause::Why::Stopped, QStringLiteral("the share logon"));
+    else
+        cause = Cause::of(Cause::Why::ShareProblem,
+                          QStringLiteral("the share at %1 refused the account %2, or did not answer")
+                              .arg(address, QString::fromUtf8(user)),
+                          session->lastProblem);
+    return nullptr;
+}
+
+
 bool ShareSession::start(Cause *why)
 {
     fd = helper().openSession(why);
@@ -280,7 +309,7 @@ ShareSession::Answer ShareSession::await(const StopCheck &stopRequested, bool en
         if (n > 0) {
             reader->add(buffer, n);
         } else if (r != 0 && !(n < 0 && errno == EINTR)) {
-            lastProblem = QStringLiteral("the share helper's session ended unexpectedly");
+            lastProblem = sessionLost;
             end(false);
             return Answer::Gone;
         }
@@ -326,11 +355,12 @@ bool ShareSession::writeFile(const QString &localPath, const QByteArray &shareFi
 {
     lastProblem.clear();
     if (fd < 0) {
-        lastProblem = QStringLiteral("the share helper has ended");
+        lastProblem = QStringLiteral("the logon's session has ended");
         return false;
     }
     if (!ch::send(fd, {"copy", QFile::encodeName(localPath), shareFileName})) {
-        lastProblem = QStringLiteral("the share helper did not take the copy");
+        lastProblem = sessionLost;
+        end(false);
         return false;
     }
     return await(stopRequested, false) == Answer::Ok;

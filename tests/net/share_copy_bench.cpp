@@ -7,6 +7,7 @@
 // the file so that it never stands on a command line.
 
 #include "sendthread.h"
+#include "sharesession.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -17,6 +18,7 @@
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    morvex::setShareHelperForTests(QStringLiteral(MORVEX_SHARE_HELPER));
     if (argc != 4) {
         std::fprintf(stderr, "usage: %s ADDRESS PASSWORD_FILE IMAGE\n", argv[0]);
         return 2;
