@@ -18,6 +18,8 @@
 #include "netfixture.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QHostAddress>
 #include <QTemporaryDir>
 #include <chrono>
@@ -32,7 +34,44 @@
 
 namespace {
 
+// Processor time of the whole machine and of the shares' servers (every smbd process,
+// with the connection processes it has reaped), in seconds: what the simulated devices
+// cost beside the command on the same processors.
+struct MachineCpu {
+    double busyS = 0;
+    double sharesS = 0;
+};
+
+MachineCpu machineCpu()
+{
+    MachineCpu m;
+    const double tick = double(::sysconf(_SC_CLK_TCK));
+    QFile stat(QStringLiteral("/proc/stat"));
+    if (stat.open(QIODevice::ReadOnly)) {
+        // cpu user nice system idle iowait irq softirq steal ...
+        const QList<QByteArray> f = stat.readLine().simplified().split(' ');
+        for (int i = 1; i < f.size(); ++i)
+            if (i != 4 && i != 5)
+                m.busyS += f[i].toDouble() / tick;
+    }
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        QFile ps(QStringLiteral("/proc/%1/stat").arg(entry));
+        if (!entry.at(0).isDigit() || !ps.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray line = ps.readAll();
+        const int open = line.indexOf('('), close = line.lastIndexOf(')');
+        if (!line.mid(open + 1, close - open - 1).startsWith("smbd"))
+            continue;
+        // state ppid ... utime(14) stime(15) cutime(16) cstime(17), counted from pid
+        const QList<QByteArray> rest = line.mid(close + 2).split(' ');
+        for (int field = 14; field <= 17; ++field)
+            m.sharesS += rest.value(field - 3).toDouble() / tick;
+    }
+    return m;
+}
+
 struct Figures {
+    MachineCpu machine;  // during the run
     double wallS = 0;
     double cpuS = 0;
     long maxRssKiB = 0;
@@ -50,6 +89,7 @@ Figures runCli(const QStringList &args, const QString &out = QString())
     for (QByteArray &a : owned)
         argv.push_back(a.data());
     argv.push_back(nullptr);
+    const MachineCpu before = machineCpu();
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = fork();
     if (pid == 0) {
@@ -67,6 +107,9 @@ Figures runCli(const QStringList &args, const QString &out = QString())
     f.wallS = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     f.cpuS = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
     f.maxRssKiB = ru.ru_maxrss;
+    const MachineCpu after = machineCpu();
+    f.machine.busyS = after.busyS - before.busyS;
+    f.machine.sharesS = after.sharesS - before.sharesS;
     f.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return f;
 }
@@ -94,7 +137,8 @@ void report(const char *what, int devices, const Figures &f, int blocks)
                 f.maxRssKiB / 1024.0, f.status);
     if (blocks > 0)
         std::printf("  cpu/block %.1f us", f.cpuS * 1e6 / blocks);
-    std::printf("\n");
+    std::printf("\n%-22s machine busy %.2f s of %.2f s on %ld processors; the shares' smbd %.2f s\n", "", f.machine.busyS,
+                f.wallS * double(::sysconf(_SC_NPROCESSORS_ONLN)), ::sysconf(_SC_NPROCESSORS_ONLN), f.machine.sharesS);
 }
 
 int serialBench(const QStringList &args)

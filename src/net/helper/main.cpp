@@ -148,8 +148,9 @@ int main(int argc, char **)
     SmbShare::prepareLibrary();
     for (;;) {
         const int session = ch::receiveSession(ch::helperFd);
+        // The program has ended: nothing of the library is to be run down on the way out.
         if (session < 0)
-            return 0;
+            ::_exit(0);
         const pid_t pid = ::fork();
         if (pid == 0) {
             ::close(ch::helperFd);
