@@ -274,7 +274,10 @@ void Reporter::interrupted(const QString &stage)
         return;
     }
     state(QStringLiteral("interrupted"));
-    errorLine(QStringLiteral("interrupted at %1: the device may need this image loaded again").arg(where));
+    const QString advice = morvex::stages::deviceUntouched(stage)
+        ? QStringLiteral("nothing was loaded, the device is as it was")
+        : QStringLiteral("the device may need this image loaded again");
+    errorLine(QStringLiteral("interrupted at %1: %2").arg(where, advice));
 }
 
 void Reporter::state(const QString &text)

@@ -34,4 +34,9 @@ RunOutcome RunContext::outcome() const
     return reachedSuccess ? RunOutcome::Success : RunOutcome::Unconfirmed;
 }
 
+bool stages::deviceUntouched(const QString &stage)
+{
+    return stage.isEmpty() || stage == QLatin1String(shareLogon) || stage == QLatin1String(shareCopy);
+}
+
 }  // namespace morvex

@@ -20,6 +20,15 @@ enum class RunOutcome {
     Interrupted,  // a stop was requested and the run ended early
 };
 
+// The stages of a network run before the device is asked to load anything: a run that
+// stops there leaves the device as it was (and the share with its previous image).
+namespace stages {
+constexpr char shareLogon[] = "the share logon";
+constexpr char shareCopy[] = "the copy to the share";
+// Whether a run that ended at `stage` (empty: before it began) left the device untouched.
+bool deviceUntouched(const QString &stage);
+}  // namespace stages
+
 // The progress scale of every run: 0 .. image size + 2048. The first 2048 steps stand for
 // the preparation of a serial upgrade; image size + 2048 marks the end.
 constexpr int preparationProgress = 2048;

@@ -197,7 +197,7 @@ void SendThread::runNetwork(Procedure procedure, SignalReporter &reporter)
         : shareLogon(ipAddress, account.user, account.password);
     if (!loggedOn && stop.requested()) {
         outcome = RunOutcome::Interrupted;
-        stage = QStringLiteral("the share logon");
+        stage = QString::fromLatin1(stages::shareLogon);
         cause = Cause::of(Cause::Why::Stopped, stage);
         return;
     }

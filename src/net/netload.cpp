@@ -71,7 +71,7 @@ void loadPart(NetRun &run, const char *shareFileName, int targetCode, int target
 bool copyToShare(NetRun &run, const QByteArray &shareFileName)
 {
     RunContext &ctx = run.ctx;
-    ctx.stage = QStringLiteral("the copy to the share");
+    ctx.stage = QString::fromLatin1(stages::shareCopy);
     QString why;
     QString system;
     if (!run.share || run.share->address != run.tcp.name()) {

@@ -4,6 +4,7 @@
 
 #include "sharesession.h"
 
+#include "runcontext.h"
 #include "sharechannel.h"
 #include "stoprequest.h"
 #include "timetable.h"
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -124,6 +126,28 @@ public:
         return true;
     }
 
+    void endAtExit()
+    {
+        std::unique_lock<std::mutex> guard(lock, std::try_to_lock);
+        if (!guard.owns_lock() || fd < 0)
+            return;
+        ::close(fd);
+        fd = -1;
+        // It ends as soon as it sees its socket close.
+        QElapsedTimer waited;
+        waited.start();
+        int status = 0;
+        while (::waitpid(pid, &status, WNOHANG) == 0) {
+            if (waited.elapsed() >= times::ms(times::shareHelperExitMs)) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                break;
+            }
+            ::usleep(1000);
+        }
+        pid = -1;
+    }
+
 private:
     bool hungUp() const
     {
@@ -211,8 +235,13 @@ private:
 
 Helper &helper()
 {
-    // Left standing at exit: the helper ends when the program's descriptors close.
-    static Helper *const theHelper = new Helper;
+    // Never destroyed: a worker may still be logging on while the program ends. At the
+    // end the helper is told to go (its socket closes) and waited for, so that it is not
+    // left for the system to reap.
+    static Helper *const theHelper = [] {
+        std::atexit([] { helper().endAtExit(); });
+        return new Helper;
+    }();
     return *theHelper;
 }
 
@@ -243,7 +272,7 @@ std::unique_ptr<ShareSession> ShareSession::open(const QString &address, const Q
     if (answer == Answer::Ok)
         return session;
     if (answer == Answer::Stopped)
-        cause = Cause::of(Cause::Why::Stopped, QStringLiteral("the share logon"));
+        cause = Cause::of(Cause::Why::Stopped, QString::fromLatin1(stages::shareLogon));
     else
         cause = Cause::of(Cause::Why::ShareProblem,
                           QStringLiteral("the share at %1 refused the account %2, or did not answer")

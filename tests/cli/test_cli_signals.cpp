@@ -75,10 +75,10 @@ private slots:
                                               << int(SIGINT) << true << "block";
         QTest::newRow("restart wait, SIGINT") << "MCU_MAIN_V2.bin" << 3000 << "" << false << QByteArray("wait restart")
                                               << 0 << int(SIGINT) << true << "the device's restart";
-        // The copy runs to its end once begun (the share library is not cut short); what
-        // matters is that the device is never told to load it.
+        // The device is never told to load a copy that was stopped, and is told so.
         QTest::newRow("network copy, SIGINT") << "FPGA_1_V2.bin" << 96 * 1024 * 1024 << "" << true
-                                              << QByteArray("loading...") << 0 << int(SIGINT) << true << "the ";
+                                              << QByteArray("loading...") << 0 << int(SIGINT) << false
+                                              << "the copy to the share";
         QTest::newRow("network load, SIGTERM") << "FPGA_1_V2.bin" << 40000 << "load:silence" << true
                                                << QByteArray("loading...") << 1 << int(SIGTERM) << true
                                                << "the device's load";
@@ -177,9 +177,14 @@ private slots:
                                           && e.value(QStringLiteral("stage")).toString().startsWith(stage));
             QVERIFY2(stageSaid, r.out.constData());
         } else {
-            // The block the signal caught depends on the moment; its form does not.
-            QVERIFY2(QRegularExpression(QStringLiteral("^interrupted at block \\d+ of 64: the device may need this "
-                                                       "image loaded again$"),
+            // The block the signal caught depends on the moment; its form does not. Before
+            // the load command the device has been sent nothing.
+            const QString where = stage.startsWith(QLatin1String("block")) ? QStringLiteral("block \\d+ of 64")
+                                                                          : QRegularExpression::escape(stage);
+            const QString advice = network && !stage.contains(QLatin1String("load"))
+                ? QStringLiteral("nothing was loaded, the device is as it was")
+                : QStringLiteral("the device may need this image loaded again");
+            QVERIFY2(QRegularExpression(QStringLiteral("^interrupted at %1: %2$").arg(where, advice),
                                         QRegularExpression::MultilineOption)
                          .match(QString::fromUtf8(r.err))
                          .hasMatch(),
