@@ -66,15 +66,7 @@ private:
     std::unique_ptr<sharechannel::Reader> reader;
 };
 
-// The helper program that holds the logons: beside the running program's folder, in
-// ../libexec/morvex/morvex-share (so /usr/bin and /usr/libexec, and the build tree).
-QString shareHelperPath();
-
 // Tests only: the SMB port of the next logons (0: the library's default). Where a test
 // cannot have a network namespace of its own its server listens on a free port.
 void setSharePortForTests(int port);
-// Tests only: where the helper is, for test programs that run outside the build's bin
-// folders.
-void setShareHelperForTests(const QString &path);
-
 }  // namespace morvex

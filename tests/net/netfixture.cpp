@@ -1,6 +1,7 @@
 #include "netfixture.h"
 
 #include "sendthread.h"
+#include "sharehelper.h"
 #include "sharesession.h"
 
 #include <QDir>

@@ -7,7 +7,7 @@
 // the file so that it never stands on a command line.
 
 #include "sendthread.h"
-#include "sharesession.h"
+#include "sharehelper.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -6,7 +6,7 @@
 #include "devsim.h"
 #include "netfixture.h"
 #include "sendthread.h"
-#include "sharesession.h"
+#include "sharehelper.h"
 
 #include <QDir>
 #include <QElapsedTimer>
