@@ -28,13 +28,14 @@ class ShareSession
 public:
     using StopCheck = std::function<bool()>;
 
-    // Starts a helper and authenticates to smb://address/upgrade; null when the share
+    // Has a session forked for the logon and authenticates to smb://address/upgrade; null
+    // when the share
     // cannot be opened with this account, or a stop came first, with `why` saying which.
     // The address must already be admitted.
     static std::unique_ptr<ShareSession> open(const QString &address, const QByteArray &user,
                                               const QByteArray &password, const StopCheck &stopRequested = {},
                                               Cause *why = nullptr);
-    ~ShareSession();  // logs off and ends the helper
+    ~ShareSession();  // logs off and ends the session's process
     ShareSession(const ShareSession &) = delete;
     ShareSession &operator=(const ShareSession &) = delete;
 
@@ -54,8 +55,8 @@ private:
     enum class Answer { Ok, Failed, Stopped, Gone };
     explicit ShareSession(const QString &shareAddress);
     bool start(Cause *why);
-    // Waits for the helper's answer, passing its log lines on. When a stop is asked for,
-    // `endAtOnce` ends the helper there; otherwise it is asked to stop and given a grace.
+    // Waits for the session's answer, passing its log lines on. When a stop is asked for,
+    // `endAtOnce` ends the session there; otherwise it is asked to stop and given a grace.
     Answer await(const StopCheck &stopRequested, bool endAtOnce);
     // Closes the session's socket; `force` ends its process at once, otherwise it is given
     // a moment to log off.
@@ -69,4 +70,5 @@ private:
 // Tests only: the SMB port of the next logons (0: the library's default). Where a test
 // cannot have a network namespace of its own its server listens on a free port.
 void setSharePortForTests(int port);
+
 }  // namespace morvex
