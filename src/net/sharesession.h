@@ -29,9 +29,8 @@ public:
     using StopCheck = std::function<bool()>;
 
     // Has a session forked for the logon and authenticates to smb://address/upgrade; null
-    // when the share
-    // cannot be opened with this account, or a stop came first, with `why` saying which.
-    // The address must already be admitted.
+    // when the share cannot be opened with this account, or a stop came first, with `why`
+    // saying which. The address must already be admitted.
     static std::unique_ptr<ShareSession> open(const QString &address, const QByteArray &user,
                                               const QByteArray &password, const StopCheck &stopRequested = {},
                                               Cause *why = nullptr);
