@@ -84,24 +84,39 @@ bool send(int fd, const Message &message)
     return sent;
 }
 
-bool sendSession(int fd, int sessionFd)
-{
+namespace {
+
+// One byte, and room beside it for one descriptor, as sendmsg and recvmsg take them.
+struct DescriptorMessage {
     char byte = 's';
     iovec data{&byte, 1};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr *rights = CMSG_FIRSTHDR(&message);
+    msghdr header{};
+
+    DescriptorMessage()
+    {
+        header.msg_iov = &data;
+        header.msg_iovlen = 1;
+        header.msg_control = control;
+        header.msg_controllen = sizeof control;
+    }
+    DescriptorMessage(const DescriptorMessage &) = delete;
+    DescriptorMessage &operator=(const DescriptorMessage &) = delete;
+};
+
+}  // namespace
+
+bool sendSession(int fd, int sessionFd)
+{
+    DescriptorMessage m;
+    cmsghdr *rights = CMSG_FIRSTHDR(&m.header);
     rights->cmsg_level = SOL_SOCKET;
     rights->cmsg_type = SCM_RIGHTS;
     rights->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(rights), &sessionFd, sizeof(int));
     ssize_t n;
     do {
-        n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+        n = ::sendmsg(fd, &m.header, MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
     return n == 1;
 }
@@ -109,20 +124,13 @@ bool sendSession(int fd, int sessionFd)
 int receiveSession(int fd)
 {
     for (;;) {
-        char byte = 0;
-        iovec data{&byte, 1};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        msghdr message{};
-        message.msg_iov = &data;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        const ssize_t n = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
+        DescriptorMessage m;
+        const ssize_t n = ::recvmsg(fd, &m.header, MSG_CMSG_CLOEXEC);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             return -1;
-        const cmsghdr *rights = CMSG_FIRSTHDR(&message);
+        const cmsghdr *rights = CMSG_FIRSTHDR(&m.header);
         if (rights && rights->cmsg_level == SOL_SOCKET && rights->cmsg_type == SCM_RIGHTS
             && rights->cmsg_len == CMSG_LEN(sizeof(int))) {
             int session;
