@@ -224,8 +224,16 @@ QString shareHelperPath()
         if (!helperPathForTests().isEmpty())
             return helperPathForTests();
     }
-    const QString program = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
-    return QDir::cleanPath(QFileInfo(program).absolutePath() + QStringLiteral("/../libexec/morvex/morvex-share"));
+    // The running program's own file, links resolved. A program whose file a package
+    // upgrade has replaced still finds the helper beside the new one: the kernel then
+    // names it "... (deleted)".
+    char buffer[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    QByteArray program(buffer, n > 0 ? int(n) : 0);
+    if (program.endsWith(" (deleted)"))
+        program.chop(int(sizeof " (deleted)") - 1);
+    return QDir::cleanPath(QFileInfo(QFile::decodeName(program)).absolutePath()
+                           + QStringLiteral("/../libexec/morvex/morvex-share"));
 }
 
 int openShareSession(Cause *why)
