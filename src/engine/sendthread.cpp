@@ -189,7 +189,6 @@ void SendThread::runNetwork(Procedure procedure, SignalReporter &reporter)
             shareLogoff(ipAddress);
     };
     logoff();  // a session left from an earlier run
-    shareProblem = {};
     const ShareAccount account = shareAccountGiven ? ShareAccount{shareUser, sharePassword}
                                                    : loadShareAccount();
     const bool loggedOn = testSeam && testSeam->shareLogon
@@ -203,11 +202,8 @@ void SendThread::runNetwork(Procedure procedure, SignalReporter &reporter)
     }
     if (!loggedOn) {
         // The test seam's logon says nothing of why.
-        const Cause why = shareProblem.isSet() ? shareProblem
-            : Cause::of(Cause::Why::ShareProblem,
-                        QStringLiteral("the share at %1 refused the account %2, or did not answer")
-                            .arg(ipAddress, QString::fromUtf8(account.user)));
-        reporter.failEarly("network error!", why);
+        reporter.failEarly("network error!", testSeam && testSeam->shareLogon ? refusedLogon(ipAddress, account.user)
+                                                                              : shareProblem);
         return;
     }
     if (procedure != Procedure::None && simulated) {

@@ -35,8 +35,8 @@ constexpr int moduleDisconnectMs = 100;
 constexpr int moduleStepMs = 220;           // one step of the network module's estimate
 constexpr int moduleReconnectMs = 20;       // each reconnection attempt
 // Share helper (one process per logon)
-constexpr int shareHelperStopMs = 2000;     // a copy asked to stop, before its helper is ended
-constexpr int shareHelperExitMs = 1000;     // after the logoff, before its helper is ended
+constexpr int shareHelperStopMs = 2000;     // a copy asked to stop, before its process is ended
+constexpr int shareHelperExitMs = 1000;     // the logoff, or the helper at the program's end
 
 // The value to wait for a named time-out: the table's value times the test scale.
 int ms(int tableValue);

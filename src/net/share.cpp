@@ -34,6 +34,14 @@ const QString sessionLost = QStringLiteral("the share helper's session ended une
 
 }  // namespace
 
+Cause refusedLogon(const QString &address, const QByteArray &user, const QString &system)
+{
+    return Cause::of(Cause::Why::ShareProblem,
+                     QStringLiteral("the share at %1 refused the account %2, or did not answer")
+                         .arg(address, QString::fromUtf8(user)),
+                     system);
+}
+
 void setSharePortForTests(int port)
 {
     sharePortForTests.store(port);
@@ -66,10 +74,7 @@ std::unique_ptr<ShareSession> ShareSession::open(const QString &address, const Q
     if (answer == Answer::Stopped)
         cause = Cause::of(Cause::Why::Stopped, QString::fromLatin1(stages::shareLogon));
     else
-        cause = Cause::of(Cause::Why::ShareProblem,
-                          QStringLiteral("the share at %1 refused the account %2, or did not answer")
-                              .arg(address, QString::fromUtf8(user)),
-                          session->lastProblem);
+        cause = refusedLogon(address, user, session->lastProblem);
     return nullptr;
 }
 

@@ -66,6 +66,9 @@ private:
     std::unique_ptr<sharechannel::Reader> reader;
 };
 
+// Why a logon to the share at `address` failed, with the system's words where there are.
+Cause refusedLogon(const QString &address, const QByteArray &user, const QString &system = {});
+
 // Tests only: the SMB port of the next logons (0: the library's default). Where a test
 // cannot have a network namespace of its own its server listens on a free port.
 void setSharePortForTests(int port);
