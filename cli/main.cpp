@@ -3,27 +3,20 @@
 
 #include "account.h"
 #include "cliargs.h"
-#include "fleet.h"
-#include "reporter.h"
+#include "presenter.h"
 #include "signals.h"
+#include "upgrade.h"
 
-#include "discovery.h"
-#include "image.h"
+#include "discoverycollector.h"
 #include "portnames.h"
 #include "sessionrecord.h"
-#include "sendthread.h"
-#include "shareaccount.h"
+#include "versionquery.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
-#include <QFile>
-#include <QFileInfo>
-#include <QJsonObject>
 #include <QLoggingCategory>
-#include <QNetworkDatagram>
 #include <QSerialPortInfo>
 #include <QTimer>
-#include <QUdpSocket>
 #include <cstdio>
 #include <cstring>
 
@@ -34,7 +27,7 @@ namespace {
 enum Exit { ExitSuccess = 0, ExitFailure = 1, ExitUsage = 2, ExitUnconfirmed = 3 };
 
 bool traceOn = false;
-Reporter *diagnostics = nullptr;  // set once in main, before any worker starts
+Presenter *diagnostics = nullptr;  // set once in main, before any worker starts
 
 // Diagnostics go to standard error (in JSON, as objects on standard output); the engine's
 // debug lines only with --trace.
@@ -53,102 +46,86 @@ void messageHandler(QtMsgType type, const QMessageLogContext &context, const QSt
         std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
 }
 
-void connectReporter(SendThread &worker, Reporter &reporter, QObject *context, Qt::ConnectionType type)
+int runVersion(const Options &o, Presenter &presenter)
 {
-    QObject::connect(&worker, &SendThread::sendFileSize, context, [&](int v) { reporter.progress(v); }, type);
-    QObject::connect(&worker, &SendThread::errorCause, context, [&](const QString &c) { reporter.cause(c); }, type);
-    QObject::connect(&worker, &SendThread::errMessage, context,
-                     [&](const char *s) { reporter.error(QString::fromUtf8(s)); }, type);
-    QObject::connect(&worker, &SendThread::okMessage, context,
-                     [&](const char *s) { reporter.ok(QString::fromUtf8(s)); }, type);
-    QObject::connect(&worker, &SendThread::infoMessageSignal, context,
-                     [&](const char *s, bool show) { reporter.status(QString::fromUtf8(s), show); }, type);
-    QObject::connect(&worker, &SendThread::versionSignal, context,
-                     [&](const char *s) { reporter.version(QString::fromUtf8(s)); }, type);
-}
-
-// Starts the recording the options ask for; false (after saying why) when its file
-// cannot be written.
-bool startRecording(const Options &o, const QString &command, morvex::SessionRecorder &recorder, SendThread &worker,
-                    Reporter &reporter)
-{
-    if (o.recordFile.isEmpty())
-        return true;
-    QString error;
     const Target device{o.linkMode() == 1 ? o.port : o.ip, o.linkMode() == 2};
-    if (!recorder.open(o.recordFile, recordingHeader(o, device, o.file, command), &error)) {
-        reporter.usage(QStringLiteral("cannot write the recording %1: %2").arg(o.recordFile, error));
-        return false;
-    }
-    worker.setSessionRecorder(&recorder);
-    return true;
-}
-
-int runVersion(const Options &o, Reporter &reporter)
-{
-    SendThread worker;
-    QObject context;
-    connectReporter(worker, reporter, &context, Qt::DirectConnection);
-    char text[64] = {};
-    const qint32 frameMode = o.frameMode;
-    const QString target = o.linkMode() == 1 ? o.port : o.ip;
     morvex::SessionRecorder recorder;
-    if (!startRecording(o, QStringLiteral("version"), recorder, worker, reporter))
-        return ExitUsage;
+    if (!o.recordFile.isEmpty()) {
+        QString error;
+        if (!recorder.open(o.recordFile, recordingHeader(o, device, QString(), QStringLiteral("version")), &error)) {
+            presenter.usage(QStringLiteral("cannot write the recording %1: %2").arg(o.recordFile, error));
+            return ExitUsage;
+        }
+    }
     const auto finish = [&](const char *result, int status) {
         if (!o.recordFile.isEmpty())
             recorder.end(result);
-        reporter.done(result);
+        presenter.done(result, device.name);
         return status;
     };
-    if (worker.queryDeviceVersion(target, text, o.linkMode(), &frameMode, o.baudRate) == -1)
+    morvex::DeviceSpec spec;
+    spec.link = device.network ? morvex::LinkKind::Network : morvex::LinkKind::Serial;
+    spec.name = device.name;
+    spec.baudRate = o.baudRate;
+    spec.frame = morvex::frameSizeOf(o.frameMode);
+    const morvex::VersionAnswer answer = askVersion(spec, o.recordFile.isEmpty() ? nullptr : &recorder);
+    morvex::RunEvent e;
+    e.deviceName = device.name;
+    e.link = spec.link;
+    if (!answer.opened) {
+        e.kind = morvex::RunEvent::Kind::Error;
+        e.text = QString::fromLatin1(answer.openError);
+        e.cause = answer.cause;
+        presenter.event(e);
         return finish("failure", ExitFailure);
-    if (text[0] == '\0') {
-        reporter.error(QStringLiteral("the device gave no version"));
+    }
+    if (answer.text.isEmpty()) {
+        presenter.problem(QStringLiteral("the device gave no version"), answer.cause);
         return finish("unconfirmed", ExitUnconfirmed);
     }
-    reporter.version(QString::fromUtf8(text));
+    e.kind = morvex::RunEvent::Kind::Version;
+    e.text = answer.text;
+    presenter.event(e);
     return finish("success", ExitSuccess);
 }
 
-int runDiscover(const Options &o, Reporter &reporter)
+int runDiscover(const Options &o, Presenter &presenter)
 {
-    namespace discovery = morvex::discovery;
-    const QList<QHostAddress> local = discovery::localIPv4Addresses();
-    QUdpSocket socket;
-    if (!socket.bind(QHostAddress::AnyIPv4, discovery::port, QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint)) {
-        reporter.error(QStringLiteral("cannot listen on UDP port %1: %2").arg(discovery::port).arg(socket.errorString()));
-        reporter.done("failure");
+    morvex::DiscoveryCollector collector;
+    QString error;
+    if (!collector.listen(QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint, &error)) {
+        presenter.problem(error);
+        presenter.done("failure");
         return ExitFailure;
     }
-    int answered = 0;
-    QObject::connect(&socket, &QUdpSocket::readyRead, &socket, [&] {
-        while (socket.hasPendingDatagrams()) {
-            const QNetworkDatagram d = socket.receiveDatagram();
-            const QString device = discovery::answerAddress(d.senderAddress(), d.data().size(), local);
-            if (!device.isEmpty()) {
-                reporter.device(device);
-                ++answered;
-            }
+    QStringList listed;
+    QObject::connect(&collector, &morvex::DiscoveryCollector::answered, &collector, [&](const QString &address) {
+        // Each device once, however often it answers.
+        if (!listed.contains(address)) {
+            listed << address;
+            presenter.foundDevice(address);
         }
     });
-    discovery::sendSearch(socket);
+    collector.search();
     QEventLoop loop;
     QTimer::singleShot(o.waitMs, &loop, &QEventLoop::quit);
     loop.exec();
-    if (answered == 0) {
-        std::fputs("no device answered\n", stderr);
-        reporter.done("failure");
+    if (collector.devices().isEmpty()) {
+        if (o.json)
+            presenter.problem(QStringLiteral("no device answered"));
+        else
+            std::fputs("no device answered\n", stderr);
+        presenter.done("failure");
         return ExitFailure;
     }
-    reporter.done("success");
+    presenter.done("success");
     return ExitSuccess;
 }
 
-int runPorts(Reporter &reporter)
+int runPorts(Presenter &presenter)
 {
     for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts())
-        reporter.port(info.portName(), info.description(), morvex::serialByIdNames(info.systemLocation()));
+        presenter.port(info.portName(), info.description(), morvex::serialByIdNames(info.systemLocation()));
     return ExitSuccess;
 }
 
@@ -165,7 +142,7 @@ int main(int argc, char *argv[])
     const QStringList args = app.arguments().mid(1);
     const ParseResult parsed = parse(args);
     if (!parsed.error.isEmpty()) {
-        Reporter(Reporter::styleFor(wantsJson(args), stdout), stdout, stderr).usage(parsed.error);
+        makePresenter(styleFor(wantsJson(args), stdout), stdout, stderr, 1)->usage(parsed.error);
         return ExitUsage;
     }
     const Options &o = parsed.options;
@@ -182,8 +159,23 @@ int main(int argc, char *argv[])
         QLoggingCategory::setFilterRules(QStringLiteral("morvex.wire.debug=true\nmorvex.discovery.debug=true"));
     }
 
-    Reporter reporter(Reporter::styleFor(o.json, stdout), stdout, stderr);
-    diagnostics = &reporter;
+    // Only an upgrade draws a board; the other commands' lines are plain on a terminal too.
+    Style style = styleFor(o.json, stdout);
+    if (style == Style::Terminal && o.command != Command::Upgrade)
+        style = Style::Plain;
+    const std::unique_ptr<Presenter> presenter = makePresenter(style, stdout, stderr, std::max(1, int(o.targets.size())));
+    presenter->setSerialSettings(o.baudRate, o.frameMode == 1 ? 13 : 18);
+    Presenter &reporter = *presenter;
+    diagnostics = presenter.get();
+    if (o.command == Command::Upgrade || o.command == Command::Version || o.command == Command::Discover) {
+        RunInfo info;
+        info.command = args.first();
+        for (const Target &t : o.targets)
+            info.devices << t.name;
+        info.files = o.files;
+        info.jobs = o.jobs;
+        reporter.begin(info);
+    }
     int code = ExitSuccess;
     switch (o.command) {
     case Command::Upgrade: {

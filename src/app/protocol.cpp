@@ -1,7 +1,7 @@
 #include "protocol.h"
 #include "ui_protocol.h"
 
-#include "discovery.h"
+#include "discoverycollector.h"
 #include "filenames.h"
 #include "portnames.h"
 #include "sendthread.h"
@@ -15,7 +15,6 @@
 #include <QRegExpValidator>
 #include <QSerialPortInfo>
 #include <QTimer>
-#include <QUdpSocket>
 
 // The icon's resource lives in the window library; a static library's resources are
 // linked only when named.
@@ -30,8 +29,6 @@ constexpr int portRefreshMs = 500;
 // The name prefixes each link takes, as the device's parts are named on it: the serial
 // link loads the EDID store and both video chips; the network side takes SIL_L without
 // the underscore and the network module, and has no EDID or SIL_H procedure.
-const char serialPrefixes[] = "MCU_MAIN_, MCU_SUB_, MCU_IN_, MCU_OUT_, FPGA_, EDID_, SIL_L_, SIL_H_";
-const char networkPrefixes[] = "MCU_MAIN_, MCU_SUB_, MCU_IN_, MCU_OUT_, FPGA_, SIL_L, IP_MODULE_";
 
 const char progressBarStyle[] =
     "QProgressBar {text-align: center;} QProgressBar::chunk {background-color: #009000; "
@@ -44,7 +41,7 @@ protocol::protocol(QWidget *parent)
       portRefreshTimer(nullptr),
       connected(false),
       worker(nullptr),
-      udpSocket(nullptr),
+      discovery(nullptr),
       frameMode(2),
       linkMode(1),
       infoBox(nullptr),
@@ -70,19 +67,23 @@ protocol::protocol(QWidget *parent)
     ui->COMRadioButton->setChecked(true);
     applyComMode();
 
-    udpSocket = new QUdpSocket;
-    udpSocket->abort();
-    connect(udpSocket, &QUdpSocket::readyRead, this, &protocol::readUdpSlot);
     // Without the port (another program holds it) the window simply hears no answers.
-    udpSocket->bind(QHostAddress::AnyIPv4, morvex::discovery::port, QAbstractSocket::DefaultForPlatform);
+    discovery = new morvex::DiscoveryCollector(this);
+    discovery->listen(QAbstractSocket::DefaultForPlatform);
+    // Every answer is listed, as it comes; the next search clears the list again.
+    connect(discovery, &morvex::DiscoveryCollector::answered, this,
+            [this](const QString &address) { ui->IPComboBox->addItem(address); });
 
     connected = false;
 
     worker = new SendThread;
     connect(worker, &SendThread::sendFileSize, this, &protocol::sendFlSize);
     connect(worker, &SendThread::sendOver, this, &protocol::sendOverSlot);
-    connect(worker, &SendThread::errorCause, this, [this](const QString &cause) { pendingCause = cause; });
-    connect(worker, &SendThread::errMessage, this, &protocol::errMessageSlot);
+    // A failure's box shows the fixed text with its cause beneath, both from the one event.
+    connect(worker, &SendThread::runEvent, this, [this](const morvex::RunEvent &e) {
+        if (e.kind == morvex::RunEvent::Kind::Error)
+            showError(e.literal, e.cause.text());
+    });
     connect(worker, &SendThread::okMessage, this, &protocol::okMessageSlot);
     connect(worker, &SendThread::versionSignal, this, &protocol::setVersion);
     connect(worker, &SendThread::infoMessageSignal, this, &protocol::showInfoMessageBoxSlot);
@@ -112,7 +113,6 @@ protocol::~protocol()
     delete worker;
     delete infoBox;
     delete portRefreshTimer;
-    delete udpSocket;
     // The address box only holds a guarded pointer to it.
     delete validator;
 }
@@ -261,36 +261,10 @@ void protocol::setVersion(const char *s)
 
 // ---- Device discovery ----
 
-QList<QHostAddress> protocol::collectLocalAddresses()
-{
-    return morvex::discovery::localIPv4Addresses();
-}
-
 void protocol::on_searchPushButton_clicked()
 {
-    localAddresses = collectLocalAddresses();
     ui->IPComboBox->clear();
-    // Answers come whenever they come; the next search clears the list again.
-    morvex::discovery::sendSearch(*udpSocket);
-}
-
-void protocol::readUdpSlot()
-{
-    while (udpSocket->hasPendingDatagrams()) {
-        const qint64 size = udpSocket->pendingDatagramSize();
-        if (size < 0)
-            break;
-        QByteArray datagram(int(size), '\0');
-        QHostAddress sender;
-        quint16 senderPort = 0;
-        const qint64 got = udpSocket->readDatagram(datagram.data(), datagram.size(), &sender,
-                                                   &senderPort);
-        if (got < 0)
-            break;
-        datagram.truncate(int(got));
-        if (morvex::discovery::isDeviceAnswer(sender, got, localAddresses))
-            ui->IPComboBox->addItem(sender.toString());
-    }
+    discovery->search();
 }
 
 // ---- Upgrade control and feedback ----
@@ -352,7 +326,7 @@ void protocol::on_upgradeButton_clicked()
                              tr("%1 fits no part of the device over the %2. The file name must begin with "
                                 "one of: %3")
                                  .arg(name, linkMode == 1 ? tr("serial link") : tr("network"),
-                                      QLatin1String(linkMode == 1 ? serialPrefixes : networkPrefixes)));
+                                      morvex::prefixList(morvex::linkKindOf(linkMode))));
         sendOverSlot();
         return;
     }
@@ -385,11 +359,15 @@ void protocol::sendOverSlot()
 
 void protocol::errMessageSlot(const char *s)
 {
+    showError(s, QString());
+}
+
+void protocol::showError(const char *s, const QString &cause)
+{
     // The fixed text, and what happened beneath it when the worker said so.
     QMessageBox box(QMessageBox::Warning, tr("error"), tr(s), QMessageBox::Ok, this);
-    if (!pendingCause.isEmpty())
-        box.setInformativeText(pendingCause);
-    pendingCause.clear();
+    if (!cause.isEmpty())
+        box.setInformativeText(cause);
     box.exec();
 }
 

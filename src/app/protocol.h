@@ -17,8 +17,10 @@ class QCloseEvent;
 class QMessageBox;
 class QRegExpValidator;
 class QTimer;
-class QUdpSocket;
 class SendThread;
+namespace morvex {
+class DiscoveryCollector;
+}
 class Ui_protocol;
 
 class protocol : public QWidget
@@ -59,15 +61,14 @@ private slots:
     void setVersion(const char *s);
     void on_COMRadioButton_clicked(bool checked);
     void on_IPRadioButton_clicked(bool checked);
-    void readUdpSlot();
     void on_searchPushButton_clicked();
     void showInfoMessageBoxSlot(const char *s, bool isShow);
     void on_BitModCheckBox_stateChanged(int arg1);
 
 private:
     void applyComMode();
+    void showError(const char *s, const QString &cause);
     int connectDevice(int baudRate);
-    QList<QHostAddress> collectLocalAddresses();
 
     Ui_protocol *ui;
     // A serial port is known by its name alone, so the last refresh keeps the names.
@@ -76,14 +77,11 @@ private:
     bool connected;
     SendThread *worker;
     QString filePath;
-    QUdpSocket *udpSocket;
+    morvex::DiscoveryCollector *discovery;
     int frameMode;
     int linkMode;
     QMessageBox *infoBox;
     QRegExpValidator *validator;
-    QList<QHostAddress> localAddresses;
-    // What the worker said happened, shown with the next error text.
-    QString pendingCause;
 
     // Receives the connect button's version text ("MCU: V1.2.3" at most 20 characters).
     char versionText[64];

@@ -44,14 +44,26 @@ void Link::close()
 
 bool Link::reopen(int pauseMs, Cause *cause)
 {
+    return reopen(pauseMs, cause, 1, {});
+}
+
+bool Link::reopen(int pauseMs, Cause *cause, int ticks, const std::function<void(int)> &tick)
+{
     if (opened)
         closeDevice();
     opened = false;
     bool paused = true;
-    if (stop)
-        paused = stop->sleep(pauseMs);
-    else
-        QThread::msleep(static_cast<unsigned long>(std::max(pauseMs, 0)));
+    ticks = std::max(ticks, 1);
+    for (int left = ticks; left > 0 && paused; --left) {
+        if (tick)
+            tick(left);
+        // The parts add up to the whole pause, whatever the rounding.
+        const int part = pauseMs * (ticks - left + 1) / ticks - pauseMs * (ticks - left) / ticks;
+        if (stop)
+            paused = stop->sleep(part);
+        else
+            QThread::msleep(static_cast<unsigned long>(std::max(part, 0)));
+    }
     if (!paused) {
         if (cause)
             *cause = Cause::of(Cause::Why::Stopped, QStringLiteral("the device's restart"));

@@ -9,6 +9,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <functional>
 
 class QIODevice;
 
@@ -43,6 +44,9 @@ public:
     // The device restarts: the line is closed, left alone for pauseMs (already scaled),
     // and opened again. False when it does not open again or a stop was requested.
     bool reopen(int pauseMs, Cause *cause);
+    // The same, the pause cut into `ticks` equal parts with `tick(left)` before each
+    // (left = ticks, ticks - 1, ... 1): a countdown of the device's restart.
+    bool reopen(int pauseMs, Cause *cause, int ticks, const std::function<void(int)> &tick);
 
     // Writes all of `bytes` and waits until they left (up to writeMs, already scaled).
     bool send(const QByteArray &bytes, int writeMs, Cause *cause);

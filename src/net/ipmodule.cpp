@@ -26,7 +26,7 @@ void upgradeIpModule(NetRun &run)
     unsigned char command[frame::shortFrameLength];
     buildLoadCommand(command, 1, 0xF7, 0x03, 0, size, ctx.image.byteSum());
 
-    ctx.stage = QStringLiteral("the load command");
+    ctx.enter(QStringLiteral("the load command"));
     Cause cause;
     if (!run.tcp.open(&cause)) {
         ctx.fail("connect failed!", cause);
@@ -42,7 +42,7 @@ void upgradeIpModule(NetRun &run)
     const qint32 step = size > 0 ? std::max<qint32>(1, size / 1024) : 0;
     const qint32 threshold = size / 100;
     bool loadOkShown = false;
-    ctx.stage = QStringLiteral("the network module's restart");
+    ctx.enter(QStringLiteral("the network module's restart"));
     for (qint32 estimate = step;; estimate += step) {
         if (!ctx.pause(times::moduleStepMs))
             return;

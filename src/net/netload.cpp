@@ -51,7 +51,7 @@ void loadPart(NetRun &run, const char *shareFileName, int targetCode, int target
     const int length = int(frame::geometryFor(ctx.frameMode).length);
     buildLoadCommand(command, ctx.frameMode, loadCode, targetCode, targetIndex,
                      static_cast<qint32>(ctx.image.size()), ctx.image.byteSum());
-    ctx.stage = QStringLiteral("the load command");
+    ctx.enter(QStringLiteral("the load command"));
     Cause cause;
     if (!run.tcp.open(&cause)) {
         ctx.fail("connect failed!", cause);  // the status box keeps "loading..." until the run ends
@@ -71,7 +71,7 @@ void loadPart(NetRun &run, const char *shareFileName, int targetCode, int target
 bool copyToShare(NetRun &run, const QByteArray &shareFileName)
 {
     RunContext &ctx = run.ctx;
-    ctx.stage = QString::fromLatin1(stages::shareCopy);
+    ctx.enter(QString::fromLatin1(stages::shareCopy));
     QString why;
     QString system;
     if (!run.share || run.share->address != run.tcp.name()) {
@@ -122,7 +122,7 @@ void followLoadProgress(RunContext &ctx)
 {
     const auto size = static_cast<qint32>(ctx.image.size());
     const qint32 threshold = size / 100;
-    ctx.stage = QStringLiteral("the device's load");
+    ctx.enter(QStringLiteral("the device's load"));
     bool ended = false;
     // The start of a text whose zero byte has not come: TCP may cut one write anywhere,
     // so it waits a moment for the rest before it counts as a text of its own (a device

@@ -4,6 +4,32 @@ Q_LOGGING_CATEGORY(lcRun, "morvex.run", QtWarningMsg)
 
 namespace morvex {
 
+const char *Cause::codeOf(Why why)
+{
+    switch (why) {
+    case Why::None: return "";
+    case Why::OpenFailed: return "open_failed";
+    case Why::PermissionDenied: return "permission_denied";
+    case Why::PortBusy: return "port_busy";
+    case Why::NotFound: return "not_found";
+    case Why::WriteFailed: return "write_failed";
+    case Why::NoReply: return "no_reply";
+    case Why::BadChecksum: return "bad_checksum";
+    case Why::WrongShape: return "wrong_reply";
+    case Why::LineClosed: return "line_closed";
+    case Why::Stopped: return "stopped";
+    case Why::Refused: return "refused";
+    case Why::ImageProblem: return "image_problem";
+    case Why::ShareProblem: return "share_problem";
+    case Why::VersionMismatch: return "version_mismatch";
+    case Why::Downgrade: return "downgrade";
+    case Why::BundleInvalid: return "bundle_invalid";
+    case Why::Requirement: return "requirement";
+    case Why::Usage: return "usage";
+    }
+    return "";
+}
+
 QString Cause::text() const
 {
     QString t;
@@ -34,6 +60,11 @@ QString Cause::text() const
     case Why::Refused: t = QStringLiteral("the device refused%1").arg(where); break;
     case Why::ImageProblem: t = step; break;
     case Why::ShareProblem: t = step; break;
+    case Why::VersionMismatch:
+    case Why::Downgrade:
+    case Why::BundleInvalid:
+    case Why::Requirement:
+    case Why::Usage: t = step; break;
     }
     if (!system.isEmpty())
         t += (t.isEmpty() ? QString() : QStringLiteral(": ")) + system;

@@ -26,6 +26,11 @@ struct Cause {
         Refused,         // the device answered, and its answer ends the upgrade
         ImageProblem,    // the image file: unreadable, not a regular file, empty, too large
         ShareProblem,    // the device's share: logon, copy
+        VersionMismatch, // the device restarted into another version than the image's
+        Downgrade,       // the image is older than the device's firmware, and that was refused
+        BundleInvalid,   // a release bundle that is not whole, not as listed, or not trusted
+        Requirement,     // the device's version is outside what the release requires
+        Usage,           // what was asked cannot be done as asked (options, names, files)
     };
 
     Why why = Why::None;
@@ -35,6 +40,10 @@ struct Cause {
     QString system;      // the system's or library's own words, where there are any
 
     bool isSet() const { return why != Why::None; }
+    // The kind as a stable, machine-readable code ("no_reply"): scripts branch on it, never
+    // on the text. Empty for None. The list is part of the JSON contract (docs/json.md).
+    const char *code() const { return codeOf(why); }
+    static const char *codeOf(Why why);
     // One line for people, e.g. "no reply to the preparation command after 10 attempts
     // of 500 ms"; the system's words follow where there are any.
     QString text() const;

@@ -1,21 +1,12 @@
 #pragma once
-// The file-name rules, in one place: which procedure a name selects, the numbered fields
-// of a name (target numbers), and the address form admitted before any path or command.
+// The numbered fields of an image's file name (target numbers), and the address form
+// admitted before any path or command. Which part a name selects: parts.h.
+
+#include "parts.h"
 
 #include <QString>
 
 namespace morvex {
-
-// Which procedure a file name selects on a link.
-enum class Procedure {
-    None,
-    MainMcu, SubMcu, Fpga, Edid, SilL, SilH,                      // serial link
-    NetMainMcu, NetSilL, NetFpga, NetCoprocessor, NetIpModule,    // network link
-};
-
-// The procedure for an image's file name (without directories) on a link; prefixes are
-// compared without regard to case. linkMode 2 is the network, anything else serial.
-Procedure procedureFor(const QString &fileName, int linkMode);
 
 // Field `index` of the file name cut at every "_" (empty fields kept), read as a base-10
 // integer; 0 when it is missing or not a whole number. FPGA_2_top.bin, 1 -> 2.

@@ -47,6 +47,10 @@ public:
     // The device has not answered yet and the procedure tries again: `attempt` of
     // `attempts` is about to go, after what `cause` says.
     virtual void waiting(const Cause &, int /*attempt*/, int /*attempts*/) {}
+    // The run moved on to another step ("the preparation command", "the device's restart").
+    virtual void stage(const QString &) {}
+    // The device restarts: `secondsLeft` of the wait remain.
+    virtual void countdown(int /*secondsLeft*/) {}
 };
 
 class ShareCopyObserver;  // a recording of the share copy (sessionrecord.h)
@@ -73,6 +77,13 @@ struct RunContext {
     Cause lastCause;
 
     bool stopped() const { return stop.requested(); }
+    // Moves the run on to a named step, and says so. (Blocks set `stage` directly: a
+    // progress value already tells of each.)
+    void enter(const QString &step)
+    {
+        stage = step;
+        report.stage(step);
+    }
     // Sleeps a time-table entry (scaled); false when a stop cut it short.
     bool pause(int tableMs) const;
 

@@ -54,10 +54,10 @@ void morvex::serial::upgradeMainMcu(RunContext &ctx)
 
     // The device restarts into the new firmware; then it is asked for its version, first
     // in the three-number form (twice), then in the two-number form.
-    ctx.stage = QStringLiteral("the device's restart");
-    if (!upgrade.reopenPort(times::deviceRestartMs))
+    ctx.enter(QStringLiteral("the device's restart"));
+    if (!upgrade.reopenPortCountingDown(times::deviceRestartMs))
         return;
-    ctx.stage = QStringLiteral("the version read-back");
+    ctx.enter(QStringLiteral("the version read-back"));
     const frame::Geometry &g = upgrade.geometry();
     unsigned char request[frame::longFrameLength];
     unsigned char reply[frame::longFrameLength];

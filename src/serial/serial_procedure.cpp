@@ -96,7 +96,7 @@ bool SerialProcedure::load()
 
 bool SerialProcedure::openPort()
 {
-    ctx.stage = QStringLiteral("opening the port");
+    ctx.enter(QStringLiteral("opening the port"));
     Cause cause;
     if (ctx.link.open(&cause))
         return true;
@@ -106,8 +106,18 @@ bool SerialProcedure::openPort()
 
 bool SerialProcedure::reopenPort(int pauseMs)
 {
+    return reopenAfter(pauseMs, 1, {});
+}
+
+bool SerialProcedure::reopenPortCountingDown(int pauseMs)
+{
+    return reopenAfter(pauseMs, std::max(1, pauseMs / 1000), [this](int left) { ctx.report.countdown(left); });
+}
+
+bool SerialProcedure::reopenAfter(int pauseMs, int ticks, const std::function<void(int)> &tick)
+{
     Cause cause;
-    if (ctx.link.reopen(times::ms(pauseMs), &cause))
+    if (ctx.link.reopen(times::ms(pauseMs), &cause, ticks, tick))
         return true;
     if (cause.why == Cause::Why::None || cause.step.isEmpty())
         cause.step = ctx.link.name();
@@ -128,7 +138,7 @@ bool SerialProcedure::prepare()
         const QString stepName = part.steps.size() > 1
             ? QStringLiteral("preparation step %1 of %2").arg(s + 1).arg(part.steps.size())
             : QStringLiteral("preparation command");
-        ctx.stage = stepName;
+        ctx.enter(stepName);
         frame::buildCommand(command, ctx.frameMode, part.prepareCode, step.code2, &param, paramCount);
         bool answered = false;
         Cause cause;

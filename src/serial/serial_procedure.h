@@ -10,6 +10,7 @@
 #include "runcontext.h"
 #include "timetable.h"
 #include <cstddef>
+#include <functional>
 #include <cstring>
 #include <vector>
 
@@ -124,10 +125,13 @@ public:
 
     // For what the main microcontroller does after the load.
     bool reopenPort(int pauseMs);  // time-table entry
+    // The same, counting the wait down a second of the table at a time.
+    bool reopenPortCountingDown(int pauseMs);
     RunContext &context() { return ctx; }
     const frame::Geometry &geometry() const { return g; }
 
 private:
+    bool reopenAfter(int pauseMs, int ticks, const std::function<void(int)> &tick);
     bool openPort();
     bool prepare();
     bool sendImage();

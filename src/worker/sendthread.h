@@ -1,12 +1,13 @@
 #pragma once
-// The upgrade worker: one object for the window's whole life. It carries the settings of
-// one upgrade, runs it on its own thread and reports only through its signals. It is a
-// shell: it opens the image and the link, builds a RunContext (runcontext.h) and hands it
-// to the procedure that the file name picks; the procedures live beside it (serial_*.cpp,
-// src/net).
+// The upgrade worker of the window: one object for the window's whole life. It carries the
+// settings of one upgrade (the window's ints for the link and the frame size stop here),
+// runs it on its own thread through an ImageRunner (imagerun.h) and reports it twice: as
+// RunEvents (runEvent) and, made from the same events, as the window's six signals with
+// their texts and order.
 
 #include "filenames.h"
-#include "runcontext.h"
+#include "imagerun.h"
+#include "runevent.h"
 
 #include <QByteArray>
 #include <QString>
@@ -18,7 +19,6 @@ class QIODevice;
 class QTcpSocket;
 
 namespace morvex {
-class ShareSession;     // an open logon to the device's share (src/net)
 class SessionRecorder;  // a recording of the run's link events (sessionrecord.h)
 }  // namespace morvex
 
@@ -77,22 +77,17 @@ public:
     // owned); null for none.
     void setSessionRecorder(morvex::SessionRecorder *recorder) { sessionRecorder = recorder; }
 
-    morvex::RunOutcome lastOutcome() const { return outcome; }
+    morvex::RunOutcome lastOutcome() const { return last.outcome; }
     // Why the last run failed or stopped (empty when it did not).
-    morvex::Cause lastCause() const { return cause; }
+    morvex::Cause lastCause() const { return last.cause; }
     // Where the last run stood when it ended ("block 37 of 64").
-    QString lastStage() const { return stage; }
+    QString lastStage() const { return last.stage; }
     // Whether the last run was refused before anything was sent (the image: unreadable,
     // not a regular file, empty, too large for its part).
-    bool lastRunRefused() const { return refused; }
+    bool lastRunRefused() const { return last.refused; }
 
-    // A seam for tests: when set, run() reports the procedure it picked and the share
-    // logon/logoff it makes to these instead of doing the work. Never set in production.
-    struct TestSeam {
-        std::function<void(morvex::Procedure)> procedure;
-        std::function<bool(const QString &, const QByteArray &, const QByteArray &)> shareLogon;
-        std::function<void(const QString &)> shareLogoff;
-    };
+    // A seam for tests (imagerun.h). Never set in production.
+    using TestSeam = morvex::RunSeam;
     void setTestSeam(const TestSeam *seam) { testSeam = seam; }
 
 signals:
@@ -102,21 +97,15 @@ signals:
     void sendOver();
     void versionSignal(const char *s);
     void infoMessageSignal(const char *s, bool isShow = true);
-    // Beside errMessage, just before it: what happened, for the front ends to show with
-    // the fixed text.
-    void errorCause(const QString &cause);
-    // The device has not answered yet and the step is tried again.
-    void waitingSignal(const QString &what);
+    // Every event of the run, as data (runevent.h), each before the signal made from it.
+    void runEvent(const morvex::RunEvent &event);
 
 protected:
     void run() override;
 
 private:
-    class SignalReporter;
-    void runProcedure(morvex::Procedure procedure, morvex::RunContext &context);
-    void runNetwork(morvex::Procedure procedure, SignalReporter &reporter);
-    void runSerial(morvex::Procedure procedure, SignalReporter &reporter);
-    void finish(const morvex::RunContext *context);
+    void deliver(const morvex::RunEvent &e);
+    morvex::DeviceSpec deviceOfSettings() const;
 
     QString filePath;
     QString portName;
@@ -132,12 +121,9 @@ private:
     // Storage for the text handed to versionSignal: it must outlive the queued delivery.
     char versionBuffer[64] = {};
     morvex::StopRequest stop;
-    morvex::RunOutcome outcome = morvex::RunOutcome::Unconfirmed;
-    morvex::Cause cause;
-    QString stage;
-    bool refused = false;
-    std::unique_ptr<morvex::ShareSession> share;
-    morvex::Cause shareProblem;  // why the last logon failed
+    morvex::ImageOutcome last;
+    // The runner of the worker's runs; it keeps the share logon of the test helpers too.
+    morvex::ImageRunner runner{stop};
     morvex::SessionRecorder *sessionRecorder = nullptr;
     const TestSeam *testSeam = nullptr;
 };

@@ -1,0 +1,26 @@
+#pragma once
+// What the plain and the terminal presenters write alike: the device's label, the lines
+// of an error, the results table at the end of a run of several devices or images.
+
+#include "runevent.h"
+
+#include <QString>
+#include <QStringList>
+
+namespace morvex {
+class DeviceQueue;
+}
+
+namespace cli {
+
+// The device as lines name it: a port without its /dev/ ("ttyUSB0"), or the address.
+QString deviceLabel(const QString &device);
+// "2/3" in a list of several images; empty for one.
+QString imagePlace(const morvex::RunEvent &e);
+// "progress 40% (1024/2560 bytes)".
+QString progressText(const morvex::RunEvent &e);
+// The table that ends a run of several devices or images: device, images loaded, result,
+// the image it stopped at, its own time, the version read back.
+QStringList resultsTable(const morvex::DeviceQueue &queue, const QStringList &stoppedAt);
+
+}  // namespace cli

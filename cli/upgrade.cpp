@@ -1,0 +1,267 @@
+#include "upgrade.h"
+
+#include "account.h"
+#include "presenter.h"
+#include "signals.h"
+
+#include "devicequeue.h"
+#include "discoverycollector.h"
+#include "image.h"
+#include "sessionrecord.h"
+#include "shareaccount.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QFileInfo>
+#include <QMutex>
+#include <QTimer>
+#include <map>
+#include <memory>
+
+namespace cli {
+
+namespace {
+
+// A file name for a device's recording: its name with every character that is not a
+// letter, digit, dot or dash made a dash.
+QString fileSafe(const QString &name)
+{
+    QString s = name.startsWith(QLatin1String("/dev/")) ? name.mid(5) : name;
+    for (QChar &c : s)
+        if (!c.isLetterOrNumber() && c != QLatin1Char('.') && c != QLatin1Char('-'))
+            c = QLatin1Char('-');
+    return s;
+}
+
+// One session recording per device and image, opened before the image's first byte and
+// ended with its result: a file for one device and one image, a folder of files otherwise.
+class Recordings : public morvex::QueueHooks
+{
+public:
+    Recordings(const Options &o, const QList<Target> &devices, bool folder, Presenter &p)
+        : options(o), devices(devices), folder(folder), presenter(p)
+    {
+    }
+
+    void beforeImage(const morvex::RunEvent &started, morvex::ImageRunner &runner) override
+    {
+        const Target &device = devices.at(started.device);
+        const QString path = folder ? QDir(options.recordFile)
+                                          .filePath(QStringLiteral("%1-%2-%3.jsonl")
+                                                        .arg(fileSafe(device.name))
+                                                        .arg(started.image + 1)
+                                                        .arg(QFileInfo(started.file).completeBaseName()))
+                                    : options.recordFile;
+        auto recorder = std::make_unique<morvex::SessionRecorder>();
+        QString why;
+        if (!recorder->open(path, recordingHeader(options, device, started.file, QStringLiteral("upgrade")), &why)) {
+            presenter.warning(QStringLiteral("cannot write the recording %1: %2").arg(path, why));
+            return;
+        }
+        runner.setRecorder(recorder.get());
+        QMutexLocker lock(&mutex);
+        open[started.device] = std::move(recorder);
+    }
+
+    void afterImage(const morvex::RunEvent &done, morvex::ImageRunner &runner) override
+    {
+        std::unique_ptr<morvex::SessionRecorder> recorder;
+        {
+            QMutexLocker lock(&mutex);
+            auto it = open.find(done.device);
+            if (it == open.end())
+                return;
+            recorder = std::move(it->second);
+            open.erase(it);
+        }
+        recorder->end(morvex::resultName(done.result));
+        runner.setRecorder(nullptr);
+    }
+
+private:
+    const Options &options;
+    const QList<Target> devices;
+    const bool folder;
+    Presenter &presenter;
+    QMutex mutex;  // each device's thread opens and ends its own
+    std::map<int, std::unique_ptr<morvex::SessionRecorder>> open;
+};
+
+// The devices that answer the network search within `waitMs`, in the order they answer.
+QList<Target> searchDevices(int waitMs, Presenter &presenter, StopSignals &stopSignals)
+{
+    QList<Target> found;
+    morvex::DiscoveryCollector collector;
+    QString error;
+    if (!collector.listen(QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint, &error)) {
+        presenter.problem(error);
+        return found;
+    }
+    collector.search();
+    QEventLoop loop;
+    QTimer::singleShot(waitMs, &loop, &QEventLoop::quit);
+    QObject::connect(&stopSignals, &StopSignals::stopRequested, &loop, &QEventLoop::quit);
+    loop.exec();
+    for (const QString &address : collector.devices())
+        found << Target{address, true};
+    return found;
+}
+
+// The share account: the saved settings, with this run's overrides. The password is read
+// from a file so that it never stands on a command line.
+bool shareAccountFor(const Options &o, morvex::ShareAccount *account)
+{
+    *account = morvex::loadShareAccount();
+    if (!o.shareUser.isEmpty())
+        account->user = o.shareUser.toUtf8();
+    return o.sharePasswordFile.isEmpty() || readPasswordFor(o.sharePasswordFile, &account->password);
+}
+
+// Where the recordings of several sessions go: a folder that exists or can be made, never
+// a file (a name such as two.jsonl would silently become a folder).
+bool recordingFolderReady(const QString &path, QString *error)
+{
+    const QFileInfo info(path);
+    if (info.exists() && !info.isDir()) {
+        *error = QStringLiteral("--record %1 is a file, but several sessions are recorded: give a folder").arg(path);
+        return false;
+    }
+    if (!info.exists() && path.endsWith(QLatin1String(".jsonl"))) {
+        *error = QStringLiteral("--record %1 names a file, but several sessions are recorded: give a folder").arg(path);
+        return false;
+    }
+    if (!QDir().mkpath(path)) {
+        *error = QStringLiteral("cannot make the recording folder %1").arg(path);
+        return false;
+    }
+    return true;
+}
+
+int exitStatus(const morvex::QueueSummary &s, bool single, const StopSignals &stopSignals)
+{
+    using R = morvex::ImageResult;
+    // One image on one device that the engine refused before sending: as refused as a
+    // usage error is.
+    if (single && s.anyRefused)
+        return 2;
+    if (stopSignals.received() && (s.of(R::Interrupted) > 0 || s.of(R::Skipped) > 0))
+        return stopSignals.exitStatus();
+    if (s.of(R::Failure) > 0 || s.of(R::Interrupted) > 0)
+        return 1;
+    if (s.of(R::Unconfirmed) > 0)
+        return 3;
+    return 0;
+}
+
+}  // namespace
+
+QJsonObject recordingHeader(const Options &o, const Target &device, const QString &file, const QString &command)
+{
+    QJsonObject h = morvex::SessionRecorder::header(QStringLiteral("morvex-cli"), command);
+    if (!device.network) {
+        h.insert(QStringLiteral("link"), QStringLiteral("serial"));
+        h.insert(QStringLiteral("port"), device.name);
+        h.insert(QStringLiteral("baud"), o.baudRate);
+    } else {
+        h.insert(QStringLiteral("link"), QStringLiteral("network"));
+        h.insert(QStringLiteral("address"), device.name);
+    }
+    h.insert(QStringLiteral("frame_mode"), o.frameMode);
+    if (!file.isEmpty()) {
+        QJsonObject image{{QStringLiteral("name"), QFileInfo(file).fileName()}};
+        if (const auto f = morvex::Image::open(file, nullptr)) {
+            image.insert(QStringLiteral("size"), f->size());
+            image.insert(QStringLiteral("sha256"), QString::fromLatin1(f->sha256Hex()));
+        }
+        h.insert(QStringLiteral("image"), image);
+    }
+    return h;
+}
+
+int runUpgrades(const Options &o, Presenter &presenter, StopSignals &stopSignals)
+{
+    QList<Target> devices = o.targets;
+    if (o.discover) {
+        for (const Target &t : searchDevices(o.waitMs, presenter, stopSignals)) {
+            if (devices.contains(t))
+                continue;
+            devices << t;
+            presenter.foundDevice(t.name);
+        }
+        if (stopSignals.received()) {
+            presenter.done("interrupted");
+            return stopSignals.exitStatus();
+        }
+        if (devices.isEmpty()) {
+            presenter.problem(QStringLiteral("no device answered"));
+            presenter.done("failure");
+            return 1;
+        }
+    }
+    bool anyNetwork = false;
+    for (const Target &t : devices)
+        anyNetwork = anyNetwork || t.network;
+
+    morvex::QueuePlan plan;
+    plan.jobs = o.jobs;
+    if (anyNetwork) {
+        morvex::ShareAccount account;
+        if (!shareAccountFor(o, &account))
+            return 2;  // the reader said why
+        plan.shareAccountGiven = true;
+        plan.shareUser = account.user;
+        plan.sharePassword = account.password;
+    }
+    for (const Target &t : devices) {
+        morvex::DeviceSpec d;
+        d.link = t.network ? morvex::LinkKind::Network : morvex::LinkKind::Serial;
+        d.name = t.name;
+        d.baudRate = o.baudRate;
+        d.frame = morvex::frameSizeOf(o.frameMode);
+        plan.devices << d;
+    }
+    for (const QString &file : o.files)
+        plan.images << morvex::QueueImage{file, {}};
+
+    const bool single = devices.size() == 1 && o.files.size() == 1;
+    presenter.setFleet(!single);
+    QString error;
+    if (!single && !o.recordFile.isEmpty() && !recordingFolderReady(o.recordFile, &error)) {
+        presenter.usage(error);
+        return 2;
+    }
+    std::unique_ptr<Recordings> recordings;
+    if (!o.recordFile.isEmpty()) {
+        if (single) {
+            // Refused before sending, as a recording that cannot be written always was.
+            morvex::SessionRecorder probe;
+            QString why;
+            if (!probe.open(o.recordFile, QJsonObject{}, &why)) {
+                presenter.usage(QStringLiteral("cannot write the recording %1: %2").arg(o.recordFile, why));
+                return 2;
+            }
+        }
+        recordings = std::make_unique<Recordings>(o, devices, !single, presenter);
+    }
+
+    morvex::DeviceQueue queue(plan);
+    queue.setHooks(recordings.get());
+    QObject::connect(&queue, &morvex::DeviceQueue::event, &queue,
+                     [&presenter](const morvex::RunEvent &e) { presenter.event(e); });
+    QEventLoop loop;
+    QObject::connect(&queue, &morvex::DeviceQueue::finished, &loop, &QEventLoop::quit, Qt::QueuedConnection);
+    QObject::connect(&stopSignals, &StopSignals::stopRequested, &queue, [&queue] { queue.stopAll(); });
+    if (stopSignals.received())
+        queue.stopAll();
+    queue.start();
+    if (!queue.isFinished())
+        loop.exec();
+    // Events still on their way from the devices' threads.
+    QCoreApplication::sendPostedEvents(&queue);
+    if (!single)
+        presenter.summary(queue);
+    return exitStatus(queue.summary(), single, stopSignals);
+}
+
+}  // namespace cli

@@ -1,0 +1,145 @@
+#include "eventjson.h"
+
+#include "firmwareversion.h"
+
+#include <QJsonArray>
+
+namespace morvex {
+
+namespace {
+QJsonObject withIdentity(const RunEvent &e, QJsonObject o)
+{
+    if (!e.deviceName.isEmpty())
+        o.insert(QStringLiteral("device"), e.deviceName);
+    if (!e.file.isEmpty())
+        o.insert(QStringLiteral("file"), e.file);
+    return o;
+}
+
+void insertCause(QJsonObject &o, const Cause &cause)
+{
+    if (!cause.isSet())
+        return;
+    o.insert(QStringLiteral("cause"), cause.text());
+    o.insert(QStringLiteral("code"), QLatin1String(cause.code()));
+}
+
+QJsonObject imageStarted(const RunEvent &e)
+{
+    QJsonObject o{{QStringLiteral("event"), QStringLiteral("image")},
+                  {QStringLiteral("index"), e.image + 1},
+                  {QStringLiteral("count"), e.imageCount},
+                  {QStringLiteral("size"), e.size},
+                  {QStringLiteral("link"), QLatin1String(linkName(e.link))}};
+    if (!e.part.isEmpty())
+        o.insert(QStringLiteral("part"), e.part);
+    if (!e.expectedVersion.isEmpty())
+        o.insert(QStringLiteral("expected_version"), e.expectedVersion);
+    return o;
+}
+
+QJsonObject progress(const RunEvent &e)
+{
+    return {{QStringLiteral("event"), QStringLiteral("progress")},
+            {QStringLiteral("value"), e.value},
+            {QStringLiteral("total"), e.total},
+            {QStringLiteral("bytes"), e.bytes},
+            {QStringLiteral("size"), e.size}};
+}
+
+QJsonObject waiting(const RunEvent &e)
+{
+    QJsonObject o{{QStringLiteral("event"), QStringLiteral("waiting")},
+                  {QStringLiteral("text"), waitingText(e)},
+                  {QStringLiteral("attempt"), e.attempt},
+                  {QStringLiteral("attempts"), e.attempts}};
+    o.insert(QStringLiteral("code"), QLatin1String(e.cause.code()));
+    return o;
+}
+
+QJsonObject countdown(const RunEvent &e)
+{
+    return {{QStringLiteral("event"), QStringLiteral("waiting")},
+            {QStringLiteral("text"), QStringLiteral("the device's restart")},
+            {QStringLiteral("seconds_left"), e.secondsLeft}};
+}
+
+QJsonObject error(const RunEvent &e)
+{
+    QJsonObject o{{QStringLiteral("event"), QStringLiteral("error")}, {QStringLiteral("text"), e.text}};
+    insertCause(o, e.cause);
+    return o;
+}
+
+QJsonObject interrupted(const RunEvent &e)
+{
+    return {{QStringLiteral("event"), QStringLiteral("interrupted")},
+            {QStringLiteral("stage"), e.text.isEmpty() ? QStringLiteral("the start") : e.text},
+            {QStringLiteral("device_untouched"), e.deviceUntouched},
+            {QStringLiteral("every_block_confirmed"), e.afterLoad}};
+}
+
+QJsonObject imageDone(const RunEvent &e)
+{
+    QJsonObject o{{QStringLiteral("event"), QStringLiteral("done")},
+                  {QStringLiteral("result"), QLatin1String(resultName(e.result))}};
+    if (e.reason != SkipReason::None)
+        o.insert(QStringLiteral("reason"), QLatin1String(skipReasonName(e.reason)));
+    if (e.result != ImageResult::Success && e.result != ImageResult::Skipped)
+        insertCause(o, e.cause);
+    if (e.result == ImageResult::Skipped && e.cause.isSet())
+        insertCause(o, e.cause);
+    if (e.refused)
+        o.insert(QStringLiteral("refused"), true);
+    if (!e.part.isEmpty())
+        o.insert(QStringLiteral("part"), e.part);
+    if (!e.versionBefore.isEmpty())
+        o.insert(QStringLiteral("version_before"), e.versionBefore);
+    if (!e.versionAfter.isEmpty())
+        o.insert(QStringLiteral("version_after"), e.versionAfter);
+    if (!e.expectedVersion.isEmpty())
+        o.insert(QStringLiteral("expected_version"), e.expectedVersion);
+    if (e.result != ImageResult::Skipped)
+        o.insert(QStringLiteral("elapsed_ms"), e.elapsedMs);
+    return o;
+}
+}  // namespace
+
+QJsonObject versionJson(const QString &versionText)
+{
+    QJsonObject o{{QStringLiteral("event"), QStringLiteral("version")},
+                  {QStringLiteral("text"), QStringLiteral("MCU: ") + versionText}};
+    if (const auto v = FirmwareVersion::parse(versionText)) {
+        QJsonArray numbers;
+        for (int n : v->numbers)
+            numbers.append(n);
+        o.insert(QStringLiteral("numbers"), numbers);
+    }
+    return o;
+}
+
+QJsonObject eventJson(const RunEvent &e)
+{
+    using K = RunEvent::Kind;
+    switch (e.kind) {
+    case K::ImageStarted: return withIdentity(e, imageStarted(e));
+    case K::Stage:
+        return withIdentity(e, {{QStringLiteral("event"), QStringLiteral("stage")}, {QStringLiteral("text"), e.text}});
+    case K::Progress: return withIdentity(e, progress(e));
+    case K::Waiting: return withIdentity(e, waiting(e));
+    case K::Countdown: return withIdentity(e, countdown(e));
+    case K::Status:
+        return withIdentity(e, {{QStringLiteral("event"), QStringLiteral("status")},
+                                {QStringLiteral("text"), e.text},
+                                {QStringLiteral("show"), e.show}});
+    case K::Ok:
+        return withIdentity(e, {{QStringLiteral("event"), QStringLiteral("ok")}, {QStringLiteral("text"), e.text}});
+    case K::Error: return withIdentity(e, error(e));
+    case K::Version: return withIdentity(e, versionJson(e.text));
+    case K::Interrupted: return withIdentity(e, interrupted(e));
+    case K::ImageDone: return withIdentity(e, imageDone(e));
+    }
+    return {};
+}
+
+}  // namespace morvex

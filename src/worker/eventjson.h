@@ -1,0 +1,21 @@
+#pragma once
+// The JSON form of a RunEvent: one object per event, the contract that scripts, the
+// Ansible collection and saved reports read (docs/json.md lists every field). Built with
+// QJsonObject, one function per kind; the command line adds "t_ms".
+
+#include "runevent.h"
+
+#include <QJsonObject>
+
+namespace morvex {
+
+// The contract's version: "schema" in the first line of a run. Fields are only ever
+// added; a change of meaning would be a new schema.
+constexpr int jsonSchema = 1;
+
+QJsonObject eventJson(const RunEvent &e);
+
+// The device's version as the window shows it ("MCU: V1.04.07") and its numbers.
+QJsonObject versionJson(const QString &versionText);
+
+}  // namespace morvex

@@ -1,0 +1,36 @@
+#include "runevent.h"
+
+namespace morvex {
+
+const char *resultName(ImageResult r)
+{
+    switch (r) {
+    case ImageResult::Success: return "success";
+    case ImageResult::Failure: return "failure";
+    case ImageResult::Unconfirmed: return "unconfirmed";
+    case ImageResult::Interrupted: return "interrupted";
+    case ImageResult::Skipped: return "skipped";
+    case ImageResult::WouldLoad: return "would_load";
+    }
+    return "failure";
+}
+
+const char *skipReasonName(SkipReason r)
+{
+    switch (r) {
+    case SkipReason::None: return "";
+    case SkipReason::Current: return "current";
+    case SkipReason::AfterFailure: return "after_failure";
+    case SkipReason::Stopped: return "stopped";
+    }
+    return "";
+}
+
+QString waitingText(const RunEvent &e)
+{
+    Cause last = e.cause;
+    last.attempts = 0;  // one attempt's story; the count follows
+    return QStringLiteral("%1, attempt %2 of %3").arg(last.text()).arg(e.attempt).arg(e.attempts);
+}
+
+}  // namespace morvex

@@ -1,0 +1,88 @@
+#pragma once
+// What a run tells the world, as data: every front end (the window, the command line's
+// board, plain lines and JSON, a history, a report) reads these events and nothing else.
+// The device and the image go with every event; a failure carries the protocol's fixed
+// text and its Cause (with a stable code).
+
+#include "cause.h"
+#include "parts.h"
+
+#include <QMetaType>
+#include <QString>
+#include <QVector>
+
+namespace morvex {
+
+// How one image ended on one device.
+enum class ImageResult {
+    Success,
+    Failure,
+    Unconfirmed,  // the device ended without confirming, gave no version, or another one
+    Interrupted,
+    Skipped,      // not loaded: see SkipReason
+    WouldLoad,    // a dry run: every check passed, and the image would be loaded
+};
+const char *resultName(ImageResult r);  // "success", ..., "would_load"
+
+enum class SkipReason {
+    None,
+    Current,        // the device already has this image (asked with --if-changed)
+    AfterFailure,   // an earlier image of this device did not succeed
+    Stopped,        // the run was stopped before the image began
+};
+const char *skipReasonName(SkipReason r);  // "", "current", "after_failure", "stopped"
+
+struct RunEvent {
+    enum class Kind {
+        ImageStarted,  // an image begins on a device
+        Stage,         // the run moved on: text is where it stands ("block 3 of 64")
+        Progress,      // value of total on the window's scale; bytes of size of the image
+        Waiting,       // the device has not answered; attempt of attempts comes next
+        Countdown,     // the device restarts: seconds left
+        Status,        // a status text of the protocol, text and show
+        Ok,            // the protocol's success text
+        Error,         // the protocol's fixed text, and the cause
+        Version,       // the version the device reported: text ("V1.04.07") and numbers
+        Interrupted,   // stopped on request while at `text` (a stage)
+        ImageDone,     // the image's result (and, when skipped, why)
+    };
+
+    Kind kind = Kind::Stage;
+    int device = -1;          // the device's place in the queue
+    QString deviceName;       // the port as given, or the address
+    int image = -1;           // the image's place in the device's list
+    int imageCount = 0;
+    QString file;             // the image's path as given
+
+    QString text;             // Stage, Status, Ok, Error (fixed text), Version, Interrupted
+    const char *literal = nullptr;  // Status, Ok, Error: the protocol's own text, as it was given
+    bool show = true;         // Status
+    qint64 value = 0;         // Progress: the window's scale
+    qint64 total = 0;
+    qint64 bytes = 0;         // Progress: image bytes sent; ImageStarted: -
+    qint64 size = 0;          // Progress, ImageStarted: the image's size
+    int attempt = 0;          // Waiting
+    int attempts = 0;
+    int secondsLeft = 0;      // Countdown
+    Cause cause;              // Error, Waiting, Interrupted, and ImageDone when not success
+    ImageResult result = ImageResult::Success;  // ImageDone
+    SkipReason reason = SkipReason::None;        // ImageDone when skipped
+    bool refused = false;     // ImageDone: refused before anything was sent
+    bool deviceUntouched = false;  // Interrupted: nothing reached the device
+    bool afterLoad = false;        // Interrupted: every block had been confirmed
+    QString part;             // ImageStarted: the part's name ("MCU_MAIN")
+    LinkKind link = LinkKind::Serial;
+    QString expectedVersion;  // ImageStarted, ImageDone: what the device should report after
+    QString versionBefore;    // ImageDone: asked before the load, where it was
+    QString versionAfter;     // ImageDone: read back after the load, where it was
+    qint64 elapsedMs = 0;     // ImageDone: the image's time on the device
+    qint64 blocksSent = 0;    // ImageDone: frames of image data the device took
+};
+
+// The cause of a waiting event as one line: "no reply to the preparation command, attempt
+// 3 of 10".
+QString waitingText(const RunEvent &e);
+
+}  // namespace morvex
+
+Q_DECLARE_METATYPE(morvex::RunEvent)
