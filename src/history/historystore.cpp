@@ -52,9 +52,11 @@ const char *const *const schemaSteps[] = {schemaV1};
 static_assert(sizeof(schemaSteps) / sizeof(schemaSteps[0]) == HistoryStore::schemaVersion,
               "one step per schema version");
 
-// fsync at every commit: a row written before a load survives a power cut of this
-// machine, which is when it matters most.
-const char synchronousMode[] = "FULL";
+// The write-ahead log is synced at its checkpoints, not at every commit: a program that
+// is killed loses nothing it committed, and a power cut of this machine keeps the file
+// consistent but may lose the rows of the last moments. An fsync at every commit (FULL)
+// costs about 4 ms each on an ordinary disk, 8 ms an image: more than a history may add.
+const char synchronousMode[] = "NORMAL";
 
 QString selectList(const QString &table = QString())
 {
