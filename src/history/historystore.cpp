@@ -42,9 +42,11 @@ const char *const schemaV1[] = {
     " version_before TEXT, version_after TEXT,"
     " result TEXT NOT NULL,"
     " cause_code TEXT, cause TEXT, blocks_sent INTEGER, duration_ms INTEGER, recording TEXT)",
-    // history --device/--part, lastLoadedIs and inventory: one device's part, newest last
-    // (every index entry ends with the row's id).
+    // history --device/--part and lastLoadedIs: one device's part in the order of its
+    // attempts (every index entry ends with the row's id).
     "CREATE INDEX attempts_device_part ON attempts(device, part)",
+    // inventory: each part's last success and last fault, read from the index alone.
+    "CREATE INDEX attempts_device_part_result ON attempts(device, part, result)",
     "CREATE INDEX attempts_started ON attempts(started)",
     "CREATE INDEX attempts_result ON attempts(result)",
     nullptr};
@@ -461,17 +463,17 @@ QList<Attempt> HistoryStore::rows(const HistoryFilter &f)
 
 QList<InventoryEntry> HistoryStore::inventory()
 {
-    // Per device and part (skips aside): its last success, and the latest attempt after
-    // that (which by then cannot be a success).
+    // Per device and part (skips aside): its last success, and its last attempt that did
+    // not succeed, which matters only when it came after that success.
     const QString sql = QStringLiteral(
-        "WITH parts AS (SELECT device, part, max(CASE WHEN result = 'success' THEN id END) AS ok_id"
-        "               FROM attempts WHERE result <> 'skipped' GROUP BY device, part),"
-        " marks AS (SELECT device, part, ok_id,"
-        "           (SELECT max(a.id) FROM attempts a WHERE a.device = parts.device AND a.part = parts.part"
-        "            AND a.result NOT IN ('success', 'skipped') AND a.id > coalesce(parts.ok_id, -1)) AS fault_id"
-        "           FROM parts)"
+        "WITH marks AS (SELECT device, part,"
+        "                 max(CASE WHEN result = 'success' THEN id END) AS ok_id,"
+        "                 max(CASE WHEN result NOT IN ('success', 'skipped') THEN id END) AS fault_id"
+        "               FROM attempts GROUP BY device, part)"
         " SELECT marks.device, marks.part, %1, %2 FROM marks"
-        " LEFT JOIN attempts s ON s.id = marks.ok_id LEFT JOIN attempts f ON f.id = marks.fault_id"
+        " LEFT JOIN attempts s ON s.id = marks.ok_id"
+        " LEFT JOIN attempts f ON f.id = marks.fault_id AND marks.fault_id > coalesce(marks.ok_id, -1)"
+        " WHERE marks.ok_id IS NOT NULL OR marks.fault_id IS NOT NULL"
         " ORDER BY marks.device, marks.part").arg(selectList(QStringLiteral("s")), selectList(QStringLiteral("f")));
     QSqlQuery q(QSqlDatabase::database(m_connection, false));
     q.setForwardOnly(true);

@@ -365,7 +365,8 @@ void TestHistory::realSqliteWithSchemaFromVersionZero()
     QCOMPARE(sqlite3(file(), QStringLiteral("PRAGMA application_id")), QStringLiteral("1297241688"));
     const QString schema = sqlite3(file(), QStringLiteral(".schema"));
     QVERIFY2(schema.contains(QLatin1String("CREATE TABLE attempts")), qPrintable(schema));
-    for (const char *index : {"attempts_device_part", "attempts_started", "attempts_result"})
+    for (const char *index : {"attempts_device_part", "attempts_device_part_result", "attempts_started",
+                              "attempts_result"})
         QVERIFY2(schema.contains(QLatin1String(index)), index);
     QCOMPARE(sqlite3(file(), QStringLiteral("SELECT device, part, file, result FROM attempts")),
              QStringLiteral("d|FPGA|F.bin|success"));
