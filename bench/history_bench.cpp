@@ -184,8 +184,14 @@ int main(int argc, char *argv[])
             both.push_back(total);
         }
         const QStringList warnings = store->takeWarnings();
+        store.reset();
+        const Stats reopening = stats(repeat(runs, [&] {
+            store.reset();
+            store = HistoryStore::open(path, &warning);
+        }));
         std::printf("per image (%d images, one begin + one complete each):\n", images);
         print("open (once per run, new file)", opening);
+        print("open (once per run, existing file)", reopening);
         print("begin (the pending row)", stats(begins));
         print("complete", stats(completes));
         print("added per image", stats(both));

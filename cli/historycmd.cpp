@@ -90,6 +90,8 @@ void printTable(const QStringList &headers, const QList<QStringList> &rows)
             if (c + 1 < cells.size())
                 text += QString(widths[c] - shownWidth(cells.at(c)) + 2, QLatin1Char(' '));
         }
+        while (text.endsWith(QLatin1Char(' ')))
+            text.chop(1);
         put(text.toUtf8() + '\n');
     };
     line(headers);
