@@ -6,6 +6,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSysInfo>
+#include <QUrl>
 #include <QVariant>
 
 #include <atomic>
@@ -239,23 +240,51 @@ std::unique_ptr<HistoryStore> HistoryStore::open(const QString &path, QString *w
         writable = true;
     }
 
-    std::unique_ptr<HistoryStore> store(new HistoryStore);
-    store->m_path = path;
-    store->m_connection = QStringLiteral("morvex-history-%1").arg(connectionCounter.fetch_add(1));
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), store->m_connection);
-        if (!db.isValid())
-            return refuse(QStringLiteral("Qt's SQLite driver is missing (Debian package libqt5sql5-sqlite)"));
-        db.setDatabaseName(path);
-        QString options = QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(busyTimeoutMs);
-        if (!writable)
-            options += QStringLiteral(";QSQLITE_OPEN_READONLY");
-        db.setConnectOptions(options);
-        if (!db.open())
-            return refuse(QStringLiteral("cannot be opened: %1").arg(db.lastError().text()));
-    }
+    // immutable: the file as it stands, without the write-ahead log's shared memory.
+    const auto connect = [&](bool immutable, QString *reason) -> std::unique_ptr<HistoryStore> {
+        std::unique_ptr<HistoryStore> store(new HistoryStore);
+        store->m_path = path;
+        store->m_connection = QStringLiteral("morvex-history-%1").arg(connectionCounter.fetch_add(1));
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), store->m_connection);
+            if (!db.isValid()) {
+                *reason = QStringLiteral("Qt's SQLite driver is missing (Debian package libqt5sql5-sqlite)");
+                return nullptr;
+            }
+            QString options = QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(busyTimeoutMs);
+            if (!writable)
+                options += QStringLiteral(";QSQLITE_OPEN_READONLY");
+            if (immutable) {
+                options += QStringLiteral(";QSQLITE_OPEN_URI");
+                db.setDatabaseName(QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath()).toString(QUrl::FullyEncoded)
+                                   + QStringLiteral("?immutable=1"));
+            } else {
+                db.setDatabaseName(path);
+            }
+            db.setConnectOptions(options);
+            if (!db.open()) {
+                *reason = QStringLiteral("cannot be opened: %1").arg(db.lastError().text());
+                return nullptr;
+            }
+        }
+        if (!store->prepare(access, writable, reason))
+            return nullptr;
+        return store;
+    };
     QString reason;
-    if (!store->prepare(access, writable, &reason))
+    auto store = connect(false, &reason);
+    // A reader who may write neither the file nor its folder cannot make the shared
+    // memory file that reading a write-ahead log needs: it reads the file alone, without
+    // the rows still in the log (which exists only while a writer has it open, or after
+    // a writer was killed).
+    if (!store && access == Access::Read && !writable) {
+        QString second;
+        store = connect(true, &second);
+        if (store && QFileInfo(path + QStringLiteral("-wal")).size() > 0)
+            store->warn(QStringLiteral("read without its write-ahead log"),
+                        QStringLiteral("the newest attempts may be missing (no write access to the file or its folder)"));
+    }
+    if (!store)
         return refuse(reason);
     return store;
 }

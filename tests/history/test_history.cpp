@@ -335,6 +335,16 @@ void TestHistory::readOnlyFileAndFolder()
     QVERIFY(readAll(file()) == before);
     QCOMPARE(folderListing(m_dir->path()), listing);
 
+    // Read back by whoever may read it, without writing the file or the folder.
+    const clitest::Run run = clitest::runCli({QStringLiteral("history"), QStringLiteral("--json"),
+                                              QStringLiteral("--history"), file()},
+                                             60000, ::geteuid() == 0 ? clitest::asUser(QStringLiteral("nobody"))
+                                                                     : QStringList());
+    QVERIFY2(run.exitCode == 0 && run.events.size() == 1, run.err.constData());
+    QCOMPARE(run.events.first().value(QStringLiteral("file")).toString(), QStringLiteral("F.bin"));
+    QVERIFY(readAll(file()) == before);
+    QCOMPARE(folderListing(m_dir->path()), listing);
+
     // A new file in a folder the writer cannot write to.
     if (::geteuid() == 0) {
         command = writerCommand({QStringLiteral("--writer"), file(QStringLiteral("new.sqlite")), QStringLiteral("ro"),
