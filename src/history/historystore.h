@@ -98,6 +98,9 @@ public:
     static QString defaultPath();
 
     // Null, with the reason in *warning (naming the file), when the file cannot be used.
+    // A reader who may write neither the file nor its folder reads the file as it stands
+    // (SQLite's immutable mode), without rows still in a write-ahead log: a warning says
+    // so when such a log is there.
     static std::unique_ptr<HistoryStore> open(const QString &path, QString *warning, Access access = Access::Write);
 
     ~HistoryStore();
