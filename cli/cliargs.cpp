@@ -22,6 +22,9 @@ const char usageText[] =
     "  morvex-cli ports [--json]\n"
     "  morvex-cli account set [--user NAME] --password-file FILE\n"
     "  morvex-cli account show\n"
+    "  morvex-cli history [--device D] [--part P] [--since DATE] [--result R] [--limit N]\n"
+    "                     [--json | --csv] [--history FILE]\n"
+    "  morvex-cli inventory [--json] [--history FILE]\n"
     "  morvex-cli help | --help | -h | --version\n"
     "\n"
     "Loads a firmware image into the device, or reads its version, over a serial port or the\n"
@@ -49,6 +52,15 @@ const char usageText[] =
     "  account set     saves the device share's account (the user is kept unless --user is\n"
     "                  given); the password is the first line of FILE, - for standard input\n"
     "  account show    prints the saved user and the settings file, never the password\n"
+    "  history         every load attempt recorded on this machine, newest first; --device,\n"
+    "                  --part, --result (success, failure, unconfirmed, interrupted, skipped,\n"
+    "                  \"did not finish\") and --since DATE (YYYY-MM-DD, or an ISO 8601 time;\n"
+    "                  local time unless it says otherwise) choose, --limit N keeps the newest N;\n"
+    "                  --csv for a spreadsheet\n"
+    "  inventory       per device and part: the last image loaded successfully, and whether a\n"
+    "                  later attempt did not finish or failed\n"
+    "  --history FILE  the history's file, default $MORVEX_HISTORY or\n"
+    "                  ~/.local/share/morvex/history.sqlite (under $XDG_DATA_HOME when set)\n"
     "\n"
     "A password file may be a pipe, as in --share-password-file <(pass show device).\n"
     "  Every option that takes a value also takes it as --option=value.\n"
@@ -72,7 +84,9 @@ bool takesValue(const QString &option)
         QStringLiteral("--port"), QStringLiteral("--baud"), QStringLiteral("--ip"),
         QStringLiteral("--frame"), QStringLiteral("--wait"), QStringLiteral("--share-user"),
         QStringLiteral("--share-password-file"), QStringLiteral("--user"),
-        QStringLiteral("--password-file"), QStringLiteral("--record"), QStringLiteral("--jobs")};
+        QStringLiteral("--password-file"), QStringLiteral("--record"), QStringLiteral("--jobs"),
+        QStringLiteral("--history"), QStringLiteral("--device"), QStringLiteral("--part"),
+        QStringLiteral("--since"), QStringLiteral("--result"), QStringLiteral("--limit")};
     return withValue.contains(option);
 }
 
@@ -95,6 +109,14 @@ bool allowedFor(Command c, const QString &option)
         return option == QLatin1String("--wait") || option == QLatin1String("--trace");
     case Command::Account:
         return option == QLatin1String("--user") || option == QLatin1String("--password-file");
+    case Command::History:
+        if (option == QLatin1String("--device") || option == QLatin1String("--part")
+            || option == QLatin1String("--since") || option == QLatin1String("--result")
+            || option == QLatin1String("--limit") || option == QLatin1String("--csv"))
+            return true;
+        Q_FALLTHROUGH();
+    case Command::Inventory:
+        return option == QLatin1String("--history");
     default:
         return false;
     }
@@ -132,6 +154,30 @@ ParseResult checkAccount(const ParseResult &parsed)
     return parsed;
 }
 
+// history --since: a day (its start, local time) or an ISO 8601 date and time (local
+// unless it carries Z or an offset).
+QDateTime sinceTime(const QString &value)
+{
+    const QDate day = QDate::fromString(value, Qt::ISODate);
+    if (day.isValid() && value.size() == 10)
+        return day.startOfDay();
+    QString t = value;
+    if (t.size() > 10 && t.at(10) == QLatin1Char(' '))
+        t[10] = QLatin1Char('T');
+    return QDateTime::fromString(t, Qt::ISODateWithMs);
+}
+
+// history --result: the results an attempt can have; "did not finish" is stored as "pending".
+QString storedResult(const QString &value)
+{
+    static const QStringList results = {QStringLiteral("success"), QStringLiteral("failure"),
+                                        QStringLiteral("unconfirmed"), QStringLiteral("interrupted"),
+                                        QStringLiteral("skipped"), QStringLiteral("pending")};
+    if (value == QLatin1String("did not finish"))
+        return QStringLiteral("pending");
+    return results.contains(value) ? value : QString();
+}
+
 }  // namespace
 
 bool wantsJson(const QStringList &args)
@@ -162,6 +208,10 @@ ParseResult parse(const QStringList &args)
         o.command = Command::Ports;
     else if (verb == QLatin1String("account"))
         o.command = Command::Account;
+    else if (verb == QLatin1String("history"))
+        o.command = Command::History;
+    else if (verb == QLatin1String("inventory"))
+        o.command = Command::Inventory;
     else
         return failWith(QStringLiteral("unknown command: %1").arg(verb));
 
@@ -258,6 +308,29 @@ ParseResult parse(const QStringList &args)
             if (value.isEmpty())
                 return failWith(QStringLiteral("--record needs a file"));
             o.recordFile = value;
+        } else if (a == QLatin1String("--history")) {
+            if (value.isEmpty())
+                return failWith(QStringLiteral("--history needs a file"));
+            o.historyFile = value;
+        } else if (a == QLatin1String("--device")) {
+            o.historyDevice = value;
+        } else if (a == QLatin1String("--part")) {
+            o.historyPart = value;
+        } else if (a == QLatin1String("--since")) {
+            o.historySince = sinceTime(value);
+            if (!o.historySince.isValid())
+                return failWith(QStringLiteral("--since takes a date (YYYY-MM-DD) or an ISO 8601 time: %1").arg(value));
+        } else if (a == QLatin1String("--result")) {
+            o.historyResult = storedResult(value);
+            if (o.historyResult.isEmpty())
+                return failWith(QStringLiteral("--result takes success, failure, unconfirmed, interrupted, skipped"
+                                               " or \"did not finish\": %1").arg(value));
+        } else if (a == QLatin1String("--limit")) {
+            o.historyLimit = value.toInt(&ok, 10);
+            if (!ok || o.historyLimit <= 0)
+                return failWith(QStringLiteral("--limit takes a positive number: %1").arg(value));
+        } else if (a == QLatin1String("--csv")) {
+            o.csv = true;
         } else if (a == QLatin1String("--json")) {
             o.json = true;
         } else if (a == QLatin1String("--trace")) {
@@ -267,6 +340,8 @@ ParseResult parse(const QStringList &args)
 
     if (o.command == Command::Account)
         return checkAccount(result);
+    if (o.json && o.csv)
+        return failWith(QStringLiteral("give one of --json and --csv"));
     if (o.command != Command::Upgrade && o.command != Command::Version)
         return result;
 

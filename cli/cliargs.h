@@ -2,13 +2,14 @@
 // The command line's grammar. Parsing is pure: it reads arguments and the file system,
 // sends nothing and runs nothing, so every refusal happens before the device is touched.
 
+#include <QDateTime>
 #include <QString>
 #include <QList>
 #include <QStringList>
 
 namespace cli {
 
-enum class Command { Help, ShowVersion, Upgrade, Version, Discover, Ports, Account };
+enum class Command { Help, ShowVersion, Upgrade, Version, Discover, Ports, Account, History, Inventory };
 
 // One device of an upgrade, as the user named it.
 struct Target {
@@ -38,6 +39,13 @@ struct Options {
     QString accountAction;   // account: "set" or "show"
     QString accountUser;     // account set --user; empty: keep the saved user
     QString passwordFile;    // account set --password-file; "-" for standard input
+    QString historyFile;     // --history FILE; empty: the default place
+    QString historyDevice;   // history --device, --part, --since, --result, --limit: which
+    QString historyPart;     // attempts to show (empty, invalid or 0: all)
+    QDateTime historySince;
+    QString historyResult;   // a stored result ("pending" for "did not finish")
+    int historyLimit = 0;
+    bool csv = false;        // history --csv
     int linkMode() const { return ip.isEmpty() ? 1 : 2; }
     // More than one device or image, or devices still to be found: a fleet run.
     bool fleet() const { return discover || targets.size() > 1 || files.size() > 1; }

@@ -3,6 +3,7 @@
 
 #include "account.h"
 #include "cliargs.h"
+#include "historycmd.h"
 #include "presenter.h"
 #include "signals.h"
 #include "upgrade.h"
@@ -192,6 +193,8 @@ int main(int argc, char *argv[])
     case Command::Discover: code = runDiscover(o, reporter); break;
     case Command::Ports: code = runPorts(reporter); break;
     case Command::Account: code = runAccount(o); break;
+    case Command::History: code = runHistory(o); break;
+    case Command::Inventory: code = runInventory(o); break;
     case Command::Help:
     case Command::ShowVersion: break;
     }

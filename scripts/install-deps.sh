@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   qtbase5-dev libqt5serialport5-dev
+  libqt5sql5-sqlite                  # the history of load attempts (Qt's SQLite driver; Qt Sql is in qtbase5-dev)
+  sqlite3 python3                    # the history's tests: sqlite3 opens the file, Python's csv module reads the CSV
   libsmbclient-dev samba smbclient   # the device's share: client library, and a server for the tests
   iproute2 util-linux                # private network namespaces for the network tests
   lintian appstream                  # the packaging test: the .deb and the AppStream metadata

@@ -38,7 +38,7 @@ expect() {
     fail=1
   fi
 }
-expect 'morvex-cli ' '--help --version discover help ports upgrade version'
+expect 'morvex-cli ' '--help --version discover help history inventory ports upgrade version'
 expect 'morvex-cli up' 'upgrade'
 expect 'morvex-cli upgrade --fr' '--frame'
 expect 'morvex-cli version --' '--baud --frame --ip --json --port --record --trace'
@@ -51,6 +51,11 @@ expect 'morvex-cli version --baud 11' '115200'
 expect 'morvex-cli upgrade ' 'FPGA_1.BIN MCU_MAIN_V1.bin older'
 expect 'morvex-cli upgrade M' 'MCU_MAIN_V1.bin'
 expect 'morvex-cli upgrade x.bin --ip ' ''
+expect 'morvex-cli history --' '--csv --device --history --json --limit --part --result --since'
+expect 'morvex-cli inventory --' '--history --json'
+expect 'morvex-cli history --result=f' 'failure'
+expect 'morvex-cli history --part MCU_M' 'MCU_MAIN'
+expect 'morvex-cli history --device ' ''
 # Serial ports: whatever of these the machine has, and nothing else.
 ports=$(for p in /dev/serial/by-id/* /dev/ttyUSB* /dev/ttyACM* /dev/ttyS*; do [ -e "$p" ] && echo "$p"; done | sort | tr '\n' ' ' | sed 's/ $//')
 expect 'morvex-cli upgrade x.bin --port ' "$ports"

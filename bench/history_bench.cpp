@@ -1,0 +1,255 @@
+// The history's cost: the wall time begin + complete add to each image loaded (a file
+// database in the write-ahead log, as an upgrade writes it), and reading it back from a
+// database of many rows (`morvex-cli history --limit 50`: the query alone, and the whole
+// command as a process).
+//
+//   morvex-bench-history [--dir DIR] [--images N] [--rows N] [--runs N] [--keep]
+//
+// DIR (default: a temporary folder under /tmp) should be on the disk the history lives on:
+// the cost of a commit is the file system's.
+
+#include "historystore.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QVariant>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+using morvex::Attempt;
+using morvex::HistoryStore;
+
+namespace {
+
+struct Stats {
+    double median = 0, p99 = 0, max = 0, mean = 0;
+};
+
+Stats stats(std::vector<double> ms)
+{
+    Stats s;
+    if (ms.empty())
+        return s;
+    std::sort(ms.begin(), ms.end());
+    s.median = ms[ms.size() / 2];
+    s.p99 = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+    s.max = ms.back();
+    double sum = 0;
+    for (double v : ms)
+        sum += v;
+    s.mean = sum / double(ms.size());
+    return s;
+}
+
+void print(const char *what, const Stats &s)
+{
+    std::printf("  %-44s median %8.3f ms  mean %8.3f  p99 %8.3f  max %8.3f\n", what, s.median, s.mean, s.p99, s.max);
+}
+
+std::vector<double> repeat(int runs, const std::function<void()> &work)
+{
+    std::vector<double> ms;
+    for (int i = 0; i < runs; ++i) {
+        QElapsedTimer t;
+        t.start();
+        work();
+        ms.push_back(double(t.nsecsElapsed()) / 1e6);
+    }
+    return ms;
+}
+
+Attempt image(int i)
+{
+    Attempt a = morvex::attemptHere();
+    a.run_id = QStringLiteral("bench-%1").arg(i / 8);
+    a.tool = QStringLiteral("morvex-cli");
+    a.tool_version = QStringLiteral(MORVEX_VERSION);
+    a.front_end = QStringLiteral("cli");
+    a.device = QStringLiteral("/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A%1-if00-port0").arg(i % 100);
+    a.link = QStringLiteral("serial");
+    a.frame_size = 18;
+    static const char *const parts[] = {"MCU_MAIN", "MCU_SUB", "MCU_IN", "MCU_OUT", "FPGA", "EDID", "SIL_L", "SIL_H"};
+    a.part = QLatin1String(parts[i % 8]);
+    a.file = a.part + QStringLiteral("_V1.4.%1.bin").arg(i % 13);
+    a.size = 1 << 20;
+    a.sha256 = QStringLiteral("%1").arg(i % 97, 64, 16, QLatin1Char('0'));
+    return a;
+}
+
+// Fills a history with `count` finished attempts in one transaction, through a
+// connection of its own (the store writes one row a transaction, as upgrades do).
+bool fill(const QString &path, int count)
+{
+    {
+        QString warning;
+        if (!HistoryStore::open(path, &warning)) {
+            std::fprintf(stderr, "%s\n", qPrintable(warning));
+            return false;
+        }
+    }
+    bool ok = true;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("fill"));
+        db.setDatabaseName(path);
+        ok = db.open();
+        QSqlQuery q(db);
+        ok = ok && q.exec(QStringLiteral("BEGIN"));
+        q.prepare(QStringLiteral(
+            "INSERT INTO attempts (run_id, started, ended, host, \"user\", tool, tool_version, front_end, device,"
+            " link, frame_size, part, file, size, sha256, result, blocks_sent, duration_ms)"
+            " VALUES (?, ?, ?, 'line-3', 'operator', 'morvex-cli', '1.0.15', 'cli', ?, 'serial', 18, ?, ?, ?, ?, ?,"
+            " 4096, 90000)"));
+        const QDateTime start = QDateTime::currentDateTimeUtc().addDays(-365);
+        static const char *const results[] = {"success", "success", "success", "success", "success",
+                                              "success", "failure", "skipped", "unconfirmed", "pending"};
+        for (int i = 0; ok && i < count; ++i) {
+            const Attempt a = image(i);
+            const QDateTime t = start.addSecs(qint64(i) * 300);
+            for (const QVariant &v : {QVariant(a.run_id), QVariant(t.toString(Qt::ISODateWithMs)),
+                                      QVariant(t.addSecs(90).toString(Qt::ISODateWithMs)), QVariant(a.device),
+                                      QVariant(a.part), QVariant(a.file), QVariant(a.size), QVariant(a.sha256),
+                                      QVariant(QLatin1String(results[(i / 8) % 10]))})
+                q.addBindValue(v);
+            ok = q.exec();
+        }
+        ok = ok && q.exec(QStringLiteral("COMMIT"));
+        if (!ok)
+            std::fprintf(stderr, "filling the history failed: %s\n", qPrintable(q.lastError().text()));
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("fill"));
+    return ok;
+}
+
+}  // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    const auto option = [&](const char *name, const QString &fallback) {
+        const int i = args.indexOf(QLatin1String(name));
+        return i > 0 && i + 1 < args.size() ? args.at(i + 1) : fallback;
+    };
+    const int images = option("--images", QStringLiteral("1000")).toInt();
+    const int rows = option("--rows", QStringLiteral("100000")).toInt();
+    const int runs = option("--runs", QStringLiteral("21")).toInt();
+    const bool keep = args.contains(QLatin1String("--keep"));
+    QTemporaryDir temporary(option("--dir", QDir::tempPath()) + QStringLiteral("/morvex-history-bench-XXXXXX"));
+    if (!temporary.isValid()) {
+        std::fprintf(stderr, "cannot make a folder to work in\n");
+        return 1;
+    }
+    temporary.setAutoRemove(!keep);
+    std::printf("history benchmark in %s\n", qPrintable(temporary.path()));
+
+    // 1. What each image costs: begin before its first byte, complete at its end.
+    {
+        const QString path = temporary.filePath(QStringLiteral("per-image.sqlite"));
+        QString warning;
+        std::unique_ptr<HistoryStore> store;
+        const Stats opening = stats(repeat(1, [&] { store = HistoryStore::open(path, &warning); }));
+        if (!store) {
+            std::fprintf(stderr, "%s\n", qPrintable(warning));
+            return 1;
+        }
+        int i = 0;
+        repeat(20, [&] {  // warm up
+            Attempt a = image(i++);
+            a.result = QStringLiteral("success");
+            store->complete(store->begin(a), a);
+        });
+        std::vector<double> begins, completes, both;
+        for (int n = 0; n < images; ++n, ++i) {
+            Attempt a = image(i);
+            QElapsedTimer t;
+            t.start();
+            const qint64 id = store->begin(a);
+            const double b = double(t.nsecsElapsed()) / 1e6;
+            a.result = QStringLiteral("success");
+            a.blocks_sent = 256;
+            a.duration_ms = 90000;
+            store->complete(id, a);
+            const double total = double(t.nsecsElapsed()) / 1e6;
+            begins.push_back(b);
+            completes.push_back(total - b);
+            both.push_back(total);
+        }
+        const QStringList warnings = store->takeWarnings();
+        store.reset();
+        const Stats reopening = stats(repeat(runs, [&] {
+            store.reset();
+            store = HistoryStore::open(path, &warning);
+        }));
+        std::printf("per image (%d images, one begin + one complete each):\n", images);
+        print("open (once per run, new file)", opening);
+        print("open (once per run, existing file)", reopening);
+        print("begin (the pending row)", stats(begins));
+        print("complete", stats(completes));
+        print("added per image", stats(both));
+        if (!warnings.isEmpty())
+            std::printf("  warnings: %s\n", qPrintable(warnings.join(QLatin1String("; "))));
+    }
+
+    // 2. Reading a large history back.
+    const QString big = temporary.filePath(QStringLiteral("large.sqlite"));
+    QElapsedTimer filling;
+    filling.start();
+    if (!fill(big, rows))
+        return 1;
+    std::printf("a history of %d rows (%lld bytes), filled in %lld ms:\n", rows,
+                qint64(QFileInfo(big).size()), filling.elapsed());
+    {
+        QString warning;
+        std::unique_ptr<HistoryStore> store;
+        print("open for reading", stats(repeat(runs, [&] {
+                  store.reset();
+                  store = HistoryStore::open(big, &warning, HistoryStore::Access::Read);
+              })));
+        if (!store) {
+            std::fprintf(stderr, "%s\n", qPrintable(warning));
+            return 1;
+        }
+        int got = 0;
+        print("rows(limit 50)", stats(repeat(runs, [&] { got = store->rows({QString(), QString(), {}, QString(), 50}).size(); })));
+        const Attempt one = image(7);
+        print("rows(device, limit 50)",
+              stats(repeat(runs, [&] { store->rows({one.device, QString(), {}, QString(), 50}); })));
+        print("rows(device, part, limit 50)",
+              stats(repeat(runs, [&] { store->rows({one.device, one.part, {}, QString(), 50}); })));
+        print("rows(result failure, limit 50)",
+              stats(repeat(runs, [&] { store->rows({QString(), QString(), {}, QStringLiteral("failure"), 50}); })));
+        print("rows(since 30 days ago, limit 50)", stats(repeat(runs, [&] {
+                  store->rows({QString(), QString(), QDateTime::currentDateTimeUtc().addDays(-30), QString(), 50});
+              })));
+        print("lastLoadedIs", stats(repeat(runs, [&] { store->lastLoadedIs(one.device, one.part, one.sha256); })));
+        print("inventory (whole table)", stats(repeat(5, [&] { store->inventory(); })));
+        if (got != 50 || !store->takeWarnings().isEmpty())
+            std::printf("  unexpected: %d rows, or warnings\n", got);
+    }
+    // The whole command, as a user runs it: process start, open, query, table.
+    for (const QStringList &extra : {QStringList{}, QStringList{QStringLiteral("--json")}}) {
+        const QStringList command = QStringList{QStringLiteral("history"), QStringLiteral("--limit"),
+                                                QStringLiteral("50"), QStringLiteral("--history"), big}
+                                    + extra;
+        int failed = 0;
+        const Stats s = stats(repeat(runs, [&] {
+            QProcess p;
+            p.start(QStringLiteral(MORVEX_CLI_PATH), command);
+            if (!p.waitForFinished(60000) || p.exitCode() != 0 || p.readAllStandardOutput().count('\n') < 50)
+                ++failed;
+        }));
+        print(qPrintable(QStringLiteral("morvex-cli history --limit 50 %1").arg(extra.join(' '))), s);
+        if (failed)
+            std::printf("  %d runs failed\n", failed);
+    }
+    return 0;
+}

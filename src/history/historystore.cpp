@@ -1,0 +1,542 @@
+#include "historystore.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSysInfo>
+#include <QUrl>
+#include <QVariant>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace morvex {
+
+namespace {
+
+// Every column of the table, in its order; the first is the row's id.
+const char *const columnNames[] = {
+    "id", "run_id", "started", "ended", "host", "user", "tool", "tool_version", "front_end", "device", "link",
+    "frame_size", "part", "file", "size", "sha256", "release", "version_before", "version_after", "result",
+    "cause_code", "cause", "blocks_sent", "duration_ms", "recording"};
+constexpr int columnCount = int(sizeof(columnNames) / sizeof(columnNames[0]));
+
+// Each schema step, from the version before it. Step 1 is the first schema; a later
+// change is a new step appended here (ALTER TABLE ... ADD COLUMN, a new index), never
+// an edit of an old one: files of every earlier version are brought up step by step.
+const char *const schemaV1[] = {
+    "CREATE TABLE attempts ("
+    " id INTEGER PRIMARY KEY,"
+    " run_id TEXT NOT NULL,"
+    " started TEXT NOT NULL,"
+    " ended TEXT,"
+    " host TEXT, \"user\" TEXT, tool TEXT, tool_version TEXT, front_end TEXT,"
+    " device TEXT NOT NULL, link TEXT, frame_size INTEGER,"
+    " part TEXT NOT NULL, file TEXT, size INTEGER, sha256 TEXT, \"release\" TEXT,"
+    " version_before TEXT, version_after TEXT,"
+    " result TEXT NOT NULL,"
+    " cause_code TEXT, cause TEXT, blocks_sent INTEGER, duration_ms INTEGER, recording TEXT)",
+    // history --device/--part and lastLoadedIs: one device's part in the order of its
+    // attempts (every index entry ends with the row's id).
+    "CREATE INDEX attempts_device_part ON attempts(device, part)",
+    // inventory: each part's last success and last fault, read from the index alone.
+    "CREATE INDEX attempts_device_part_result ON attempts(device, part, result)",
+    "CREATE INDEX attempts_started ON attempts(started)",
+    "CREATE INDEX attempts_result ON attempts(result)",
+    nullptr};
+const char *const *const schemaSteps[] = {schemaV1};
+static_assert(sizeof(schemaSteps) / sizeof(schemaSteps[0]) == HistoryStore::schemaVersion,
+              "one step per schema version");
+
+// The write-ahead log is synced at its checkpoints, not at every commit: a program that
+// is killed loses nothing it committed, and a power cut of this machine keeps the file
+// consistent but may lose the rows of the last moments. An fsync at every commit (FULL)
+// costs about 4 ms each on an ordinary disk, 8 ms an image: more than a history may add.
+const char synchronousMode[] = "NORMAL";
+
+QString selectList(const QString &table = QString())
+{
+    QStringList names;
+    for (const char *c : columnNames)
+        names << (table.isEmpty() ? QString() : table + QLatin1Char('.')) + QLatin1Char('"') + QLatin1String(c)
+                     + QLatin1Char('"');
+    return names.join(QLatin1String(", "));
+}
+
+QString isoUtc(const QDateTime &t)
+{
+    return t.isValid() ? t.toUTC().toString(Qt::ISODateWithMs) : QString();
+}
+
+QVariant text(const QString &s)
+{
+    return s.isEmpty() ? QVariant(QVariant::String) : QVariant(s);
+}
+
+QVariant number(qint64 n)
+{
+    return n < 0 ? QVariant(QVariant::LongLong) : QVariant(n);
+}
+
+Attempt readAttempt(const QSqlQuery &q, int first)
+{
+    Attempt a;
+    const auto s = [&](int i) { return q.value(first + i).toString(); };
+    const auto n = [&](int i) { return q.value(first + i).isNull() ? qint64(-1) : q.value(first + i).toLongLong(); };
+    const auto t = [&](int i) {
+        const QString v = s(i);
+        return v.isEmpty() ? QDateTime() : QDateTime::fromString(v, Qt::ISODateWithMs).toUTC();
+    };
+    a.id = n(0);
+    a.run_id = s(1);
+    a.started = t(2);
+    a.ended = t(3);
+    a.host = s(4);
+    a.user = s(5);
+    a.tool = s(6);
+    a.tool_version = s(7);
+    a.front_end = s(8);
+    a.device = s(9);
+    a.link = s(10);
+    a.frame_size = int(n(11));
+    a.part = s(12);
+    a.file = s(13);
+    a.size = n(14);
+    a.sha256 = s(15);
+    a.release = s(16);
+    a.version_before = s(17);
+    a.version_after = s(18);
+    a.result = s(19);
+    a.cause_code = s(20);
+    a.cause = s(21);
+    a.blocks_sent = n(22);
+    a.duration_ms = n(23);
+    a.recording = s(24);
+    return a;
+}
+
+// What the file at `path` is, looked at without opening it as a database (SQLite would
+// block on a FIFO and rewrite a file it does not know). Empty when it may be opened;
+// *exists tells a missing file from one that is there.
+QString fileProblem(const QString &path, HistoryStore::Access access, bool *exists, bool *writable)
+{
+    const QByteArray native = QFile::encodeName(path);
+    struct stat st {};
+    *exists = ::stat(native.constData(), &st) == 0;
+    *writable = false;
+    if (!*exists) {
+        if (errno == ENOENT)
+            return QString();
+        return QStringLiteral("cannot be looked at: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+    }
+    if (S_ISDIR(st.st_mode))
+        return QStringLiteral("is a folder, not a history file");
+    if (S_ISFIFO(st.st_mode))
+        return QStringLiteral("is a FIFO, not a history file");
+    if (S_ISSOCK(st.st_mode))
+        return QStringLiteral("is a socket, not a history file");
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
+        return QStringLiteral("is a device, not a history file");
+    if (!S_ISREG(st.st_mode))
+        return QStringLiteral("is not a regular file");
+    *writable = ::access(native.constData(), W_OK) == 0;
+    if (access == HistoryStore::Access::Write && !*writable)
+        return QStringLiteral("cannot be written (%1)").arg(QString::fromLocal8Bit(std::strerror(errno)));
+    if (st.st_size == 0)
+        return QString();  // a new database: SQLite writes its header
+    const int fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return QStringLiteral("cannot be read (%1)").arg(QString::fromLocal8Bit(std::strerror(errno)));
+    static const char magic[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
+    char header[16] = {};
+    const ssize_t got = ::read(fd, header, sizeof header);
+    ::close(fd);
+    if (got != ssize_t(sizeof header) || std::memcmp(header, magic, sizeof magic) != 0)
+        return QStringLiteral("is not an SQLite database");
+    if (st.st_size < 512)
+        return QStringLiteral("is damaged (an SQLite database of %1 bytes)").arg(st.st_size);
+    return QString();
+}
+
+std::atomic<quint64> connectionCounter{0};
+
+}  // namespace
+
+bool Attempt::operator==(const Attempt &o) const
+{
+    return id == o.id && run_id == o.run_id && started == o.started && ended == o.ended && host == o.host
+        && user == o.user && tool == o.tool && tool_version == o.tool_version && front_end == o.front_end
+        && device == o.device && link == o.link && frame_size == o.frame_size && part == o.part && file == o.file
+        && size == o.size && sha256 == o.sha256 && release == o.release && version_before == o.version_before
+        && version_after == o.version_after && result == o.result && cause_code == o.cause_code
+        && cause == o.cause && blocks_sent == o.blocks_sent && duration_ms == o.duration_ms
+        && recording == o.recording;
+}
+
+QStringList attemptColumns()
+{
+    QStringList names;
+    for (const char *c : columnNames)
+        names << QLatin1String(c);
+    return names;
+}
+
+QString shownResult(const QString &result)
+{
+    return result == QLatin1String("pending") ? QStringLiteral("did not finish") : result;
+}
+
+Attempt attemptHere()
+{
+    Attempt a;
+    a.started = QDateTime::currentDateTimeUtc();
+    a.host = QSysInfo::machineHostName();
+    if (const passwd *pw = ::getpwuid(::geteuid()))
+        a.user = QString::fromLocal8Bit(pw->pw_name);
+    else
+        a.user = QString::number(::geteuid());
+    return a;
+}
+
+QString HistoryStore::defaultPath()
+{
+    const QString chosen = qEnvironmentVariable("MORVEX_HISTORY");
+    if (!chosen.isEmpty())
+        return chosen;
+    QString data = qEnvironmentVariable("XDG_DATA_HOME");
+    // The base directory specification: a relative value is to be ignored.
+    if (data.isEmpty() || QDir::isRelativePath(data))
+        data = QDir::homePath() + QStringLiteral("/.local/share");
+    return data + QStringLiteral("/morvex/history.sqlite");
+}
+
+std::unique_ptr<HistoryStore> HistoryStore::open(const QString &path, QString *warning, Access access)
+{
+    const auto refuse = [&](const QString &reason) {
+        if (warning)
+            *warning = QStringLiteral("history %1: %2").arg(path, reason);
+        return std::unique_ptr<HistoryStore>();
+    };
+    if (path.isEmpty())
+        return refuse(QStringLiteral("no file named"));
+    bool exists = false;
+    bool writable = false;
+    const QString problem = fileProblem(path, access, &exists, &writable);
+    if (!problem.isEmpty())
+        return refuse(problem);
+    if (!exists) {
+        if (access == Access::Read)
+            return refuse(QStringLiteral("no such file: nothing was recorded yet"));
+        const QString folder = QFileInfo(path).absolutePath();
+        if (!QDir().mkpath(folder))
+            return refuse(QStringLiteral("cannot create the folder %1").arg(folder));
+        writable = true;
+    }
+
+    // immutable: the file as it stands, without the write-ahead log's shared memory.
+    const auto connect = [&](bool immutable, QString *reason) -> std::unique_ptr<HistoryStore> {
+        std::unique_ptr<HistoryStore> store(new HistoryStore);
+        store->m_path = path;
+        store->m_connection = QStringLiteral("morvex-history-%1").arg(connectionCounter.fetch_add(1));
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), store->m_connection);
+            if (!db.isValid()) {
+                *reason = QStringLiteral("Qt's SQLite driver is missing (Debian package libqt5sql5-sqlite)");
+                return nullptr;
+            }
+            QString options = QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(busyTimeoutMs);
+            if (!writable)
+                options += QStringLiteral(";QSQLITE_OPEN_READONLY");
+            if (immutable) {
+                options += QStringLiteral(";QSQLITE_OPEN_URI");
+                db.setDatabaseName(QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath()).toString(QUrl::FullyEncoded)
+                                   + QStringLiteral("?immutable=1"));
+            } else {
+                db.setDatabaseName(path);
+            }
+            db.setConnectOptions(options);
+            if (!db.open()) {
+                *reason = QStringLiteral("cannot be opened: %1").arg(db.lastError().text());
+                return nullptr;
+            }
+        }
+        if (!store->prepare(access, writable, reason))
+            return nullptr;
+        return store;
+    };
+    QString reason;
+    auto store = connect(false, &reason);
+    // A reader who may write neither the file nor its folder cannot make the shared
+    // memory file that reading a write-ahead log needs: it reads the file alone, without
+    // the rows still in the log (which exists only while a writer has it open, or after
+    // a writer was killed).
+    if (!store && access == Access::Read && !writable) {
+        QString second;
+        store = connect(true, &second);
+        if (store && QFileInfo(path + QStringLiteral("-wal")).size() > 0)
+            store->warn(QStringLiteral("read without its write-ahead log"),
+                        QStringLiteral("the newest attempts may be missing (no write access to the file or its folder)"));
+    }
+    if (!store)
+        return refuse(reason);
+    return store;
+}
+
+// Checks that the file is a Morvex history this build can read, before anything is
+// written to it; then switches it to the write-ahead log and brings its schema up to
+// date in one transaction.
+bool HistoryStore::prepare(Access access, bool writable, QString *reason)
+{
+    QSqlDatabase db = QSqlDatabase::database(m_connection, false);
+    QSqlQuery q(db);
+    QStringList tables;
+    if (!q.exec(QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'table'"))) {
+        *reason = QStringLiteral("is damaged or not an SQLite database (%1), left as it is").arg(q.lastError().text());
+        return false;
+    }
+    while (q.next())
+        tables << q.value(0).toString();
+    const auto pragma = [&](const char *name, qint64 *value) {
+        if (!q.exec(QStringLiteral("PRAGMA %1").arg(QLatin1String(name))) || !q.next())
+            return false;
+        *value = q.value(0).toLongLong();
+        return true;
+    };
+    qint64 appId = 0;
+    qint64 version = 0;
+    if (!pragma("application_id", &appId) || !pragma("user_version", &version)) {
+        *reason = QStringLiteral("is damaged (%1), left as it is").arg(q.lastError().text());
+        return false;
+    }
+    const bool ours = appId == applicationId;
+    if (!ours && (appId != 0 || version != 0 || !tables.isEmpty())) {
+        *reason = QStringLiteral("is a database of another program (application id %1, tables: %2), left as it is")
+                      .arg(appId)
+                      .arg(tables.isEmpty() ? QStringLiteral("none") : tables.join(QLatin1String(", ")));
+        return false;
+    }
+    if (version > schemaVersion) {
+        *reason = QStringLiteral("was written by a newer Morvex (schema %1, this one knows up to %2), left as it is")
+                      .arg(version)
+                      .arg(schemaVersion);
+        return false;
+    }
+    // The path to the table's last rows, which every insert goes through: a damaged one
+    // refuses here rather than at the first row.
+    if (ours && !q.exec(QStringLiteral("SELECT max(id) FROM attempts"))) {
+        *reason = QStringLiteral("is damaged (%1), left as it is").arg(q.lastError().text());
+        return false;
+    }
+    // A reader leaves a current file as it is; an older one is brought up to date when it
+    // may be written, as the next writer would.
+    if (access == Access::Read && version == schemaVersion)
+        return true;
+    if (!writable) {
+        *reason = QStringLiteral("has schema %1, older than this Morvex reads (%2), and cannot be written to bring it up")
+                      .arg(version)
+                      .arg(schemaVersion);
+        return false;
+    }
+
+    if (!q.exec(QStringLiteral("PRAGMA journal_mode=WAL")) || !q.next()
+        || q.value(0).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) != 0)
+        warn(QStringLiteral("no write-ahead log"),
+             q.lastError().isValid() ? q.lastError().text() : QStringLiteral("the file system does not allow one"));
+    q.exec(QStringLiteral("PRAGMA synchronous=%1").arg(QLatin1String(synchronousMode)));
+    if (version == schemaVersion)
+        return true;
+
+    // Another program may be migrating the same file right now: the schema is read again
+    // under the write lock, and only one of them does each step.
+    if (!q.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
+        *reason = QStringLiteral("cannot be prepared for writing (%1)").arg(q.lastError().text());
+        return false;
+    }
+    const auto rollback = [&](const QString &what) {
+        *reason = QStringLiteral("%1 (%2)").arg(what, q.lastError().text());
+        QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
+        return false;
+    };
+    if (!pragma("user_version", &version))
+        return rollback(QStringLiteral("cannot read the schema version"));
+    for (int step = int(version); step < schemaVersion; ++step)
+        for (const char *const *sql = schemaSteps[step]; *sql; ++sql)
+            if (!q.exec(QString::fromLatin1(*sql)))
+                return rollback(QStringLiteral("cannot bring the schema from version %1 to %2").arg(step).arg(step + 1));
+    if (!q.exec(QStringLiteral("PRAGMA application_id = %1").arg(applicationId))
+        || !q.exec(QStringLiteral("PRAGMA user_version = %1").arg(schemaVersion)))
+        return rollback(QStringLiteral("cannot mark the schema"));
+    if (!q.exec(QStringLiteral("COMMIT")))
+        return rollback(QStringLiteral("cannot write the schema"));
+    return true;
+}
+
+HistoryStore::~HistoryStore()
+{
+    {
+        QSqlDatabase db = QSqlDatabase::database(m_connection, false);
+        if (db.isOpen())
+            db.close();
+    }
+    QSqlDatabase::removeDatabase(m_connection);
+}
+
+void HistoryStore::warn(const QString &what, const QString &reason)
+{
+    m_warnings << QStringLiteral("history %1: %2: %3").arg(m_path, what, reason);
+}
+
+QStringList HistoryStore::takeWarnings()
+{
+    QStringList taken;
+    taken.swap(m_warnings);
+    return taken;
+}
+
+qint64 HistoryStore::begin(const Attempt &a)
+{
+    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    QStringList columns = attemptColumns().mid(1);
+    QStringList quoted;
+    for (const QString &c : qAsConst(columns))
+        quoted << QLatin1Char('"') + c + QLatin1Char('"');
+    q.prepare(QStringLiteral("INSERT INTO attempts (%1) VALUES (%2)")
+                  .arg(quoted.join(QLatin1String(", ")), QString(QStringLiteral(", ?")).repeated(columns.size()).mid(2)));
+    const QVariant values[] = {
+        text(a.run_id), text(isoUtc(a.started)), QVariant(QVariant::String), text(a.host), text(a.user),
+        text(a.tool), text(a.tool_version), text(a.front_end), text(a.device), text(a.link),
+        number(a.frame_size), text(a.part), text(a.file), number(a.size), text(a.sha256.toLower()),
+        text(a.release), text(a.version_before), text(a.version_after), QStringLiteral("pending"),
+        text(a.cause_code), text(a.cause), number(a.blocks_sent), number(a.duration_ms), text(a.recording)};
+    static_assert(sizeof(values) / sizeof(values[0]) == columnCount - 1, "a value for every column but id");
+    for (const QVariant &v : values)
+        q.addBindValue(v);
+    if (!q.exec()) {
+        warn(QStringLiteral("the attempt was not recorded"), q.lastError().text());
+        return -1;
+    }
+    return q.lastInsertId().toLongLong();
+}
+
+bool HistoryStore::complete(qint64 id, const Attempt &a)
+{
+    if (id < 0)
+        return false;
+    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    // What may already be known at the start is kept when the end does not say.
+    q.prepare(QStringLiteral(
+        "UPDATE attempts SET ended = ?, result = ?, version_before = coalesce(?, version_before),"
+        " version_after = ?, cause_code = ?, cause = ?, blocks_sent = ?, duration_ms = ?,"
+        " recording = coalesce(?, recording) WHERE id = ?"));
+    const QDateTime ended = a.ended.isValid() ? a.ended : QDateTime::currentDateTimeUtc();
+    for (const QVariant &v : {text(isoUtc(ended)), text(a.result), text(a.version_before), text(a.version_after),
+                              text(a.cause_code), text(a.cause), number(a.blocks_sent), number(a.duration_ms),
+                              text(a.recording), QVariant(id)})
+        q.addBindValue(v);
+    if (!q.exec()) {
+        warn(QStringLiteral("the end of attempt %1 was not recorded").arg(id), q.lastError().text());
+        return false;
+    }
+    if (q.numRowsAffected() != 1) {
+        warn(QStringLiteral("the end of attempt %1 was not recorded").arg(id), QStringLiteral("no such row"));
+        return false;
+    }
+    return true;
+}
+
+QList<Attempt> HistoryStore::rows(const HistoryFilter &f)
+{
+    QStringList where;
+    QVariantList values;
+    const auto condition = [&](const char *sql, const QVariant &value) {
+        where << QLatin1String(sql);
+        values << value;
+    };
+    if (!f.device.isEmpty())
+        condition("device = ?", f.device);
+    if (!f.part.isEmpty())
+        condition("part = ?", f.part);
+    if (f.since.isValid())
+        condition("started >= ?", isoUtc(f.since));
+    if (!f.result.isEmpty())
+        condition("result = ?", f.result);
+    QString sql = QStringLiteral("SELECT %1 FROM attempts").arg(selectList());
+    if (!where.isEmpty())
+        sql += QStringLiteral(" WHERE ") + where.join(QLatin1String(" AND "));
+    sql += QStringLiteral(" ORDER BY id DESC");
+    if (f.limit > 0)
+        sql += QStringLiteral(" LIMIT %1").arg(f.limit);
+    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    q.setForwardOnly(true);
+    q.prepare(sql);
+    for (const QVariant &v : qAsConst(values))
+        q.addBindValue(v);
+    QList<Attempt> found;
+    if (!q.exec()) {
+        warn(QStringLiteral("cannot be read"), q.lastError().text());
+        return found;
+    }
+    while (q.next())
+        found << readAttempt(q, 0);
+    if (q.lastError().isValid())
+        warn(QStringLiteral("cannot be read to the end"), q.lastError().text());
+    return found;
+}
+
+QList<InventoryEntry> HistoryStore::inventory()
+{
+    // Per device and part (skips aside): its last success, and its last attempt that did
+    // not succeed, which matters only when it came after that success.
+    const QString sql = QStringLiteral(
+        "WITH marks AS (SELECT device, part,"
+        "                 max(CASE WHEN result = 'success' THEN id END) AS ok_id,"
+        "                 max(CASE WHEN result NOT IN ('success', 'skipped') THEN id END) AS fault_id"
+        "               FROM attempts GROUP BY device, part)"
+        " SELECT marks.device, marks.part, %1, %2 FROM marks"
+        " LEFT JOIN attempts s ON s.id = marks.ok_id"
+        " LEFT JOIN attempts f ON f.id = marks.fault_id AND marks.fault_id > coalesce(marks.ok_id, -1)"
+        " WHERE marks.ok_id IS NOT NULL OR marks.fault_id IS NOT NULL"
+        " ORDER BY marks.device, marks.part").arg(selectList(QStringLiteral("s")), selectList(QStringLiteral("f")));
+    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    q.setForwardOnly(true);
+    QList<InventoryEntry> found;
+    if (!q.exec(sql)) {
+        warn(QStringLiteral("cannot be read"), q.lastError().text());
+        return found;
+    }
+    while (q.next()) {
+        InventoryEntry e;
+        e.device = q.value(0).toString();
+        e.part = q.value(1).toString();
+        e.lastSuccess = readAttempt(q, 2);
+        e.laterFault = readAttempt(q, 2 + columnCount);
+        found << e;
+    }
+    return found;
+}
+
+bool HistoryStore::lastLoadedIs(const QString &device, const QString &part, const QString &sha256)
+{
+    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    q.prepare(QStringLiteral("SELECT result, sha256 FROM attempts WHERE device = ? AND part = ?"
+                             " AND result <> 'skipped' ORDER BY id DESC LIMIT 1"));
+    q.addBindValue(device);
+    q.addBindValue(part);
+    if (!q.exec()) {
+        warn(QStringLiteral("cannot be read"), q.lastError().text());
+        return false;
+    }
+    if (!q.next())
+        return false;
+    return q.value(0).toString() == QLatin1String("success") && !sha256.isEmpty()
+        && q.value(1).toString().compare(sha256, Qt::CaseInsensitive) == 0;
+}
+
+}  // namespace morvex

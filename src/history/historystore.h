@@ -1,0 +1,155 @@
+#pragma once
+// The history of every load attempt: one row per image per device per attempt, in an
+// SQLite database (Qt's QSQLITE driver) that many programs on one machine write at once.
+//
+// A row is written with the result "pending" before the first byte goes to the device
+// (begin) and filled in at the end (complete). A program that is killed in between
+// leaves its row "pending"; readers show such a row as "did not finish".
+//
+// The history never stands in the way of a load: every failure to open, read or write
+// it becomes a warning (takeWarnings) naming the file and the reason, nothing throws,
+// and no call waits for another writer longer than busyTimeoutMs.
+//
+// A file that is a folder, a FIFO or another special file, not an SQLite database, a
+// database of another program, a damaged database or one written by a newer Morvex is
+// never changed: open() gives no store and says why.
+//
+// One HistoryStore is one connection, used by one thread (the thread that opened it).
+
+#include <QDateTime>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+namespace morvex {
+
+// One load attempt. The field names are the database's column names and the JSON field
+// names of `morvex-cli history --json`. Text left empty and numbers left at -1 are not
+// known, and stored as NULL.
+struct Attempt {
+    qint64 id = -1;             // the row's number: the order in which attempts began on this machine
+    QString run_id;             // one per command line run or window upgrade
+    QDateTime started;          // UTC
+    QDateTime ended;            // UTC; invalid while pending
+    QString host;
+    QString user;
+    QString tool;               // "morvex-cli" or "morvex"
+    QString tool_version;
+    QString front_end;          // "cli" or "window"
+    QString device;             // the port's /dev/serial/by-id name, its path, or the address
+    QString link;               // "serial" or "network"
+    int frame_size = -1;        // 13 or 18 (serial)
+    QString part;               // the part the image is for, as the file name says
+    QString file;               // the image's file name
+    qint64 size = -1;           // bytes
+    QString sha256;             // lowercase hex
+    QString release;            // the bundle's release, when the image came from a bundle
+    QString version_before;
+    QString version_after;
+    QString result;             // "pending", "success", "failure", "unconfirmed", "interrupted", "skipped"
+    QString cause_code;
+    QString cause;
+    qint64 blocks_sent = -1;
+    qint64 duration_ms = -1;
+    QString recording;          // the session recording's file, when one was written
+
+    bool operator==(const Attempt &o) const;
+};
+
+// The column names, in the table's order (and the order of CSV columns).
+QStringList attemptColumns();
+
+// What `history` asks for: every condition left empty (or limit 0) is not applied.
+struct HistoryFilter {
+    QString device;
+    QString part;
+    QDateTime since;      // attempts that started at or after it
+    QString result;       // a stored result; "pending" for attempts that did not finish
+    int limit = 0;
+};
+
+// Per device and part: the last image loaded successfully, and the latest attempt after
+// it that did not succeed (did not finish, failed, was unconfirmed or interrupted).
+struct InventoryEntry {
+    QString device;
+    QString part;
+    Attempt lastSuccess;  // id -1 when no attempt into this part ever succeeded
+    Attempt laterFault;   // id -1 when nothing but skips came after the last success
+};
+
+class HistoryStore {
+public:
+    // How long a write waits for another writer before it gives up with a warning.
+    static constexpr int busyTimeoutMs = 2000;
+    // The schema this build writes (PRAGMA user_version). Older files are migrated.
+    static constexpr int schemaVersion = 1;
+    // PRAGMA application_id of a Morvex history: "MRVX".
+    static constexpr qint32 applicationId = 0x4D525658;
+
+    enum class Access {
+        Write,  // creates the folder and file when missing, migrates older schemas
+        Read,   // never creates; read-only when the file cannot be written
+    };
+
+    // MORVEX_HISTORY when set, else $XDG_DATA_HOME/morvex/history.sqlite
+    // (~/.local/share/morvex/history.sqlite when XDG_DATA_HOME is unset).
+    static QString defaultPath();
+
+    // Null, with the reason in *warning (naming the file), when the file cannot be used.
+    // A reader who may write neither the file nor its folder reads the file as it stands
+    // (SQLite's immutable mode), without rows still in a write-ahead log: a warning says
+    // so when such a log is there.
+    static std::unique_ptr<HistoryStore> open(const QString &path, QString *warning, Access access = Access::Write);
+
+    ~HistoryStore();
+    HistoryStore(const HistoryStore &) = delete;
+    HistoryStore &operator=(const HistoryStore &) = delete;
+
+    QString path() const { return m_path; }
+
+    // Writes the attempt as "pending" (its result and id are ignored); its id, or -1
+    // after a warning.
+    qint64 begin(const Attempt &attempt);
+    // Fills in the end of attempt `id`: ended, result, versions, cause, blocks sent,
+    // duration and recording. Nothing happens for id -1.
+    bool complete(qint64 id, const Attempt &attempt);
+
+    // Newest first (highest id first).
+    QList<Attempt> rows(const HistoryFilter &filter);
+    // Ordered by device, then part.
+    QList<InventoryEntry> inventory();
+
+    // Whether `sha256` is what was last loaded into `part` of `device`: the latest
+    // attempt into that part, skips aside, loaded this image and succeeded.
+    //
+    // "Nothing was loaded into that part since" is read strictly: every later attempt
+    // counts except a skip, whatever its result. A failure, an interruption, an
+    // unconfirmed end or a row still pending may have erased or half-written the part
+    // (a preparation command alone can), and the history cannot tell an attempt that
+    // never reached the device from one that did; so any of them makes the answer false
+    // and the image is loaded again. Attempts are ordered by id (the order in which they
+    // began here), not by their clocks. A history that cannot be read answers false.
+    bool lastLoadedIs(const QString &device, const QString &part, const QString &sha256);
+
+    // The warnings gathered since the last call, oldest first.
+    QStringList takeWarnings();
+
+private:
+    HistoryStore() = default;
+    bool prepare(Access access, bool writable, QString *reason);
+    void warn(const QString &what, const QString &reason);
+
+    QString m_path;
+    QString m_connection;
+    QStringList m_warnings;
+};
+
+// A new attempt stamped with this machine, its user and the time now.
+Attempt attemptHere();
+
+// How readers show a stored result: "pending" is "did not finish".
+QString shownResult(const QString &result);
+
+}  // namespace morvex

@@ -1,0 +1,704 @@
+// The history of load attempts: many writer processes at once, a writer killed between
+// the start and the end of an attempt, files that must be left as they are, the schema's
+// migration, the "already loaded" rule, and morvex-cli history/inventory reading it back.
+//
+// The executable is also its own writer process: `test_history --writer FILE RUN N`
+// records N attempts; `--begin-and-wait FILE` starts one and waits to be killed.
+
+#include "clitest.h"
+#include "historystore.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtTest>
+
+#include <csignal>
+#include <cstdio>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+using morvex::Attempt;
+using morvex::HistoryFilter;
+using morvex::HistoryStore;
+
+namespace {
+
+Attempt attempt(const QString &device, const QString &part, const QString &file, const QString &sha)
+{
+    Attempt a = morvex::attemptHere();
+    a.run_id = QStringLiteral("run-1");
+    a.tool = QStringLiteral("morvex-cli");
+    a.tool_version = QStringLiteral("1.0.15");
+    a.front_end = QStringLiteral("cli");
+    a.device = device;
+    a.link = QStringLiteral("serial");
+    a.frame_size = 18;
+    a.part = part;
+    a.file = file;
+    a.size = 4096;
+    a.sha256 = sha;
+    return a;
+}
+
+// Begins and completes one attempt with `result`; its id.
+qint64 record(HistoryStore &store, Attempt a, const QString &result)
+{
+    const qint64 id = store.begin(a);
+    a.result = result;
+    a.ended = QDateTime::currentDateTimeUtc();
+    a.blocks_sent = 16;
+    a.duration_ms = 1234;
+    store.complete(id, a);
+    return id;
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
+}
+
+QStringList folderListing(const QString &dir)
+{
+    return QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
+}
+
+// sqlite3's command line tool on the file: its output, or "<failed: ...>".
+QString sqlite3(const QString &file, const QString &sql)
+{
+    QProcess p;
+    p.start(QStringLiteral("sqlite3"), {file, sql});
+    if (!p.waitForFinished(30000) || p.exitCode() != 0)
+        return QStringLiteral("<failed: %1>").arg(QString::fromUtf8(p.readAllStandardError()));
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
+
+// The writer process's program and arguments; as the unprivileged user `nobody` when
+// this test runs as root (root writes read-only files).
+QStringList writerCommand(const QStringList &args, bool unprivileged = false)
+{
+    QStringList command;
+    if (unprivileged && ::geteuid() == 0)
+        command << clitest::asUser(QStringLiteral("nobody"));
+    return command + QStringList{QCoreApplication::applicationFilePath()} + args;
+}
+
+int writerMain(const QStringList &args)
+{
+    QString warning;
+    const auto store = HistoryStore::open(args.value(0), &warning);
+    if (!store) {
+        std::fprintf(stderr, "%s\n", qPrintable(warning));
+        return 1;
+    }
+    if (args.size() == 1) {  // --begin-and-wait
+        Attempt a = attempt(QStringLiteral("/dev/ttyUSB0"), QStringLiteral("FPGA"), QStringLiteral("FPGA_1.bin"),
+                            QStringLiteral("aa"));
+        std::printf("begun %lld\n", store->begin(a));
+        std::fflush(stdout);
+        for (;;)
+            ::pause();
+    }
+    const int count = args.value(2).toInt();
+    int failed = 0;
+    for (int i = 0; i < count; ++i) {
+        Attempt a = attempt(QStringLiteral("dev-%1").arg(args.value(1)), QStringLiteral("FPGA"),
+                            QStringLiteral("FPGA_%1.bin").arg(i), QStringLiteral("aa"));
+        a.run_id = args.value(1);
+        if (record(*store, a, QStringLiteral("success")) < 0)
+            ++failed;
+    }
+    for (const QString &w : store->takeWarnings())
+        std::fprintf(stderr, "%s\n", qPrintable(w));
+    return failed == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+class TestHistory : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+
+    void manyWriterProcessesLoseNoRow();
+    void killedWriterLeavesRowThatDidNotFinish();
+    void unusableFilesAreLeftAsTheyAre_data();
+    void unusableFilesAreLeftAsTheyAre();
+    void readOnlyFileAndFolder();
+    void realSqliteWithSchemaFromVersionZero();
+    void lastLoadedIs_data();
+    void lastLoadedIs();
+    void inventoryAndFilters();
+    void defaultPath();
+    void commandRoundTripsAwkwardNames();
+    void commandTableAndUsage();
+
+private:
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString file(const QString &name = QStringLiteral("history.sqlite")) const { return m_dir->filePath(name); }
+};
+
+void TestHistory::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    // Readable by the unprivileged writer of readOnlyFileAndFolder.
+    QVERIFY(::chmod(QFile::encodeName(m_dir->path()).constData(), 0755) == 0);
+}
+
+void TestHistory::manyWriterProcessesLoseNoRow()
+{
+    // 16 writers start on a file that does not exist yet: they also race to create it
+    // and to set up its schema.
+    const int writers = 16;
+    const int each = 25;
+    std::vector<std::unique_ptr<QProcess>> processes;
+    for (int w = 0; w < writers; ++w) {
+        processes.push_back(std::make_unique<QProcess>());
+        const QStringList command = writerCommand({QStringLiteral("--writer"), file(), QString::number(w),
+                                                   QString::number(each)});
+        processes.back()->start(command.first(), command.mid(1));
+    }
+    for (auto &p : processes) {
+        QVERIFY(p->waitForFinished(120000));
+        QVERIFY2(p->exitStatus() == QProcess::NormalExit && p->exitCode() == 0, p->readAllStandardError().constData());
+    }
+    QString warning;
+    const auto store = HistoryStore::open(file(), &warning, HistoryStore::Access::Read);
+    QVERIFY2(store, qPrintable(warning));
+    const QList<Attempt> rows = store->rows({});
+    QCOMPARE(rows.size(), writers * each);
+    QSet<QString> seen;
+    for (const Attempt &a : rows) {
+        QCOMPARE(a.result, QStringLiteral("success"));
+        seen << a.run_id + QLatin1Char('/') + a.file;
+    }
+    QCOMPARE(seen.size(), writers * each);
+    for (int i = 1; i < rows.size(); ++i)
+        QVERIFY(rows.at(i - 1).id > rows.at(i).id);  // newest first
+    QCOMPARE(sqlite3(file(), QStringLiteral("PRAGMA integrity_check")), QStringLiteral("ok"));
+    QCOMPARE(sqlite3(file(), QStringLiteral("PRAGMA journal_mode")), QStringLiteral("wal"));
+}
+
+void TestHistory::killedWriterLeavesRowThatDidNotFinish()
+{
+    QProcess writer;
+    const QStringList command = writerCommand({QStringLiteral("--begin-and-wait"), file()});
+    writer.start(command.first(), command.mid(1));
+    QVERIFY(writer.waitForStarted());
+    QByteArray line;
+    QElapsedTimer clock;
+    clock.start();
+    while (!line.contains('\n') && clock.elapsed() < 30000 && writer.state() == QProcess::Running) {
+        writer.waitForReadyRead(200);
+        line += writer.readAllStandardOutput();
+    }
+    QVERIFY2(line.startsWith("begun ") && !line.startsWith("begun -1"), line.constData());
+    ::kill(pid_t(writer.processId()), SIGKILL);
+    QVERIFY(writer.waitForFinished(10000));
+
+    QString warning;
+    auto store = HistoryStore::open(file(), &warning);
+    QVERIFY2(store, qPrintable(warning));
+    QList<Attempt> rows = store->rows({});
+    QCOMPARE(rows.size(), 1);
+    QCOMPARE(rows.first().result, QStringLiteral("pending"));
+    QVERIFY(!rows.first().ended.isValid());
+    // The next writer works, and the killed attempt stays as it was.
+    const qint64 next = record(*store, attempt(QStringLiteral("/dev/ttyUSB0"), QStringLiteral("FPGA"),
+                                               QStringLiteral("FPGA_1.bin"), QStringLiteral("aa")),
+                               QStringLiteral("success"));
+    QVERIFY(next > rows.first().id);
+    QCOMPARE(store->takeWarnings(), QStringList());
+    rows = store->rows({});
+    QCOMPARE(rows.size(), 2);
+    QCOMPARE(rows.at(1).result, QStringLiteral("pending"));
+    store.reset();
+
+    const clitest::Run run = clitest::runCli({QStringLiteral("history"), QStringLiteral("--json"),
+                                              QStringLiteral("--history"), file()});
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.events.size(), 2);
+    QCOMPARE(run.events.at(0).value(QStringLiteral("result")).toString(), QStringLiteral("success"));
+    QCOMPARE(run.events.at(1).value(QStringLiteral("result")).toString(), QStringLiteral("did not finish"));
+    QVERIFY(run.events.at(1).value(QStringLiteral("ended")).isNull());
+}
+
+void TestHistory::unusableFilesAreLeftAsTheyAre_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("folder") << "folder" << "is a folder";
+    QTest::newRow("fifo") << "fifo" << "is a FIFO";
+    QTest::newRow("text file") << "text" << "is not an SQLite database";
+    QTest::newRow("damaged database") << "damaged" << "is damaged";
+    QTest::newRow("truncated database") << "truncated" << "is damaged";
+    QTest::newRow("newer schema") << "newer" << "newer Morvex (schema 2";
+    QTest::newRow("another program's database") << "foreign" << "another program";
+}
+
+void TestHistory::unusableFilesAreLeftAsTheyAre()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, reason);
+    const QString path = file();
+    const QByteArray native = QFile::encodeName(path);
+    if (kind == QLatin1String("folder")) {
+        QVERIFY(QDir().mkdir(path));
+    } else if (kind == QLatin1String("fifo")) {
+        QVERIFY(::mkfifo(native.constData(), 0644) == 0);
+    } else if (kind == QLatin1String("text")) {
+        QVERIFY(clitest::writeFile(path, QByteArray("device,part\nttyUSB0,FPGA\n").repeated(300)));
+    } else if (kind == QLatin1String("damaged") || kind == QLatin1String("truncated")) {
+        {
+            QString warning;
+            auto store = HistoryStore::open(path, &warning);
+            QVERIFY2(store, qPrintable(warning));
+            for (int i = 0; i < 200; ++i)
+                record(*store, attempt(QStringLiteral("d"), QStringLiteral("FPGA"), QStringLiteral("F.bin"),
+                                       QStringLiteral("aa")), QStringLiteral("success"));
+        }
+        QByteArray bytes = readAll(path);
+        QVERIFY(bytes.size() > 8192);
+        if (kind == QLatin1String("truncated"))
+            bytes.truncate(300);
+        else  // the first page's table of contents (after the 100-byte header), overwritten
+            bytes.replace(100, 4000, QByteArray(4000, '\xa5'));
+        QVERIFY(clitest::writeFile(path, bytes));
+    } else if (kind == QLatin1String("newer")) {
+        // 1297241688 = 0x4D525658, "MRVX": a Morvex history, of schema 2.
+        QCOMPARE(sqlite3(path, QStringLiteral("PRAGMA application_id = 1297241688; PRAGMA user_version = 2;"
+                                              " CREATE TABLE attempts (id INTEGER PRIMARY KEY, more TEXT);")),
+                 QString());
+    } else if (kind == QLatin1String("foreign")) {
+        QCOMPARE(sqlite3(path, QStringLiteral("CREATE TABLE contacts (name TEXT); INSERT INTO contacts VALUES ('x');")),
+                 QString());
+    }
+    const QByteArray before = kind == QLatin1String("folder") || kind == QLatin1String("fifo") ? QByteArray()
+                                                                                              : readAll(path);
+    const QStringList listing = folderListing(m_dir->path());
+
+    QElapsedTimer clock;
+    clock.start();
+    QString warning = QStringLiteral("<none>");
+    QVERIFY(!HistoryStore::open(path, &warning));
+    QVERIFY2(warning.contains(path) && warning.contains(reason), qPrintable(warning));
+    QVERIFY(!HistoryStore::open(path, &warning, HistoryStore::Access::Read));
+    QVERIFY2(warning.contains(reason), qPrintable(warning));
+    QVERIFY(clock.elapsed() < 10000);  // a FIFO without a writer would block an open for ever
+
+    const clitest::Run run = clitest::runCli({QStringLiteral("history"), QStringLiteral("--history"), path}, 30000);
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.err.contains(reason.toUtf8()), run.err.constData());
+    QCOMPARE(run.out, QByteArray());
+
+    QCOMPARE(folderListing(m_dir->path()), listing);  // no journal or log beside it
+    if (!before.isEmpty())
+        QVERIFY(readAll(path) == before);
+    if (kind == QLatin1String("folder"))
+        QCOMPARE(folderListing(path), QStringList());
+}
+
+void TestHistory::readOnlyFileAndFolder()
+{
+    {
+        QString warning;
+        auto store = HistoryStore::open(file(), &warning);
+        QVERIFY2(store, qPrintable(warning));
+        record(*store, attempt(QStringLiteral("d"), QStringLiteral("FPGA"), QStringLiteral("F.bin"),
+                               QStringLiteral("aa")), QStringLiteral("success"));
+    }
+    QVERIFY(::chmod(QFile::encodeName(file()).constData(), 0444) == 0);
+    const QByteArray before = readAll(file());
+    const QStringList listing = folderListing(m_dir->path());
+
+    // A file that cannot be written, in a folder that can (as root) or cannot (as nobody).
+    QProcess writer;
+    QStringList command = writerCommand({QStringLiteral("--writer"), file(), QStringLiteral("ro"),
+                                         QStringLiteral("1")}, true);
+    writer.start(command.first(), command.mid(1));
+    QVERIFY(writer.waitForFinished(30000));
+    QCOMPARE(writer.exitCode(), 1);
+    QVERIFY2(writer.readAllStandardError().contains("cannot be written"), "the warning names the reason");
+    QVERIFY(readAll(file()) == before);
+    QCOMPARE(folderListing(m_dir->path()), listing);
+
+    // Read back by whoever may read it, without writing the file or the folder.
+    const clitest::Run run = clitest::runCli({QStringLiteral("history"), QStringLiteral("--json"),
+                                              QStringLiteral("--history"), file()},
+                                             60000, ::geteuid() == 0 ? clitest::asUser(QStringLiteral("nobody"))
+                                                                     : QStringList());
+    QVERIFY2(run.exitCode == 0 && run.events.size() == 1, run.err.constData());
+    QCOMPARE(run.events.first().value(QStringLiteral("file")).toString(), QStringLiteral("F.bin"));
+    QVERIFY(readAll(file()) == before);
+    QCOMPARE(folderListing(m_dir->path()), listing);
+
+    // A new file in a folder the writer cannot write to.
+    if (::geteuid() == 0) {
+        command = writerCommand({QStringLiteral("--writer"), file(QStringLiteral("new.sqlite")), QStringLiteral("ro"),
+                                 QStringLiteral("1")}, true);
+        writer.start(command.first(), command.mid(1));
+        QVERIFY(writer.waitForFinished(30000));
+        QCOMPARE(writer.exitCode(), 1);
+        const QByteArray err = writer.readAllStandardError();
+        QVERIFY2(err.contains(QFile::encodeName(file(QStringLiteral("new.sqlite")))), err.constData());
+        QCOMPARE(folderListing(m_dir->path()), listing);
+    }
+}
+
+void TestHistory::realSqliteWithSchemaFromVersionZero()
+{
+    // An empty database of schema 0, as made by hand.
+    QCOMPARE(sqlite3(file(), QStringLiteral("VACUUM")), QString());
+    QCOMPARE(sqlite3(file(), QStringLiteral("PRAGMA user_version")), QStringLiteral("0"));
+    {
+        QString warning;
+        auto store = HistoryStore::open(file(), &warning);
+        QVERIFY2(store, qPrintable(warning));
+        QVERIFY(record(*store, attempt(QStringLiteral("d"), QStringLiteral("FPGA"), QStringLiteral("F.bin"),
+                                       QStringLiteral("aa")), QStringLiteral("success")) > 0);
+        QCOMPARE(store->takeWarnings(), QStringList());
+    }
+    QCOMPARE(sqlite3(file(), QStringLiteral("PRAGMA user_version")), QStringLiteral("1"));
+    QCOMPARE(sqlite3(file(), QStringLiteral("PRAGMA application_id")), QStringLiteral("1297241688"));
+    const QString schema = sqlite3(file(), QStringLiteral(".schema"));
+    QVERIFY2(schema.contains(QLatin1String("CREATE TABLE attempts")), qPrintable(schema));
+    for (const char *index : {"attempts_device_part", "attempts_device_part_result", "attempts_started",
+                              "attempts_result"})
+        QVERIFY2(schema.contains(QLatin1String(index)), index);
+    QCOMPARE(sqlite3(file(), QStringLiteral("SELECT device, part, file, result FROM attempts")),
+             QStringLiteral("d|FPGA|F.bin|success"));
+    // Every field of an attempt is a column of the same name.
+    QCOMPARE(sqlite3(file(), QStringLiteral("SELECT group_concat(name, ' ') FROM pragma_table_info('attempts')")),
+             QStringLiteral("id run_id started ended host user tool tool_version front_end device link frame_size "
+                            "part file size sha256 release version_before version_after result cause_code cause "
+                            "blocks_sent duration_ms recording"));
+    // The query of history --device ... --limit uses its index.
+    QVERIFY(sqlite3(file(), QStringLiteral("EXPLAIN QUERY PLAN SELECT * FROM attempts WHERE device = 'd'"
+                                           " AND part = 'FPGA' ORDER BY id DESC LIMIT 50"))
+                .contains(QLatin1String("attempts_device_part")));
+}
+
+void TestHistory::lastLoadedIs_data()
+{
+    // Attempts in the order they began: "result sha256" into ttyUSB0's FPGA, or
+    // "result sha256 device part" elsewhere. Then the asked image and the answer.
+    QTest::addColumn<QStringList>("attempts");
+    QTest::addColumn<QString>("asked");
+    QTest::addColumn<bool>("expected");
+    QTest::newRow("nothing recorded") << QStringList{} << "a1" << false;
+    QTest::newRow("loaded") << QStringList{"success a1"} << "a1" << true;
+    QTest::newRow("loaded, asked in capitals") << QStringList{"success a1"} << "A1" << true;
+    QTest::newRow("another image loaded") << QStringList{"success b2"} << "a1" << false;
+    QTest::newRow("another image since") << QStringList{"success a1", "success b2"} << "a1" << false;
+    QTest::newRow("back to the first") << QStringList{"success a1", "success b2", "success a1"} << "a1" << true;
+    QTest::newRow("failed since") << QStringList{"success a1", "failure b2"} << "a1" << false;
+    QTest::newRow("same image failed since") << QStringList{"success a1", "failure a1"} << "a1" << false;
+    QTest::newRow("did not finish since") << QStringList{"success a1", "pending a1"} << "a1" << false;
+    QTest::newRow("interrupted since") << QStringList{"success a1", "interrupted a1"} << "a1" << false;
+    QTest::newRow("unconfirmed since") << QStringList{"success a1", "unconfirmed a1"} << "a1" << false;
+    QTest::newRow("only a failure") << QStringList{"failure a1"} << "a1" << false;
+    QTest::newRow("only unconfirmed") << QStringList{"unconfirmed a1"} << "a1" << false;
+    QTest::newRow("skips do not count") << QStringList{"success a1", "skipped a1", "skipped b2"} << "a1" << true;
+    QTest::newRow("failed, then loaded again") << QStringList{"success a1", "failure a1", "success a1"} << "a1"
+                                               << true;
+    QTest::newRow("other part and device do not count")
+        << QStringList{"success a1", "failure b2 /dev/ttyUSB0 MCU_MAIN", "pending b2 /dev/ttyUSB1 FPGA"} << "a1"
+        << true;
+    QTest::newRow("loaded into another device only") << QStringList{"success a1 /dev/ttyUSB1 FPGA"} << "a1" << false;
+    QTest::newRow("no image asked") << QStringList{"success a1"} << "" << false;
+}
+
+void TestHistory::lastLoadedIs()
+{
+    QFETCH(QStringList, attempts);
+    QFETCH(QString, asked);
+    QFETCH(bool, expected);
+    QString warning;
+    auto store = HistoryStore::open(file(), &warning);
+    QVERIFY2(store, qPrintable(warning));
+    for (const QString &line : qAsConst(attempts)) {
+        const QStringList f = line.split(QLatin1Char(' '));
+        Attempt a = attempt(f.value(2, QStringLiteral("/dev/ttyUSB0")), f.value(3, QStringLiteral("FPGA")),
+                            QStringLiteral("FPGA_1.bin"), f.at(1));
+        if (f.at(0) == QLatin1String("pending"))
+            QVERIFY(store->begin(a) > 0);
+        else
+            record(*store, a, f.at(0));
+    }
+    QCOMPARE(store->lastLoadedIs(QStringLiteral("/dev/ttyUSB0"), QStringLiteral("FPGA"), asked), expected);
+    QCOMPARE(store->takeWarnings(), QStringList());
+}
+
+void TestHistory::inventoryAndFilters()
+{
+    QString warning;
+    auto store = HistoryStore::open(file(), &warning);
+    QVERIFY2(store, qPrintable(warning));
+    const QString usb0 = QStringLiteral("/dev/ttyUSB0");
+    const QString net = QStringLiteral("192.0.2.10");
+    Attempt a = attempt(usb0, QStringLiteral("FPGA"), QStringLiteral("FPGA_1_V1.bin"), QStringLiteral("a1"));
+    a.started = QDateTime(QDate(2026, 3, 1), QTime(8, 0), Qt::UTC);
+    record(*store, a, QStringLiteral("success"));
+    a.file = QStringLiteral("FPGA_1_V2.bin");
+    a.sha256 = QStringLiteral("b2");
+    a.started = QDateTime(QDate(2026, 3, 2), QTime(8, 0), Qt::UTC);
+    Attempt loaded = a;
+    loaded.version_after = QStringLiteral("V2");
+    record(*store, loaded, QStringLiteral("success"));
+    a.file = QStringLiteral("FPGA_1_V3.bin");
+    a.started = QDateTime(QDate(2026, 3, 3), QTime(8, 0), Qt::UTC);
+    const qint64 unfinished = store->begin(a);
+    a.started = QDateTime(QDate(2026, 3, 4), QTime(8, 0), Qt::UTC);
+    record(*store, a, QStringLiteral("skipped"));
+    Attempt main = attempt(net, QStringLiteral("MCU_MAIN"), QStringLiteral("MCU_MAIN_V1.4.7.bin"),
+                           QStringLiteral("c3"));
+    main.started = QDateTime(QDate(2026, 3, 5), QTime(8, 0), Qt::UTC);
+    const qint64 failed = record(*store, main, QStringLiteral("failure"));
+
+    const QList<morvex::InventoryEntry> inventory = store->inventory();
+    QCOMPARE(inventory.size(), 2);
+    QCOMPARE(inventory.at(0).device, usb0);  // ordered by device
+    QCOMPARE(inventory.at(0).part, QStringLiteral("FPGA"));
+    QCOMPARE(inventory.at(0).lastSuccess.file, QStringLiteral("FPGA_1_V2.bin"));
+    QCOMPARE(inventory.at(0).lastSuccess.version_after, QStringLiteral("V2"));
+    QCOMPARE(inventory.at(0).laterFault.id, unfinished);
+    QCOMPARE(inventory.at(0).laterFault.result, QStringLiteral("pending"));
+    QCOMPARE(inventory.at(1).device, net);
+    QCOMPARE(inventory.at(1).lastSuccess.id, qint64(-1));
+    QCOMPARE(inventory.at(1).laterFault.id, failed);
+
+    const auto files = [&](const HistoryFilter &f) {
+        QStringList names;
+        for (const Attempt &r : store->rows(f))
+            names << r.file.left(r.file.indexOf(QLatin1Char('.'))) + QLatin1Char(':') + r.result;
+        return names.join(QLatin1Char(' '));
+    };
+    QCOMPARE(files({}), QStringLiteral("MCU_MAIN_V1:failure FPGA_1_V3:skipped FPGA_1_V3:pending FPGA_1_V2:success "
+                                       "FPGA_1_V1:success"));
+    QCOMPARE(files({usb0, QString(), {}, QString(), 2}), QStringLiteral("FPGA_1_V3:skipped FPGA_1_V3:pending"));
+    QCOMPARE(files({QString(), QStringLiteral("MCU_MAIN"), {}, QString(), 0}), QStringLiteral("MCU_MAIN_V1:failure"));
+    QCOMPARE(files({QString(), QString(), {}, QStringLiteral("success"), 0}),
+             QStringLiteral("FPGA_1_V2:success FPGA_1_V1:success"));
+    QCOMPARE(files({QString(), QString(), QDateTime(QDate(2026, 3, 3), QTime(8, 0), Qt::UTC), QString(), 0}),
+             QStringLiteral("MCU_MAIN_V1:failure FPGA_1_V3:skipped FPGA_1_V3:pending"));
+    QCOMPARE(files({usb0, QStringLiteral("FPGA"), QDateTime(QDate(2026, 3, 2), QTime(9, 0), Qt::UTC),
+                    QStringLiteral("pending"), 5}),
+             QStringLiteral("FPGA_1_V3:pending"));
+    QCOMPARE(store->takeWarnings(), QStringList());
+}
+
+void TestHistory::defaultPath()
+{
+    const QByteArray history = qgetenv("MORVEX_HISTORY");
+    const QByteArray data = qgetenv("XDG_DATA_HOME");
+    const QByteArray home = qgetenv("HOME");
+    qputenv("HOME", "/home/someone");
+    qputenv("MORVEX_HISTORY", "/srv/line/history.sqlite");
+    qputenv("XDG_DATA_HOME", "/data");
+    QCOMPARE(HistoryStore::defaultPath(), QStringLiteral("/srv/line/history.sqlite"));
+    qunsetenv("MORVEX_HISTORY");
+    QCOMPARE(HistoryStore::defaultPath(), QStringLiteral("/data/morvex/history.sqlite"));
+    qputenv("XDG_DATA_HOME", "relative/data");  // ignored, as the base directory rules say
+    QCOMPARE(HistoryStore::defaultPath(), QStringLiteral("/home/someone/.local/share/morvex/history.sqlite"));
+    qunsetenv("XDG_DATA_HOME");
+    QCOMPARE(HistoryStore::defaultPath(), QStringLiteral("/home/someone/.local/share/morvex/history.sqlite"));
+    const auto restore = [](const char *name, const QByteArray &value) {
+        if (value.isNull())
+            qunsetenv(name);
+        else
+            qputenv(name, value);
+    };
+    restore("MORVEX_HISTORY", history);
+    restore("XDG_DATA_HOME", data);
+    restore("HOME", home);
+}
+
+void TestHistory::commandRoundTripsAwkwardNames()
+{
+    QList<Attempt> written;
+    {
+        QString warning;
+        auto store = HistoryStore::open(file(), &warning);
+        QVERIFY2(store, qPrintable(warning));
+        Attempt a = attempt(QStringLiteral("/dev/serial/by-id/usb-\"Müller\",Ω_adapter-if00"), QStringLiteral("FPGA"),
+                            QStringLiteral("FPGA_1 \"new\", fixed\nline 2 — 中文.bin"),
+                            QStringLiteral("9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08"));
+        a.cause = QStringLiteral("the device refused block 5 of 64, \"no space\"");
+        a.cause_code = QStringLiteral("refused");
+        a.release = QStringLiteral("2026.03 ,\"rc\"");
+        a.recording = QStringLiteral("/tmp/rec,1.jsonl");
+        a.started = QDateTime(QDate(2026, 3, 1), QTime(8, 0, 1, 250), Qt::UTC);
+        a.result = QStringLiteral("failure");
+        a.ended = a.started.addMSecs(1234);
+        a.version_before = QStringLiteral("V1.04.06");
+        a.blocks_sent = 5;
+        a.duration_ms = 1234;
+        a.id = store->begin(a);
+        QVERIFY(store->complete(a.id, a));
+        written << a;
+        Attempt b = attempt(QStringLiteral("192.0.2.10"), QStringLiteral("MCU_MAIN"), QStringLiteral("MCU_MAIN_V1.4.7.bin"),
+                            QStringLiteral("c3"));
+        b.started = QDateTime(QDate(2026, 3, 1), QTime(9, 0), Qt::UTC);
+        b.frame_size = -1;
+        b.link = QStringLiteral("network");
+        b.id = store->begin(b);
+        b.result = QStringLiteral("did not finish");
+        written.prepend(b);  // newest first
+    }
+    const QString historyFile = QStringLiteral("--history=") + file();
+
+    const clitest::Run json = clitest::runCli({QStringLiteral("history"), QStringLiteral("--json"), historyFile});
+    QCOMPARE(json.exitCode, 0);
+    QCOMPARE(json.events.size(), 2);
+    const QStringList columns = morvex::attemptColumns();
+    for (int i = 0; i < 2; ++i) {
+        const QJsonObject o = json.events.at(i);
+        const Attempt &a = written.at(i);
+        QCOMPARE(QStringList(o.keys()).size(), columns.size());
+        for (const QString &c : columns)
+            QVERIFY2(o.contains(c), qPrintable(c));
+        QCOMPARE(qint64(o.value(QStringLiteral("id")).toDouble()), a.id);
+        QCOMPARE(o.value(QStringLiteral("device")).toString(), a.device);
+        QCOMPARE(o.value(QStringLiteral("file")).toString(), a.file);
+        QCOMPARE(o.value(QStringLiteral("result")).toString(), a.result);
+        QCOMPARE(o.value(QStringLiteral("sha256")).toString(), a.sha256);
+        QCOMPARE(o.value(QStringLiteral("started")).toString(), a.started.toString(Qt::ISODateWithMs));
+    }
+    const QJsonObject failed = json.events.at(1);
+    QCOMPARE(failed.value(QStringLiteral("started")).toString(), QStringLiteral("2026-03-01T08:00:01.250Z"));
+    QCOMPARE(failed.value(QStringLiteral("ended")).toString(), QStringLiteral("2026-03-01T08:00:02.484Z"));
+    QCOMPARE(failed.value(QStringLiteral("cause")).toString(), written.at(1).cause);
+    QCOMPARE(failed.value(QStringLiteral("release")).toString(), written.at(1).release);
+    QCOMPARE(failed.value(QStringLiteral("recording")).toString(), written.at(1).recording);
+    QCOMPARE(failed.value(QStringLiteral("version_before")).toString(), QStringLiteral("V1.04.06"));
+    QCOMPARE(failed.value(QStringLiteral("blocks_sent")).toInt(), 5);
+    QCOMPARE(failed.value(QStringLiteral("frame_size")).toInt(), 18);
+    QVERIFY(json.events.at(0).value(QStringLiteral("frame_size")).isNull());
+    QVERIFY(json.events.at(0).value(QStringLiteral("version_after")).isNull());
+
+    // CSV, read back by Python's csv module.
+    const clitest::Run csv = clitest::runCli({QStringLiteral("history"), QStringLiteral("--csv"), historyFile});
+    QCOMPARE(csv.exitCode, 0);
+    QProcess python;
+    python.start(QStringLiteral("python3"),
+                 {QStringLiteral("-c"),
+                  QStringLiteral("import csv, io, json, sys\n"
+                                 "rows = list(csv.reader(io.TextIOWrapper(sys.stdin.buffer, encoding='utf-8', newline=''),"
+                                 " strict=True))\n"
+                                 "sys.stdout.write(json.dumps(rows))\n")});
+    QVERIFY(python.waitForStarted());
+    python.write(csv.out);
+    python.closeWriteChannel();
+    QVERIFY(python.waitForFinished(30000));
+    QCOMPARE(python.exitCode(), 0);
+    const QJsonArray table = QJsonDocument::fromJson(python.readAllStandardOutput()).array();
+    QCOMPARE(table.size(), 3);
+    QStringList header;
+    for (const QJsonValue &v : table.at(0).toArray())
+        header << v.toString();
+    QCOMPARE(header, columns);
+    for (int i = 0; i < 2; ++i) {
+        const QJsonArray row = table.at(i + 1).toArray();
+        QCOMPARE(row.size(), columns.size());
+        for (int c = 0; c < columns.size(); ++c) {
+            const QJsonValue expected = json.events.at(i).value(columns.at(c));
+            const QString shown = expected.isNull()     ? QString()
+                                  : expected.isDouble() ? QString::number(qint64(expected.toDouble()))
+                                                        : expected.toString();
+            QCOMPARE(row.at(c).toString(), shown);
+        }
+    }
+
+    const clitest::Run inventory = clitest::runCli({QStringLiteral("inventory"), QStringLiteral("--json"),
+                                                    historyFile});
+    QCOMPARE(inventory.exitCode, 0);
+    QCOMPARE(inventory.events.size(), 2);
+    const QJsonObject awkward = inventory.events.at(0);  // ordered by device: "/dev..." before "192..."
+    QCOMPARE(awkward.value(QStringLiteral("device")).toString(), written.at(1).device);
+    QVERIFY(awkward.value(QStringLiteral("file")).isNull());
+    QCOMPARE(awkward.value(QStringLiteral("later_result")).toString(), QStringLiteral("failure"));
+    QCOMPARE(awkward.value(QStringLiteral("later_file")).toString(), written.at(1).file);
+    QCOMPARE(inventory.events.at(1).value(QStringLiteral("later_result")).toString(), QStringLiteral("did not finish"));
+}
+
+void TestHistory::commandTableAndUsage()
+{
+    {
+        QString warning;
+        auto store = HistoryStore::open(file(), &warning);
+        QVERIFY2(store, qPrintable(warning));
+        record(*store, attempt(QStringLiteral("/dev/ttyUSB0"), QStringLiteral("FPGA"), QStringLiteral("FPGA_1.bin"),
+                               QStringLiteral("a1")), QStringLiteral("success"));
+        record(*store, attempt(QStringLiteral("/dev/ttyUSB10"), QStringLiteral("EDID"), QStringLiteral("EDID_é.bin"),
+                               QStringLiteral("b2")), QStringLiteral("failure"));
+        store->begin(attempt(QStringLiteral("/dev/ttyUSB0"), QStringLiteral("MCU_MAIN"),
+                             QStringLiteral("MCU_MAIN_V1.4.7.bin"), QStringLiteral("c3")));
+    }
+    const QString historyFile = QStringLiteral("--history=") + file();
+    clitest::Run run = clitest::runCli({QStringLiteral("history"), historyFile});
+    QCOMPARE(run.exitCode, 0);
+    const QStringList lines = QString::fromUtf8(run.out).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 4);
+    QVERIFY(lines.at(0).startsWith(QLatin1String("ID")));
+    QVERIFY(lines.at(1).contains(QLatin1String("did not finish")));
+    QVERIFY(lines.at(3).contains(QLatin1String("FPGA_1.bin")));
+    // Aligned: every column starts where its heading does.
+    for (const char *heading : {"DEVICE", "PART", "FILE", "RESULT"}) {
+        const int at = lines.at(0).indexOf(QLatin1String(heading));
+        for (int i = 1; i < lines.size(); ++i)
+            QVERIFY2(lines.at(i).at(at - 1) == QLatin1Char(' ') && lines.at(i).at(at) != QLatin1Char(' '),
+                     qPrintable(lines.at(i)));
+    }
+    run = clitest::runCli({QStringLiteral("history"), historyFile, QStringLiteral("--result"),
+                           QStringLiteral("did not finish"), QStringLiteral("--json")});
+    QCOMPARE(run.events.size(), 1);
+    QCOMPARE(run.events.at(0).value(QStringLiteral("file")).toString(), QStringLiteral("MCU_MAIN_V1.4.7.bin"));
+    run = clitest::runCli({QStringLiteral("history"), historyFile, QStringLiteral("--limit=1"),
+                           QStringLiteral("--since"), QStringLiteral("2000-01-01"), QStringLiteral("--json")});
+    QCOMPARE(run.events.size(), 1);
+    QCOMPARE(run.events.at(0).value(QStringLiteral("part")).toString(), QStringLiteral("MCU_MAIN"));
+
+    run = clitest::runCli({QStringLiteral("inventory"), historyFile});
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(run.out.contains("(none)") && run.out.contains("did not finish: MCU_MAIN_V1.4.7.bin"), run.out.constData());
+
+    // Usage errors: status 2, nothing read.
+    for (const QStringList &args :
+         {QStringList{"history", "--json", "--csv"}, QStringList{"history", "--limit", "0"},
+          QStringList{"history", "--since", "yesterday"}, QStringList{"history", "--result", "pending?"},
+          QStringList{"inventory", "--device", "x"}, QStringList{"history", "--history", ""}}) {
+        run = clitest::runCli(args + QStringList{historyFile});
+        QVERIFY2(run.exitCode == 2, qPrintable(args.join(' ')));
+    }
+    // No history yet: nothing to show, and said so.
+    run = clitest::runCli({QStringLiteral("history"), QStringLiteral("--history"), file(QStringLiteral("none.sqlite"))});
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.out, QByteArray());
+    QVERIFY(run.err.contains("nothing was recorded yet"));
+    QVERIFY(!QFile::exists(file(QStringLiteral("none.sqlite"))));
+}
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    if (args.value(1) == QLatin1String("--writer") || args.value(1) == QLatin1String("--begin-and-wait"))
+        return writerMain(args.mid(2));
+    TestHistory test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_history.moc"
