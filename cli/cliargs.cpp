@@ -1,6 +1,7 @@
 #include "cliargs.h"
 
 #include "filenames.h"
+#include "firmwareversion.h"
 
 #include <QFileInfo>
 
@@ -15,6 +16,8 @@ const char usageText[] =
     "Usage:\n"
     "  morvex-cli upgrade FILE... (--port NAME | --ip ADDRESS)... [--discover [--wait MS]] [--jobs N]\n"
     "                     [--baud RATE] [--frame 13|18] [--json] [--trace] [--record FILE|DIR]\n"
+    "                     [--if-changed] [--no-downgrade] [--expect-version A.B.C]\n"
+    "                     [--history FILE | --no-history]\n"
     "                     [--share-user NAME] [--share-password-file FILE]\n"
     "  morvex-cli version (--port NAME [--baud RATE] | --ip ADDRESS) [--frame 13|18] [--json] [--trace]\n"
     "                     [--record FILE]\n"
@@ -38,6 +41,12 @@ const char usageText[] =
     "                  one device, and every device gets every FILE in the order given (a\n"
     "                  device stops at its first image that does not succeed)\n"
     "  --discover      upgrade: also every device that answers the network search\n"
+    "  --if-changed    upgrade: skip an image the device already has (its version, or this\n"
+    "                  machine's history for parts that report none)\n"
+    "  --no-downgrade  upgrade: refuse an image older than the device's firmware\n"
+    "  --expect-version A.B.C  upgrade: the main microcontroller's version after the load\n"
+    "                  (default: the file name's V field, MCU_MAIN_V1.4.7.bin)\n"
+    "  --no-history    upgrade: write no history of this run\n"
     "  --jobs N        upgrade: at most N devices at once, default all\n"
     "  --frame 13|18   command frame size, default 18\n"
     "  --json          one JSON object a line for every event\n"
@@ -86,7 +95,8 @@ bool takesValue(const QString &option)
         QStringLiteral("--share-password-file"), QStringLiteral("--user"),
         QStringLiteral("--password-file"), QStringLiteral("--record"), QStringLiteral("--jobs"),
         QStringLiteral("--history"), QStringLiteral("--device"), QStringLiteral("--part"),
-        QStringLiteral("--since"), QStringLiteral("--result"), QStringLiteral("--limit")};
+        QStringLiteral("--since"), QStringLiteral("--result"), QStringLiteral("--limit"),
+        QStringLiteral("--expect-version")};
     return withValue.contains(option);
 }
 
@@ -98,7 +108,9 @@ bool allowedFor(Command c, const QString &option)
     case Command::Upgrade:
         if (option == QLatin1String("--share-user") || option == QLatin1String("--share-password-file")
             || option == QLatin1String("--discover") || option == QLatin1String("--wait")
-            || option == QLatin1String("--jobs"))
+            || option == QLatin1String("--jobs") || option == QLatin1String("--if-changed")
+            || option == QLatin1String("--no-downgrade") || option == QLatin1String("--expect-version")
+            || option == QLatin1String("--history") || option == QLatin1String("--no-history"))
             return true;
         Q_FALLTHROUGH();
     case Command::Version:
@@ -308,6 +320,16 @@ ParseResult parse(const QStringList &args)
             if (value.isEmpty())
                 return failWith(QStringLiteral("--record needs a file"));
             o.recordFile = value;
+        } else if (a == QLatin1String("--if-changed")) {
+            o.ifChanged = true;
+        } else if (a == QLatin1String("--no-downgrade")) {
+            o.noDowngrade = true;
+        } else if (a == QLatin1String("--no-history")) {
+            o.noHistory = true;
+        } else if (a == QLatin1String("--expect-version")) {
+            if (!morvex::FirmwareVersion::parse(value))
+                return failWith(QStringLiteral("--expect-version takes a version such as 1.4.7: %1").arg(value));
+            o.expectVersion = morvex::FirmwareVersion::parse(value)->text();
         } else if (a == QLatin1String("--history")) {
             if (value.isEmpty())
                 return failWith(QStringLiteral("--history needs a file"));

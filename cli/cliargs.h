@@ -46,6 +46,10 @@ struct Options {
     QString historyResult;   // a stored result ("pending" for "did not finish")
     int historyLimit = 0;
     bool csv = false;        // history --csv
+    bool ifChanged = false;  // upgrade: skip images the device already has
+    bool noDowngrade = false;// upgrade: refuse images older than the device's firmware
+    bool noHistory = false;  // upgrade: write no history
+    QString expectVersion;   // upgrade: "1.4.7"; empty: from the file names
     int linkMode() const { return ip.isEmpty() ? 1 : 2; }
     // More than one device or image, or devices still to be found: a fleet run.
     bool fleet() const { return discover || targets.size() > 1 || files.size() > 1; }

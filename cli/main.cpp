@@ -112,10 +112,7 @@ int runDiscover(const Options &o, Presenter &presenter)
     QTimer::singleShot(o.waitMs, &loop, &QEventLoop::quit);
     loop.exec();
     if (collector.devices().isEmpty()) {
-        if (o.json)
-            presenter.problem(QStringLiteral("no device answered"));
-        else
-            std::fputs("no device answered\n", stderr);
+        std::fputs("no device answered\n", stderr);
         presenter.done("failure");
         return ExitFailure;
     }

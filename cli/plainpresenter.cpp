@@ -62,6 +62,7 @@ public:
         case K::Error: errorLines(e, e.text, e.cause); break;
         case K::Interrupted: line(err, e, interruptionText(e)); break;
         case K::ImageDone: imageDone(e); break;
+        case K::Warning: line(err, e, QStringLiteral("warning: %1").arg(e.text)); break;
         case K::Stage: break;
         }
     }

@@ -119,6 +119,7 @@ public:
         d.name = e.deviceName;
         switch (e.kind) {
         case K::ImageStarted:
+            d.finished = false;
             d.file = e.file;
             d.place = imagePlace(e);
             d.size = e.size;
@@ -180,6 +181,7 @@ public:
             print(err, e, interruptionText(e));
             break;
         case K::ImageDone: imageDone(e, d); break;
+        case K::Warning: print(err, e, QStringLiteral("warning: %1").arg(e.text)); break;
         }
         draw(e.device, true);
     }
@@ -274,6 +276,7 @@ private:
             d.finished = true;
         }
         d.state = result;
+        d.finished = d.finished || e.image + 1 >= e.imageCount;
         if (e.result == morvex::ImageResult::Skipped) {
             d.file = e.file;
             d.place = imagePlace(e);
@@ -305,11 +308,13 @@ private:
             QString image = QFileInfo(d.file).fileName();
             if (!d.place.isEmpty())
                 image += QStringLiteral(" (%1)").arg(d.place);
-            text = QStringLiteral("%1  %2  %3%  %4, %5 left  %6")
+            // While it loads: speed and time left; once it waits or has ended: its state.
+            const bool loading = !d.waiting && !d.finished && d.state.isEmpty();
+            text = QStringLiteral("%1  %2  %3%  %4")
                        .arg(deviceLabel(d.name), -12)
-                       .arg(image, -28)
+                       .arg(image, -24)
                        .arg(percent, 3)
-                       .arg(speed, left, d.state);
+                       .arg(loading ? QStringLiteral("%1, %2 left").arg(speed, left) : d.state);
         } else {
             const int width = 30;
             const int filled = percent * width / 100;

@@ -25,19 +25,19 @@ QString progressText(const morvex::RunEvent &e)
 QStringList resultsTable(const morvex::DeviceQueue &queue, const QStringList &stoppedAt)
 {
     using R = morvex::ImageResult;
-    const auto row = [](const QString &device, const QString &images, const QString &result, const QString &at,
-                        const QString &time, const QString &version) {
+    const auto row = [](const QString &device, const QString &images, const QString &result, const QString &time,
+                        const QString &version, const QString &at) {
         return QStringLiteral("%1 %2 %3 %4 %5 %6")
             .arg(device, -24)
             .arg(images, -8)
             .arg(result, -12)
-            .arg(at, -28)
             .arg(time, -9)
-            .arg(version)
+            .arg(version, -16)
+            .arg(at)
             .trimmed();
     };
     QStringList lines{row(QStringLiteral("device"), QStringLiteral("images"), QStringLiteral("result"),
-                          QStringLiteral("stopped at"), QStringLiteral("time"), QStringLiteral("version"))};
+                          QStringLiteral("time"), QStringLiteral("version"), QStringLiteral("stopped at"))};
     const QList<morvex::DeviceSpec> &devices = queue.plan().devices;
     for (int d = 0; d < devices.size(); ++d) {
         int loaded = 0;
@@ -49,11 +49,11 @@ QStringList resultsTable(const morvex::DeviceQueue &queue, const QStringList &st
                 worst = r;
         }
         const QString count = QStringLiteral("%1/%2").arg(loaded).arg(queue.plan().images.size());
-        const QString at = d < stoppedAt.size() && !stoppedAt.at(d).isEmpty() ? stoppedAt.at(d) : QStringLiteral("-");
+        const QString at = d < stoppedAt.size() ? stoppedAt.at(d) : QString();
         const QString time = QStringLiteral("%1 s").arg(queue.elapsedMs(d) / 1000.0, 0, 'f', 1);
         const QString version = queue.lastVersion(d).isEmpty() ? QStringLiteral("-")
                                                                : QStringLiteral("MCU: ") + queue.lastVersion(d);
-        lines << row(devices.at(d).name, count, QLatin1String(morvex::resultName(worst)), at, time, version);
+        lines << row(devices.at(d).name, count, QLatin1String(morvex::resultName(worst)), time, version, at);
     }
     return lines;
 }

@@ -20,7 +20,7 @@ QString imagePlace(const morvex::RunEvent &e);
 // "progress 40% (1024/2560 bytes)".
 QString progressText(const morvex::RunEvent &e);
 // The table that ends a run of several devices or images: device, images loaded, result,
-// the image it stopped at, its own time, the version read back.
+// its own time, the version read back, and the image it stopped at.
 QStringList resultsTable(const morvex::DeviceQueue &queue, const QStringList &stoppedAt);
 
 }  // namespace cli

@@ -5,6 +5,8 @@
 #include "signals.h"
 
 #include "devicequeue.h"
+#include "historystore.h"
+#include "historywriter.h"
 #include "discoverycollector.h"
 #include "image.h"
 #include "sessionrecord.h"
@@ -44,7 +46,7 @@ public:
     {
     }
 
-    void beforeImage(const morvex::RunEvent &started, morvex::ImageRunner &runner) override
+    void beforeImage(morvex::RunEvent &started, morvex::ImageRunner &runner) override
     {
         const Target &device = devices.at(started.device);
         const QString path = folder ? QDir(options.recordFile)
@@ -60,6 +62,7 @@ public:
             return;
         }
         runner.setRecorder(recorder.get());
+        started.recording = path;
         QMutexLocker lock(&mutex);
         open[started.device] = std::move(recorder);
     }
@@ -145,6 +148,10 @@ int exitStatus(const morvex::QueueSummary &s, bool single, const StopSignals &st
     // usage error is.
     if (single && s.anyRefused)
         return 2;
+    // Refused before sending (older than the device, outside what the release requires),
+    // and nothing else went wrong.
+    if (s.refused > 0 && s.of(R::Failure) == s.refused && s.of(R::Interrupted) == 0 && !stopSignals.received())
+        return 2;
     if (stopSignals.received() && (s.of(R::Interrupted) > 0 || s.of(R::Skipped) > 0))
         return stopSignals.exitStatus();
     if (s.of(R::Failure) > 0 || s.of(R::Interrupted) > 0)
@@ -222,7 +229,10 @@ int runUpgrades(const Options &o, Presenter &presenter, StopSignals &stopSignals
         plan.devices << d;
     }
     for (const QString &file : o.files)
-        plan.images << morvex::QueueImage{file, {}};
+        plan.images << morvex::QueueImage{file, {}, {}};
+    plan.ifChanged = o.ifChanged;
+    plan.noDowngrade = o.noDowngrade;
+    plan.expectVersion = o.expectVersion;
 
     const bool single = devices.size() == 1 && o.files.size() == 1;
     presenter.setFleet(!single);
@@ -245,8 +255,23 @@ int runUpgrades(const Options &o, Presenter &presenter, StopSignals &stopSignals
         recordings = std::make_unique<Recordings>(o, devices, !single, presenter);
     }
 
+    // Warnings come from the devices' threads; the presenter is the main thread's.
+    QObject mainThread;
+    std::unique_ptr<morvex::HistoryWriter> history;
+    if (!o.noHistory) {
+        morvex::HistoryWriter::Setup setup;
+        setup.path = o.historyFile.isEmpty() ? morvex::HistoryStore::defaultPath() : o.historyFile;
+        setup.tool = QStringLiteral("morvex-cli");
+        setup.frontEnd = QStringLiteral("cli");
+        setup.frameSize = o.frameMode == 1 ? 13 : 18;
+        history = std::make_unique<morvex::HistoryWriter>(setup, [&mainThread, &presenter](const QString &text) {
+            QMetaObject::invokeMethod(&mainThread, [&presenter, text] { presenter.warning(text); },
+                                      Qt::QueuedConnection);
+        });
+    }
     morvex::DeviceQueue queue(plan);
-    queue.setHooks(recordings.get());
+    queue.addHooks(recordings.get());
+    queue.addHooks(history.get());
     QObject::connect(&queue, &morvex::DeviceQueue::event, &queue,
                      [&presenter](const morvex::RunEvent &e) { presenter.event(e); });
     QEventLoop loop;
@@ -257,8 +282,9 @@ int runUpgrades(const Options &o, Presenter &presenter, StopSignals &stopSignals
     queue.start();
     if (!queue.isFinished())
         loop.exec();
-    // Events still on their way from the devices' threads.
+    // Events and warnings still on their way from the devices' threads.
     QCoreApplication::sendPostedEvents(&queue);
+    QCoreApplication::sendPostedEvents(&mainThread);
     if (!single)
         presenter.summary(queue);
     return exitStatus(queue.summary(), single, stopSignals);

@@ -22,7 +22,7 @@ function(morvex_add_test name)
   endif()
   set_tests_properties(${name} PROPERTIES
     TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;MORVEX_TEST_DATA=${CMAKE_CURRENT_SOURCE_DIR}")
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;MORVEX_TEST_DATA=${CMAKE_CURRENT_SOURCE_DIR};MORVEX_HISTORY=${CMAKE_BINARY_DIR}/test-history/${name}.sqlite")
   morvex_sanitizer_environment(${name})
   if(T_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")

@@ -2,6 +2,8 @@
 #include "ui_protocol.h"
 
 #include "discoverycollector.h"
+#include "historystore.h"
+#include "historywriter.h"
 #include "filenames.h"
 #include "portnames.h"
 #include "sendthread.h"
@@ -83,7 +85,18 @@ protocol::protocol(QWidget *parent)
     connect(worker, &SendThread::runEvent, this, [this](const morvex::RunEvent &e) {
         if (e.kind == morvex::RunEvent::Kind::Error)
             showError(e.literal, e.cause.text());
+        else if (e.kind == morvex::RunEvent::Kind::Warning)
+            QMessageBox::warning(this, tr("warning"), e.text);
     });
+    // Every upgrade goes into the history; one that cannot be written is only a warning.
+    morvex::HistoryWriter::Setup history;
+    history.path = morvex::HistoryStore::defaultPath();
+    history.tool = QStringLiteral("morvex");
+    history.frontEnd = QStringLiteral("window");
+    historyWriter = std::make_unique<morvex::HistoryWriter>(history, [](const QString &text) {
+        qWarning("%s", qPrintable(text));
+    });
+    worker->setHooks(historyWriter.get());
     connect(worker, &SendThread::okMessage, this, &protocol::okMessageSlot);
     connect(worker, &SendThread::versionSignal, this, &protocol::setVersion);
     connect(worker, &SendThread::infoMessageSignal, this, &protocol::showInfoMessageBoxSlot);
@@ -333,6 +346,7 @@ void protocol::on_upgradeButton_clicked()
     worker->setFilePath(ui->fileNameLineEdit->text());
     frameMode = ui->BitModCheckBox->isChecked() ? 1 : 2;
     worker->setFrameMode(frameMode);
+    historyWriter->setFrameSize(frameMode == 1 ? 13 : 18);
 
     // sendOver is the last thing a run does, so a thread that has announced its end is
     // finishing now; start() on it would be ignored and the window would wait forever.

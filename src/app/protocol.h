@@ -12,6 +12,7 @@
 #include <QString>
 #include <QStringList>
 #include <QWidget>
+#include <memory>
 
 class QCloseEvent;
 class QMessageBox;
@@ -20,6 +21,7 @@ class QTimer;
 class SendThread;
 namespace morvex {
 class DiscoveryCollector;
+class HistoryWriter;
 }
 class Ui_protocol;
 
@@ -88,5 +90,6 @@ private:
 
     // The details of the ports last listed by the system, for the list's tooltips.
     mutable QHash<QString, QSerialPortInfo> portInfos;
+    std::unique_ptr<morvex::HistoryWriter> historyWriter;
     QString byIdFolder;
 };

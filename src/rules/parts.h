@@ -11,14 +11,19 @@
 namespace morvex {
 
 enum class LinkKind { Serial, Network };
-// The serial frame's size: 13 bytes (the settings' 1) or 18 bytes (the settings' 2).
-enum class FrameSize { Short13, Long18 };
+// The frame size: 13 bytes (the settings' 1) or 18 bytes (the settings' 2). A setting of
+// neither is kept as Neither: the serial procedures then use 18-byte frames and a network
+// load sends no load command, as the settings' contract has it.
+enum class FrameSize { Short13, Long18, Neither };
 
 // The settings' ints, kept at the worker's shell: linkMode 2 is the network, anything else
 // serial; frameMode 1 is 13-byte frames, anything else 18.
 inline LinkKind linkKindOf(int linkMode) { return linkMode == 2 ? LinkKind::Network : LinkKind::Serial; }
-inline FrameSize frameSizeOf(int frameMode) { return frameMode == 1 ? FrameSize::Short13 : FrameSize::Long18; }
-inline int frameModeOf(FrameSize f) { return f == FrameSize::Short13 ? 1 : 2; }
+inline FrameSize frameSizeOf(int frameMode)
+{
+    return frameMode == 1 ? FrameSize::Short13 : frameMode == 2 ? FrameSize::Long18 : FrameSize::Neither;
+}
+inline int frameModeOf(FrameSize f) { return f == FrameSize::Short13 ? 1 : f == FrameSize::Long18 ? 2 : 0; }
 const char *linkName(LinkKind link);  // "serial", "network"
 
 enum class Procedure {

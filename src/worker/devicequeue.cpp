@@ -1,7 +1,10 @@
 #include "devicequeue.h"
 
 #include "eventreporter.h"
+#include "firmwareversion.h"
+#include "image.h"
 #include "stoprequest.h"
+#include "versionquery.h"
 
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -23,12 +26,32 @@ ImageResult resultOf(RunOutcome outcome)
 }
 }  // namespace
 
+Cause versionCheck(const QString &expected, const QString &readBack, const QString &file)
+{
+    const auto want = FirmwareVersion::parse(expected);
+    const auto got = FirmwareVersion::parse(readBack);
+    if (!want || !got || sameVersion(*want, *got))
+        return {};
+    return Cause::of(Cause::Why::VersionMismatch,
+                     QStringLiteral("the device reports %1 after loading %2, which is %3").arg(readBack, file, want->text()));
+}
+
+QString expectedVersion(const Part *part, const QString &path, const QString &given)
+{
+    if (!part || !part->reportsVersion)
+        return {};
+    if (!given.isEmpty())
+        return given;
+    const auto fromName = FirmwareVersion::fromFileName(path);
+    return fromName ? fromName->text() : QString();
+}
+
 // One device's images, one after the other, on a thread of its own.
 class DeviceRun : public QThread
 {
 public:
     DeviceRun(DeviceQueue &q, int index)
-        : queue(q), spec(q.plan().devices.at(index)), images(q.plan().images),
+        : queue(q), device(index), spec(q.plan().devices.at(index)), images(q.plan().images),
           runner(stop), reporter([this](const RunEvent &e) { emit queue.event(e); })
     {
         const QueuePlan &plan = q.plan();
@@ -60,6 +83,11 @@ public:
         QMutexLocker lock(&mutex);
         return refused;
     }
+    int refusedImages() const
+    {
+        QMutexLocker lock(&mutex);
+        return refusedCount;
+    }
     qint64 elapsedMs() const
     {
         QMutexLocker lock(&mutex);
@@ -84,14 +112,19 @@ protected:
                 skip(i, skipRest);
                 continue;
             }
+            // A skipped image (the device has it) counts as loaded here.
             const ImageResult r = load(i);
             if (r != ImageResult::Success)
                 skipRest = r == ImageResult::Interrupted ? SkipReason::Stopped : SkipReason::AfterFailure;
             QMutexLocker lock(&mutex);
             elapsed = clock.elapsed();
         }
-        QMutexLocker lock(&mutex);
-        elapsed = clock.elapsed();
+        {
+            QMutexLocker lock(&mutex);
+            elapsed = clock.elapsed();
+        }
+        for (QueueHooks *h : queue.hooks())
+            h->deviceEnded(device);
     }
 
 private:
@@ -104,15 +137,33 @@ private:
         const Part *part = partFor(name, spec.link);
         if (part)
             started.part = QLatin1String(part->name);
+        started.release = image.release;
+        started.expectedVersion = expectedVersion(part, image.path, image.expectedVersion.isEmpty()
+                                                                        ? queue.plan().expectVersion
+                                                                        : image.expectedVersion);
+        const QList<QueueHooks *> &hooks = queue.hooks();
+        if (!hooks.isEmpty() || queue.plan().ifChanged)
+            started.sha256 = sha256Of(image.path);
         reporter.send(started);
-        QueueHooks *hooks = queue.hooks();
-        if (hooks)
-            hooks->beforeImage(started, runner);
 
+        // The checks before anything is sent: the device's version (and the history) say
+        // whether the image is needed at all, and whether it would take the device back.
+        RunEvent done = reporter.make(RunEvent::Kind::ImageDone);
+        done.part = started.part;
+        done.sha256 = started.sha256;
+        done.release = started.release;
+        done.expectedVersion = started.expectedVersion;
+        if (!checkBefore(started, done, part)) {
+            finish(done);
+            return done.result == ImageResult::Skipped ? ImageResult::Success : done.result;
+        }
+
+        for (QueueHooks *h : hooks)
+            h->beforeImage(started, runner);
         QElapsedTimer clock;
         clock.start();
         const ImageOutcome out = runner.run(image.path, reporter);
-        const ImageResult result = resultOf(out.outcome);
+        ImageResult result = resultOf(out.outcome);
         if (result == ImageResult::Interrupted) {
             RunEvent e = reporter.make(RunEvent::Kind::Interrupted);
             e.text = out.stage;
@@ -122,25 +173,89 @@ private:
             e.afterLoad = out.reachedSuccess;
             reporter.send(e);
         }
-        RunEvent done = reporter.make(RunEvent::Kind::ImageDone);
-        done.part = started.part;
         done.result = result;
         done.cause = out.cause;
         done.refused = out.refused;
         done.versionAfter = reporter.lastVersion();
         done.elapsedMs = clock.elapsed();
         done.blocksSent = reporter.blocksConfirmed();
+        done.recording = started.recording;
+        if (result == ImageResult::Success) {
+            const Cause mismatch = versionCheck(done.expectedVersion, done.versionAfter, name);
+            if (mismatch.isSet()) {
+                done.result = ImageResult::Unconfirmed;
+                done.cause = mismatch;
+            }
+        }
+        finish(done);
+        return done.result;
+    }
+
+    // False when the image is not to be loaded: `done` then says why (skipped as current,
+    // or refused as older than the device's firmware).
+    bool checkBefore(const RunEvent &started, RunEvent &done, const Part *part)
+    {
+        const QueuePlan &plan = queue.plan();
+        if (!part || (!plan.ifChanged && !plan.noDowngrade))
+            return true;
+        if (part->reportsVersion && !started.expectedVersion.isEmpty()) {
+            const VersionAnswer answer = askVersion(spec, runner.recorder(), &stop);
+            done.versionBefore = answer.text;
+            const auto device = FirmwareVersion::parse(answer.text);
+            const auto expected = FirmwareVersion::parse(started.expectedVersion);
+            if (!device || !expected)
+                return true;  // the load finds out what the device is
+            const int order = compare(*expected, *device);
+            if (plan.ifChanged && order == 0) {
+                done.result = ImageResult::Skipped;
+                done.reason = SkipReason::Current;
+                return false;
+            }
+            if (plan.noDowngrade && order < 0) {
+                done.result = ImageResult::Failure;
+                done.refused = true;
+                done.cause = Cause::of(Cause::Why::Downgrade,
+                                       QStringLiteral("the device has %1, newer than the image's %2; nothing was sent "
+                                                      "(--no-downgrade)")
+                                           .arg(answer.text, expected->text()));
+                return false;
+            }
+            return true;
+        }
+        if (plan.ifChanged && !part->reportsVersion && !started.sha256.isEmpty()) {
+            for (QueueHooks *h : queue.hooks()) {
+                if (h->isCurrent(started)) {
+                    done.result = ImageResult::Skipped;
+                    done.reason = SkipReason::Current;
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+
+    void finish(const RunEvent &done)
+    {
         {
             QMutexLocker lock(&mutex);
-            imageResults << result;
-            refused = refused || out.refused;
+            imageResults << done.result;
+            refused = refused || done.refused;
+            if (done.refused)
+                ++refusedCount;
             if (!done.versionAfter.isEmpty())
                 versionText = done.versionAfter;
+            else if (!done.versionBefore.isEmpty() && versionText.isEmpty())
+                versionText = done.versionBefore;
         }
         reporter.send(done);
-        if (hooks)
-            hooks->afterImage(done, runner);
-        return result;
+        for (QueueHooks *h : queue.hooks())
+            h->afterImage(done, runner);
+    }
+
+    static QString sha256Of(const QString &path)
+    {
+        const std::unique_ptr<Image> image = Image::open(path, nullptr);
+        return image ? QString::fromLatin1(image->sha256Hex()) : QString();
     }
 
     void skip(int i, SkipReason why)
@@ -155,9 +270,12 @@ private:
             imageResults << ImageResult::Skipped;
         }
         reporter.send(done);
+        for (QueueHooks *h : queue.hooks())
+            h->afterImage(done, runner);
     }
 
     DeviceQueue &queue;
+    const int device;
     const DeviceSpec spec;
     const QList<QueueImage> images;
     StopRequest stop;
@@ -167,6 +285,7 @@ private:
     mutable QMutex mutex;
     QList<ImageResult> imageResults;
     bool refused = false;
+    int refusedCount = 0;
     qint64 elapsed = 0;
     QString versionText;
 };
@@ -242,6 +361,7 @@ QueueSummary DeviceQueue::summary() const
         for (const ImageResult r : run->results())
             ++s.counts[int(r)];
         s.anyRefused = s.anyRefused || run->anyRefused();
+        s.refused += run->refusedImages();
     }
     return s;
 }

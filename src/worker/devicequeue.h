@@ -23,7 +23,8 @@ class DeviceRun;
 struct QueueImage {
     QString path;
     QString expectedVersion;  // what the device should report after the load; empty: from
-                              // the file name, where its part reports a version
+                              // the plan's, or the file name's, where its part reports one
+    QString release;          // the release bundle the image came from
 };
 
 struct QueuePlan {
@@ -34,6 +35,10 @@ struct QueuePlan {
     QByteArray shareUser;
     QByteArray sharePassword;
     const RunSeam *seam = nullptr; // tests only
+    QString expectVersion;         // the version every image of a part that reports one
+                                   // should leave (--expect-version); else the file name's
+    bool ifChanged = false;        // skip an image the device already has
+    bool noDowngrade = false;      // refuse an image older than the device's firmware
 };
 
 // The counts of a whole run, image by image.
@@ -41,20 +46,36 @@ struct QueueSummary {
     int devices = 0;
     int counts[6] = {};  // by ImageResult
     bool anyRefused = false;  // an image was refused before anything was sent
+    int refused = 0;          // images refused before anything was sent (among the failures)
     int of(ImageResult r) const { return counts[int(r)]; }
 };
 
 // What a front end may add around each image, called on the device's own thread: a
-// recording to open before the first byte and close after the last.
+// recording to open before the first byte and close after the last, a history row
+// written before the first byte and completed at the end.
 class QueueHooks
 {
 public:
     virtual ~QueueHooks() = default;
-    // Before the image's first byte; `started` is the ImageStarted event.
-    virtual void beforeImage(const RunEvent &started, ImageRunner &runner) { Q_UNUSED(started) Q_UNUSED(runner) }
-    // After the image ended; `done` is its ImageDone event.
+    // Before the image's first byte; `started` is the ImageStarted event, which a hook
+    // may add to (the recording's file). Not called for an image that is not loaded.
+    virtual void beforeImage(RunEvent &started, ImageRunner &runner) { Q_UNUSED(started) Q_UNUSED(runner) }
+    // Whether the device already has this image (asked with --if-changed, for a part
+    // whose device reports no version).
+    virtual bool isCurrent(const RunEvent &started) { Q_UNUSED(started) return false; }
+    // After the image ended, however it ended (skipped ones too); `done` is its ImageDone.
     virtual void afterImage(const RunEvent &done, ImageRunner &runner) { Q_UNUSED(done) Q_UNUSED(runner) }
+    // The device's last image is over; its thread ends after this.
+    virtual void deviceEnded(int device) { Q_UNUSED(device) }
 };
+
+// Whether the device read back what was expected after a load: a VersionMismatch cause
+// naming both versions when not; nothing when no version is expected or none came back.
+Cause versionCheck(const QString &expected, const QString &readBack, const QString &file);
+// The version a part's device should report after loading `path`: the given one (a
+// bundle's, --expect-version), else the file name's V field; empty when the part reports
+// none or nothing says.
+QString expectedVersion(const Part *part, const QString &path, const QString &given);
 
 class DeviceQueue : public QObject
 {
@@ -64,8 +85,13 @@ public:
     explicit DeviceQueue(QueuePlan plan, QObject *parent = nullptr);
     ~DeviceQueue() override;  // stops every device and waits for it
 
-    void setHooks(QueueHooks *hooks) { queueHooks = hooks; }  // not owned; before start()
-    QueueHooks *hooks() const { return queueHooks; }
+    // Not owned; before start(); called in the order added.
+    void addHooks(QueueHooks *hooks)
+    {
+        if (hooks)
+            queueHooks << hooks;
+    }
+    const QList<QueueHooks *> &hooks() const { return queueHooks; }
     const QueuePlan &plan() const { return queuePlan; }
 
     void start();
@@ -90,7 +116,7 @@ private:
     void deviceOver(int device);
 
     QueuePlan queuePlan;
-    QueueHooks *queueHooks = nullptr;
+    QList<QueueHooks *> queueHooks;
     std::vector<std::unique_ptr<DeviceRun>> runs;
     int next = 0;
     int running = 0;

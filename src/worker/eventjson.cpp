@@ -138,6 +138,8 @@ QJsonObject eventJson(const RunEvent &e)
     case K::Version: return withIdentity(e, versionJson(e.text));
     case K::Interrupted: return withIdentity(e, interrupted(e));
     case K::ImageDone: return withIdentity(e, imageDone(e));
+    case K::Warning:
+        return withIdentity(e, {{QStringLiteral("event"), QStringLiteral("warning")}, {QStringLiteral("text"), e.text}});
     }
     return {};
 }

@@ -45,6 +45,7 @@ struct RunEvent {
         Version,       // the version the device reported: text ("V1.04.07") and numbers
         Interrupted,   // stopped on request while at `text` (a stage)
         ImageDone,     // the image's result (and, when skipped, why)
+        Warning,       // something the user should know that changes no result: text, cause
     };
 
     Kind kind = Kind::Stage;
@@ -77,6 +78,9 @@ struct RunEvent {
     QString versionAfter;     // ImageDone: read back after the load, where it was
     qint64 elapsedMs = 0;     // ImageDone: the image's time on the device
     qint64 blocksSent = 0;    // ImageDone: frames of image data the device took
+    QString sha256;           // ImageStarted, ImageDone: the image's SHA-256 (hex), where known
+    QString release;          // ImageStarted, ImageDone: the release bundle the image came from
+    QString recording;        // ImageStarted (set by a hook), ImageDone: the session recording
 };
 
 // The cause of a waiting event as one line: "no reply to the preparation command, attempt

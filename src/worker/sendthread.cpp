@@ -12,6 +12,7 @@
 #include "tcplink.h"
 #include "timetable.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QMetaType>
@@ -84,7 +85,54 @@ void SendThread::run()
     EventReporter reporter([this](const RunEvent &e) { deliver(e); });
     reporter.setDevice(0, runner.device().name, runner.device().link);
     reporter.setImage(0, 1, filePath, QFileInfo(filePath).size());
+    const Part *part = partFor(QFileInfo(filePath).fileName(), runner.device().link);
+    RunEvent started = reporter.make(RunEvent::Kind::ImageStarted);
+    if (part)
+        started.part = QLatin1String(part->name);
+    started.expectedVersion = expectedVersion(part, filePath, QString());
+    if (hooks && part && !(testSeam && testSeam->procedure)) {
+        if (const auto image = Image::open(filePath, nullptr))
+            started.sha256 = QString::fromLatin1(image->sha256Hex());
+        hooks->beforeImage(started, runner);
+    }
+    deliver(started);
+    QElapsedTimer clock;
+    clock.start();
     last = runner.run(filePath, reporter);
+
+    RunEvent done = reporter.make(RunEvent::Kind::ImageDone);
+    done.part = started.part;
+    done.sha256 = started.sha256;
+    done.expectedVersion = started.expectedVersion;
+    done.result = last.outcome == RunOutcome::Success ? ImageResult::Success
+        : last.outcome == RunOutcome::Failure         ? ImageResult::Failure
+        : last.outcome == RunOutcome::Interrupted     ? ImageResult::Interrupted
+                                                      : ImageResult::Unconfirmed;
+    done.cause = last.cause;
+    done.refused = last.refused;
+    done.versionAfter = reporter.lastVersion();
+    done.elapsedMs = clock.elapsed();
+    done.blocksSent = reporter.blocksConfirmed();
+    if (done.result == ImageResult::Success) {
+        // The window keeps its texts; a device that came back with another version is
+        // told in a warning of its own.
+        const Cause mismatch = versionCheck(done.expectedVersion, done.versionAfter, QFileInfo(filePath).fileName());
+        if (mismatch.isSet()) {
+            done.result = ImageResult::Unconfirmed;
+            done.cause = mismatch;
+            last.outcome = RunOutcome::Unconfirmed;
+            last.cause = mismatch;
+            RunEvent warning = reporter.make(RunEvent::Kind::Warning);
+            warning.cause = mismatch;
+            warning.text = mismatch.text();
+            deliver(warning);
+        }
+    }
+    deliver(done);
+    if (hooks && part && !(testSeam && testSeam->procedure)) {
+        hooks->afterImage(done, runner);
+        hooks->deviceEnded(0);
+    }
     // A stop asked for after the run had already ended belongs to no run.
     stop.clear();
     emit sendOver();

@@ -6,6 +6,7 @@
 // their texts and order.
 
 #include "filenames.h"
+#include "devicequeue.h"
 #include "imagerun.h"
 #include "runevent.h"
 
@@ -86,6 +87,10 @@ public:
     // not a regular file, empty, too large for its part).
     bool lastRunRefused() const { return last.refused; }
 
+    // What runs around each image (a history writer, devicequeue.h); not owned, null for
+    // none. Its calls come on the worker's thread.
+    void setHooks(morvex::QueueHooks *h) { hooks = h; }
+
     // A seam for tests (imagerun.h). Never set in production.
     using TestSeam = morvex::RunSeam;
     void setTestSeam(const TestSeam *seam) { testSeam = seam; }
@@ -126,4 +131,5 @@ private:
     morvex::ImageRunner runner{stop};
     morvex::SessionRecorder *sessionRecorder = nullptr;
     const TestSeam *testSeam = nullptr;
+    morvex::QueueHooks *hooks = nullptr;
 };

@@ -178,6 +178,8 @@ private slots:
                 progress << o;
             else if (event == QLatin1String("log"))
                 ++logs;
+            else if (event == QLatin1String("start") || event == QLatin1String("image") || event == QLatin1String("stage"))
+                continue;  // the course of the run, looked at by the JSON contract's test
             else
                 seen << event + QLatin1Char(' ') + o.value("text").toString(o.value("result").toString());
         }

@@ -46,8 +46,9 @@ err=$(mktemp)
 discover() {
   out=$(ip netns exec "$host" "$cli" discover --wait 800 "$@" 2>"$err")
   status=$?
-  # Every JSON event carries its time since the start: checked for a number, then left out.
-  out=$(sed -E 's/,"t_ms":[0-9]+}$/}/' <<<"$out" | sort)
+  # Every JSON event carries its time since the start: checked for a number, then left out;
+  # so is the run's start line (the contract's version, checked by the JSON contract test).
+  out=$(grep -v '^{"event":"start",' <<<"$out" | sed -E 's/,"t_ms":[0-9]+}$/}/' | sort)
 }
 
 passed=0

@@ -158,8 +158,9 @@ private slots:
         QCOMPARE(summary.value(QStringLiteral("success")).toInt(), 6);
         QCOMPARE(summary.value(QStringLiteral("failure")).toInt(), 2);
         QCOMPARE(summary.value(QStringLiteral("skipped")).toInt(), 0);
-        // Every event but the summary says whose it is.
-        for (int i = 0; i + 1 < r.events.size(); ++i)
+        // Every event but the run's start and summary says whose it is.
+        QCOMPARE(r.events.first().value(QStringLiteral("event")).toString(), QStringLiteral("start"));
+        for (int i = 1; i + 1 < r.events.size(); ++i)
             QVERIFY2(r.events[i].contains(QStringLiteral("device")), qPrintable(QJsonDocument(r.events[i]).toJson()));
     }
 
@@ -221,10 +222,12 @@ private slots:
         QVERIFY2(out.contains(QStringLiteral("[%1] result: skipped for FPGA_1_B.bin (2/2)").arg(name1)), plain.out.constData());
         // The hung-up device's terminal is gone; the table's rows of the other three:
         for (int i = 0; i < 3; ++i) {
-            const QRegularExpression row(QStringLiteral("^%1 +%2 +%3 +\\d+\\.\\d s +-$")
+            // A device that stopped names the image it stopped at.
+            const QRegularExpression row(QStringLiteral("^%1 +%2 +%3 +\\d+\\.\\d s +-%4$")
                                              .arg(QRegularExpression::escape(ports[i]),
                                                   i == 1 ? QStringLiteral("0/2") : QStringLiteral("2/2"),
-                                                  i == 1 ? QStringLiteral("failure") : QStringLiteral("success")),
+                                                  i == 1 ? QStringLiteral("failure") : QStringLiteral("success"),
+                                                  i == 1 ? QStringLiteral(" +FPGA_1_A\\.bin") : QString()),
                                          QRegularExpression::MultilineOption);
             QVERIFY2(row.match(out).hasMatch(), plain.out.constData());
         }

@@ -17,10 +17,12 @@ using clitest::runCli;
 
 QStringList eventNames(const CliRun &r)
 {
+    // The protocol's own events, in order: the course of the run (start, image, stage)
+    // and the progress and waiting lines are looked at on their own.
+    static const QStringList course{"progress", "waiting", "start", "image", "stage"};
     QStringList names;
     for (const QJsonObject &e : r.events)
-        if (e.value(QStringLiteral("event")).toString() != QLatin1String("progress")
-            && e.value(QStringLiteral("event")).toString() != QLatin1String("waiting"))
+        if (!course.contains(e.value(QStringLiteral("event")).toString()))
             names << e.value(QStringLiteral("event")).toString() + QLatin1Char(' ')
                     + e.value(QStringLiteral("text")).toString(e.value(QStringLiteral("result")).toString());
     return names;

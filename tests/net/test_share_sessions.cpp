@@ -104,7 +104,10 @@ private slots:
         Recorder record;
         record.attach(worker);
         QString cause;
-        connect(&worker, &SendThread::errorCause, &worker, [&](const QString &c) { cause = c; }, Qt::DirectConnection);
+        connect(&worker, &SendThread::runEvent, &worker, [&](const morvex::RunEvent &e) {
+            if (e.kind == morvex::RunEvent::Kind::Error)
+                cause = e.cause.text();
+        }, Qt::DirectConnection);
         prepareNetworkRun(worker, image(QStringLiteral("FPGA_1_missing.bin"), 100), 2, password);
         worker.start();
         QVERIFY(worker.wait(10000));
@@ -166,7 +169,10 @@ private slots:
         ::kill(helpers.first(), SIGKILL);
 
         QString cause;
-        connect(&worker, &SendThread::errorCause, &worker, [&](const QString &c) { cause = c; }, Qt::DirectConnection);
+        connect(&worker, &SendThread::runEvent, &worker, [&](const morvex::RunEvent &e) {
+            if (e.kind == morvex::RunEvent::Kind::Error)
+                cause = e.cause.text();
+        }, Qt::DirectConnection);
         QVERIFY(!worker.copyToShare("firmware_coprocessor.bin"));
         QVERIFY2(cause.contains(QStringLiteral("the share helper's session ended unexpectedly")), qPrintable(cause));
 

@@ -1,0 +1,154 @@
+#include "historywriter.h"
+
+#include "historystore.h"
+#include "portnames.h"
+
+#include <QFileInfo>
+#include <QUuid>
+
+namespace morvex {
+
+HistoryWriter::HistoryWriter(Setup s, Warn w)
+    : setup(std::move(s)), warn(std::move(w)), runId(QUuid::createUuid().toString(QUuid::WithoutBraces)),
+      frameSize(setup.frameSize)
+{
+}
+
+HistoryWriter::~HistoryWriter() = default;
+
+QString HistoryWriter::historyName(const RunEvent &e)
+{
+    if (e.link == LinkKind::Network)
+        return e.deviceName;
+    const QString path = e.deviceName.startsWith(QLatin1Char('/')) ? e.deviceName
+                                                                    : QStringLiteral("/dev/") + e.deviceName;
+    const QStringList stable = serialByIdNames(path);
+    return stable.isEmpty() ? path : stable.first();
+}
+
+HistoryStore *HistoryWriter::storeFor(int device)
+{
+    QMutexLocker lock(&mutex);
+    Open &open = devices[device];
+    if (!open.store) {
+        lock.unlock();
+        QString why;
+        std::unique_ptr<HistoryStore> store = HistoryStore::open(setup.path, &why);
+        lock.relock();
+        if (!store) {
+            if (!warned.contains(why)) {
+                warned << why;
+                lock.unlock();
+                warn(QStringLiteral("the history is not written: %1").arg(why));
+            }
+            return nullptr;
+        }
+        devices[device].store = std::move(store);
+    }
+    return devices[device].store.get();
+}
+
+void HistoryWriter::passOn(HistoryStore *store)
+{
+    for (const QString &w : store->takeWarnings()) {
+        QMutexLocker lock(&mutex);
+        if (warned.contains(w))
+            continue;
+        warned << w;
+        lock.unlock();
+        warn(QStringLiteral("the history is not written: %1").arg(w));
+    }
+}
+
+void HistoryWriter::beforeImage(RunEvent &started, ImageRunner &)
+{
+    HistoryStore *store = storeFor(started.device);
+    if (!store)
+        return;
+    Attempt a = attemptHere();
+    a.run_id = runId;
+    a.tool = setup.tool;
+    a.tool_version = QStringLiteral(MORVEX_VERSION);
+    a.front_end = setup.frontEnd;
+    a.device = historyName(started);
+    a.link = QLatin1String(linkName(started.link));
+    if (started.link == LinkKind::Serial)
+        a.frame_size = frameSize;
+    a.part = started.part;
+    a.file = QFileInfo(started.file).fileName();
+    a.size = started.size;
+    a.sha256 = started.sha256;
+    a.release = started.release;
+    a.recording = started.recording;
+    const qint64 row = store->begin(a);
+    passOn(store);
+    QMutexLocker lock(&mutex);
+    devices[started.device].row = row;
+    devices[started.device].started = a.started;
+}
+
+bool HistoryWriter::isCurrent(const RunEvent &started)
+{
+    HistoryStore *store = storeFor(started.device);
+    if (!store)
+        return false;
+    const bool current = store->lastLoadedIs(historyName(started), started.part, started.sha256);
+    passOn(store);
+    return current;
+}
+
+void HistoryWriter::afterImage(const RunEvent &done, ImageRunner &)
+{
+    // Images skipped after another did not succeed were never attempted.
+    if (done.result == ImageResult::Skipped && done.reason != SkipReason::Current)
+        return;
+    HistoryStore *store = storeFor(done.device);
+    if (!store)
+        return;
+    qint64 row;
+    {
+        QMutexLocker lock(&mutex);
+        row = devices[done.device].row;
+        devices[done.device].row = -1;
+    }
+    Attempt a = attemptHere();
+    a.run_id = runId;
+    a.tool = setup.tool;
+    a.tool_version = QStringLiteral(MORVEX_VERSION);
+    a.front_end = setup.frontEnd;
+    a.device = historyName(done);
+    a.link = QLatin1String(linkName(done.link));
+    if (done.link == LinkKind::Serial)
+        a.frame_size = frameSize;
+    a.part = done.part;
+    a.file = QFileInfo(done.file).fileName();
+    a.size = done.size;
+    a.sha256 = done.sha256;
+    a.release = done.release;
+    if (row < 0)  // nothing was begun (a check before sending ended it): one row now
+        row = store->begin(a);
+    a.ended = QDateTime::currentDateTimeUtc();
+    a.result = QLatin1String(resultName(done.result));
+    a.version_before = done.versionBefore;
+    a.version_after = done.versionAfter;
+    a.cause_code = QLatin1String(done.cause.code());
+    a.cause = done.cause.text();
+    a.blocks_sent = done.blocksSent;
+    a.duration_ms = done.elapsedMs;
+    a.recording = done.recording;
+    store->complete(row, a);
+    passOn(store);
+}
+
+void HistoryWriter::deviceEnded(int device)
+{
+    // The connection belongs to this thread: it closes here.
+    std::unique_ptr<HistoryStore> store;
+    QMutexLocker lock(&mutex);
+    auto it = devices.find(device);
+    if (it != devices.end())
+        store = std::move(it->second.store);
+    lock.unlock();
+}
+
+}  // namespace morvex

@@ -1,0 +1,63 @@
+#pragma once
+// Writes every load attempt of a queue (or of the window's worker) into the history: a
+// "pending" row before the image's first byte, completed with its end. Each device's
+// thread has its own connection. A history that cannot be opened or written never stops
+// or slows a load: the reason goes to `warn`, once per kind, and the load goes on.
+
+#include "devicequeue.h"
+
+#include <QDateTime>
+#include <QMutex>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+
+namespace morvex {
+
+class HistoryStore;
+
+class HistoryWriter : public QueueHooks
+{
+public:
+    struct Setup {
+        QString path;            // the database
+        QString tool;            // "morvex-cli", "morvex"
+        QString frontEnd;        // "cli", "window"
+        int frameSize = 18;      // 13 or 18
+    };
+    using Warn = std::function<void(const QString &)>;
+    HistoryWriter(Setup setup, Warn warn);
+    ~HistoryWriter() override;
+
+    void beforeImage(RunEvent &started, ImageRunner &runner) override;
+    bool isCurrent(const RunEvent &started) override;
+    void afterImage(const RunEvent &done, ImageRunner &runner) override;
+    void deviceEnded(int device) override;
+    // The frame size of the next runs (the window's choice can change between them).
+    void setFrameSize(int bytes) { frameSize = bytes; }
+
+    // The device as the history names it: a port's stable /dev/serial/by-id name where it
+    // has one, else its path; an address as it is.
+    static QString historyName(const RunEvent &e);
+
+private:
+    struct Open {
+        std::unique_ptr<HistoryStore> store;
+        qint64 row = -1;
+        QDateTime started;
+    };
+    // The device's connection, opened on its own thread; null when the history is unusable.
+    HistoryStore *storeFor(int device);
+    void passOn(HistoryStore *store);
+
+    const Setup setup;
+    const Warn warn;
+    const QString runId;
+    QMutex mutex;
+    std::map<int, Open> devices;
+    QStringList warned;
+    std::atomic<int> frameSize;
+};
+
+}  // namespace morvex
