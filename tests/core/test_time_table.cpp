@@ -49,6 +49,14 @@ private slots:
         QTest::newRow("module disconnect") << times::moduleDisconnectMs << 100;
         QTest::newRow("module estimate step") << times::moduleStepMs << 220;
         QTest::newRow("module reconnection attempt") << times::moduleReconnectMs << 20;
+        // Ours: the limits of every wait on the share helper, a session and the share.
+        QTest::newRow("share copy asked to stop") << times::shareHelperStopMs << 2000;
+        QTest::newRow("share logoff, helper at the end") << times::shareHelperExitMs << 1000;
+        QTest::newRow("share helper's answer") << times::shareHelperAnswerMs << 5000;
+        QTest::newRow("share logon") << times::shareLogonMs << 15000;
+        QTest::newRow("share copy's open") << times::shareOpenMs << 15000;
+        QTest::newRow("share copy, each 1 MiB piece") << times::shareCopyPieceMs << 30000;
+        QTest::newRow("share copy's close") << times::shareCloseMs << 15000;
     }
 
     void entries()
