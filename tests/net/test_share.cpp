@@ -3,6 +3,7 @@
 
 #include "netfixture.h"
 #include "sendthread.h"
+#include "sharesession.h"
 #include "shareaccount.h"
 
 #include <QFile>
@@ -71,6 +72,19 @@ private slots:
         SendThread worker;
         QCOMPARE(worker.shareLogon(place().address, user, secret), opened);
         worker.shareLogoff(place().address);
+    }
+
+    // The library's callback holds 255 bytes of a password: a longer one is refused with
+    // that limit before anything is sent, never cut to another password that might log on.
+    void overlongPasswordIsRefusedNotCut()
+    {
+        morvex::Cause why;
+        const QByteArray longer = password + QByteArray(256 - password.size(), 'x');
+        QVERIFY(!morvex::ShareSession::open(place().address, "root", longer, {}, &why));
+        QVERIFY2(why.text().endsWith(
+                     QStringLiteral("the user or the password is longer than a logon carries (255 bytes)")),
+                 qPrintable(why.text()));
+        QVERIFY(morvex::ShareSession::open(place().address, "root", password, {}, &why));
     }
 
     // The library is never handed anything but four dotted numbers: "localhost" and the
