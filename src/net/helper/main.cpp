@@ -133,16 +133,17 @@ void serveSession(int fd)
     while (!terminated && channel.receive(&m)) {
         const QByteArray &kind = m.value(0);
         if (kind == "logon" && m.size() == 5 && !loggedOn) {
-            loggedOn = share.logon(m[1], m[2], m[3], m[4].toInt());
-            const int error = errno;
+            // The library's callback would cut a longer user or password: not tried at all.
             const bool tooLong = m[2].size() > SmbShare::longestAccountField
                 || m[3].size() > SmbShare::longestAccountField;
+            loggedOn = !tooLong && share.logon(m[1], m[2], m[3], m[4].toInt());
+            const int error = errno;
             m[3].fill('\0');
             if (loggedOn)
                 channel.send({"ok"});
             else if (tooLong)
-                channel.send(failed(error, "the user or the password is longer than a logon carries ("
-                                               + QByteArray::number(SmbShare::longestAccountField) + " bytes)"));
+                channel.send(failed(EINVAL, "the user or the password is longer than a logon carries ("
+                                                + QByteArray::number(SmbShare::longestAccountField) + " bytes)"));
             else
                 channel.send(failed(error, std::strerror(error)));
         } else if (kind == "copy" && m.size() == 3 && loggedOn) {

@@ -78,10 +78,6 @@ QByteArray SmbShare::url(const QByteArray &fileName) const
 
 bool SmbShare::logon(const QByteArray &shareAddress, const QByteArray &user, const QByteArray &password, int port)
 {
-    if (user.size() > longestAccountField || password.size() > longestAccountField) {
-        errno = EINVAL;
-        return false;
-    }
     address = shareAddress;
     accountUser = user;
     accountPassword = password;

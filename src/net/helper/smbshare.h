@@ -33,8 +33,9 @@ public:
     static constexpr int longestAccountField = 255;
 
     // Opens a context and authenticates to smb://address/upgrade (port 0: the library's
-    // default). False, with errno set, when the share cannot be opened with this account;
-    // EINVAL, before anything is sent, for a user or password the library would cut.
+    // default). False, with errno set, when the share cannot be opened with this account.
+    // A user or password over longestAccountField is never given to the library (the
+    // callback gives nothing rather than cut it).
     bool logon(const QByteArray &address, const QByteArray &user, const QByteArray &password, int port);
 
     // The steps of a copy, told as they are reached: the temporary file opened, each piece
