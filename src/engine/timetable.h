@@ -37,7 +37,9 @@ constexpr int moduleReconnectMs = 20;       // each reconnection attempt
 // Share helper (one process per logon). Ours, not the device's: every wait on the helper,
 // a session or the share has a limit, after which the session (or the helper) is ended and
 // the device's run fails; a share on a working network does each step in well under a
-// second.
+// second. The limits from shareHelperAnswerMs on, and the logoff, are waited through
+// shareMs(): they guard against a process that stopped, and the device's test scale does
+// not shorten them.
 constexpr int shareHelperStopMs = 2000;     // a copy asked to stop, before its process is ended
 constexpr int shareHelperExitMs = 1000;     // the logoff, or the helper at the program's end
 constexpr int shareHelperAnswerMs = 5000;   // the helper's answer to a session passed to it (its start, the fork)
@@ -50,5 +52,9 @@ constexpr int shareCloseMs = 15000;         // a copy's end: the file closed and
 int ms(int tableValue);
 void setTimeScaleForTests(double scale);
 double timeScale();
+// The value to wait for one of the share side's limits: the table's value times a scale
+// of its own, for tests that wait for such a limit to pass.
+int shareMs(int tableValue);
+void setShareScaleForTests(double scale);
 
 }  // namespace morvex::times

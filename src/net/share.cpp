@@ -83,12 +83,12 @@ bool ShareSession::start(Cause *why)
 int ShareSession::limitOf(Step step)
 {
     switch (step) {
-    case Step::Logon: return times::ms(times::shareLogonMs);
-    case Step::Open: return times::ms(times::shareOpenMs);
-    case Step::Copy: return times::ms(times::shareCopyPieceMs);
+    case Step::Logon: return times::shareMs(times::shareLogonMs);
+    case Step::Open: return times::shareMs(times::shareOpenMs);
+    case Step::Copy: return times::shareMs(times::shareCopyPieceMs);
     case Step::Close: break;
     }
-    return times::ms(times::shareCloseMs);
+    return times::shareMs(times::shareCloseMs);
 }
 
 QString ShareSession::outlasted(Step step)
@@ -186,7 +186,7 @@ void ShareSession::end(bool force)
         waited.start();
         pollfd p{fd, POLLIN, 0};
         char buffer[256];
-        while (waited.elapsed() < times::ms(times::shareHelperExitMs)
+        while (waited.elapsed() < times::shareMs(times::shareHelperExitMs)
                && ::poll(&p, 1, StopRequest::sliceMs) >= 0) {
             if ((p.revents & (POLLIN | POLLHUP)) && ::read(fd, buffer, sizeof buffer) <= 0) {
                 loggedOff = true;

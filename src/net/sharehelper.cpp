@@ -91,7 +91,7 @@ public:
                 reap();
                 *why = Cause::of(Cause::Why::ShareProblem,
                                  QStringLiteral("the share helper %1 did not answer within %2 ms").arg(path).arg(
-                                     times::ms(times::shareHelperAnswerMs)),
+                                     times::shareMs(times::shareHelperAnswerMs)),
                                  QStringLiteral("it was ended; the next logon starts another"));
                 return -1;
             }
@@ -131,7 +131,7 @@ private:
     {
         QElapsedTimer waited;
         waited.start();
-        const int limit = times::ms(times::shareHelperAnswerMs);
+        const int limit = times::shareMs(times::shareHelperAnswerMs);
         for (;;) {
             const qint64 left = limit - waited.elapsed();
             if (left <= 0)

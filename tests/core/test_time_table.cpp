@@ -94,6 +94,20 @@ private slots:
         times::setTimeScaleForTests(1.0);
         QCOMPARE(got, expected);
     }
+
+    // The share side's limits guard against a stopped process: the device's scale (0.01
+    // in many tests) never shortens them, only their own.
+    void shareLimitsHaveTheirOwnScale()
+    {
+        times::setTimeScaleForTests(0.01);
+        QCOMPARE(times::shareMs(times::shareLogonMs), 15000);
+        times::setShareScaleForTests(0.5);
+        QCOMPARE(times::shareMs(times::shareCopyPieceMs), 15000);
+        QCOMPARE(times::ms(times::loadProgressMs), 500);
+        times::setShareScaleForTests(1.0);
+        times::setTimeScaleForTests(1.0);
+        QCOMPARE(times::shareMs(times::shareHelperAnswerMs), 5000);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestTimeTable)

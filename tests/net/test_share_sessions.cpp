@@ -202,7 +202,8 @@ private slots:
     // stopped in: the session or helper is ended, the run fails with its fixed text and
     // a cause naming the step and the limit, the share keeps its previous image, the next
     // copy sweeps the temporary file away, and another device in the same run succeeds.
-    // The waits run at half their length here; the causes name the halved limits.
+    // The share side's limits run at half their length here; the causes name the halved
+    // limits.
     void stoppedHelperSessionOrServerIsBounded_data()
     {
         QTest::addColumn<QString>("stopped");     // "helper", "session", "server"
@@ -263,8 +264,8 @@ private slots:
         QCOMPARE(helpers.size(), 1);
         QTRY_VERIFY(childrenNamed(helpers.first(), "morvex-share").isEmpty());
 
-        morvex::times::setTimeScaleForTests(0.5);
-        const auto unscale = qScopeGuard([] { morvex::times::setTimeScaleForTests(1.0); });
+        morvex::times::setShareScaleForTests(0.5);
+        const auto unscale = qScopeGuard([] { morvex::times::setShareScaleForTests(1.0); });
 
         SendThread faulty;
         Recorder faultyRecord;
