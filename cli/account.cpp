@@ -9,8 +9,13 @@ namespace cli {
 bool readPasswordFor(const QString &path, QByteArray *password)
 {
     QString error;
-    if (morvex::readPasswordFile(path, password, &error))
-        return true;
+    switch (morvex::readPasswordFile(path, password, &error)) {
+    case morvex::PasswordRead::Read: return true;
+    case morvex::PasswordRead::Refused:
+        std::fprintf(stderr, "morvex-cli: %s: %s\n", qPrintable(path), qPrintable(error));
+        return false;
+    case morvex::PasswordRead::Unreadable: break;
+    }
     std::fprintf(stderr, "morvex-cli: cannot read the password file %s: %s\n", qPrintable(path),
                  qPrintable(error));
     return false;
@@ -26,8 +31,19 @@ int runAccount(const Options &o)
     }
     if (!o.accountUser.isEmpty())
         account.user = o.accountUser.toUtf8();
-    if (!readPasswordFor(o.passwordFile, &account.password))
+    // A refused password (an empty file from a command that failed, one a logon would
+    // cut) never replaces the saved one.
+    QString error;
+    switch (morvex::readPasswordFile(o.passwordFile, &account.password, &error)) {
+    case morvex::PasswordRead::Read: break;
+    case morvex::PasswordRead::Refused:
+        std::fprintf(stderr, "morvex-cli: %s: nothing saved\n", qPrintable(error));
+        return 2;
+    case morvex::PasswordRead::Unreadable:
+        std::fprintf(stderr, "morvex-cli: cannot read the password file %s: %s\n", qPrintable(o.passwordFile),
+                     qPrintable(error));
         return 1;
+    }
     const bool saved = morvex::saveShareAccount(account);
     account.password.fill('\0');
     if (!saved) {

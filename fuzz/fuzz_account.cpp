@@ -1,7 +1,8 @@
 // Reading the share account from outside: the stored password's decoder (whatever a
 // settings file holds under the key), the raw line reader for hand-written files, and
 // the password file reader. Every stored password decodes back to itself; a password file
-// gives its first line without the line break.
+// gives its first line without the line break, or is refused when that line is empty or
+// longer than a logon carries.
 
 #include "shareaccount.h"
 
@@ -40,8 +41,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         ::close(fds[1]);
         QByteArray password;
         QString error;
-        if (!morvex::readPasswordFile(QStringLiteral("/dev/fd/%1").arg(fds[0]), &password, &error)
-            || password != line)
+        const morvex::PasswordRead read =
+            morvex::readPasswordFile(QStringLiteral("/dev/fd/%1").arg(fds[0]), &password, &error);
+        const bool usable = !line.isEmpty() && line.size() <= morvex::longestPassword;
+        if (read == morvex::PasswordRead::Unreadable || (read == morvex::PasswordRead::Read) != usable
+            || (usable && password != line))
             __builtin_trap();
         ::close(fds[0]);
     }

@@ -15,7 +15,7 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWit
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined" >/dev/null
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=(fuzz_reply fuzz_filename fuzz_address fuzz_progress fuzz_cliargs fuzz_discovery fuzz_account
-  fuzz_progress_stream fuzz_exchange_replies)
+  fuzz_progress_stream fuzz_exchange_replies fuzz_share_channel fuzz_replay)
 ninja -C build-fuzz -j"${JOBS:-2}" "${targets[@]}" >/dev/null   # JOBS: parallel compiles
 mkdir -p build-fuzz/crashes
 for t in "${targets[@]}"; do

@@ -12,6 +12,7 @@ packages=(
   iproute2 util-linux                # private network namespaces for the network tests
   lintian appstream                  # the packaging test: the .deb and the AppStream metadata
   bash-completion man-db             # trying the installed package's completion and manual pages
+  strace                             # the account test follows every file the password passes through
 )
 [ "${MORVEX_EXTRA_PACKAGES:-}" ] && read -r -a extra <<< "$MORVEX_EXTRA_PACKAGES" && packages+=("${extra[@]}")
 

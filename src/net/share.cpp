@@ -18,6 +18,7 @@
 #include <csignal>
 #include <cstring>
 #include <poll.h>
+#include "processfd.h"
 #include <unistd.h>
 
 Q_LOGGING_CATEGORY(lcNet, "morvex.net", QtWarningMsg)
@@ -54,21 +55,13 @@ std::unique_ptr<ShareSession> ShareSession::open(const QString &address, const Q
     Cause ignored;
     Cause &cause = why ? *why : ignored;
     const int port = sharePortForTests.load();
-    std::unique_ptr<ShareSession> session;
-    Answer answer = Answer::Gone;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        session.reset(new ShareSession(address));
-        if (!session->start(&cause))
-            return nullptr;
-        // Nothing is written by a logon: a stop ends its session at once.
-        answer = ch::send(session->fd, {"logon", address.toLatin1(), user, password, QByteArray::number(port)})
-            ? session->await(stopRequested, true)
-            : Answer::Gone;
-        // A helper that ended just as the session was handed to it never forked one: it
-        // is started again, once.
-        if (answer != Answer::Gone || session->sessionPid > 0 || !restartShareHelperIfEnded())
-            break;
-    }
+    std::unique_ptr<ShareSession> session(new ShareSession(address));
+    if (!session->start(&cause))
+        return nullptr;
+    // Nothing is written by a logon: a stop ends its session at once.
+    const Answer answer = ch::send(session->fd, {"logon", address.toLatin1(), user, password, QByteArray::number(port)})
+        ? session->await(stopRequested, true, Step::Logon)
+        : Answer::Gone;
     if (answer == Answer::Ok)
         return session;
     if (answer == Answer::Stopped)
@@ -80,24 +73,59 @@ std::unique_ptr<ShareSession> ShareSession::open(const QString &address, const Q
 
 bool ShareSession::start(Cause *why)
 {
-    fd = openShareSession(why);
+    fd = openShareSession(why, &process);
     if (fd < 0)
         return false;
     reader = std::make_unique<ch::Reader>();
     return true;
 }
 
-ShareSession::Answer ShareSession::await(const StopCheck &stopRequested, bool endAtOnce)
+int ShareSession::limitOf(Step step)
+{
+    switch (step) {
+    case Step::Logon: return times::shareMs(times::shareLogonMs);
+    case Step::Open: return times::shareMs(times::shareOpenMs);
+    case Step::Copy: return times::shareMs(times::shareCopyPieceMs);
+    case Step::Close: break;
+    }
+    return times::shareMs(times::shareCloseMs);
+}
+
+QString ShareSession::outlasted(Step step)
+{
+    const int limit = limitOf(step);
+    switch (step) {
+    case Step::Logon: return QStringLiteral("the logon did not finish within %1 ms; its session was ended").arg(limit);
+    case Step::Open:
+        return QStringLiteral("the share did not open the file within %1 ms; the session was ended").arg(limit);
+    case Step::Copy:
+        return QStringLiteral("less than %1 bytes were written in %2 ms; the session was ended")
+            .arg(ch::copyPieceBytes)
+            .arg(limit);
+    case Step::Close: break;
+    }
+    return QStringLiteral("the close did not finish within %1 ms; the session was ended").arg(limit);
+}
+
+ShareSession::Answer ShareSession::await(const StopCheck &stopRequested, bool endAtOnce, Step first)
 {
     QElapsedTimer sinceStop;
+    // The current step, and since when nothing has moved.
+    Step step = first;
+    QElapsedTimer still;
+    still.start();
     for (;;) {
         ch::Message m;
         while (reader->next(&m)) {
             const QByteArray &kind = m.value(0);
             if (kind == "log") {
                 qCDebug(lcNet, "%s", m.value(1).constData());
-            } else if (kind == "hello") {
-                sessionPid = m.value(1).toInt();
+            } else if (kind == "opened" || kind == "wrote") {
+                step = Step::Copy;
+                still.restart();
+            } else if (kind == "closing") {
+                step = Step::Close;
+                still.restart();
             } else if (kind == "ok") {
                 return Answer::Ok;
             } else {
@@ -125,8 +153,14 @@ ShareSession::Answer ShareSession::await(const StopCheck &stopRequested, bool en
             end(true);
             return Answer::Stopped;
         }
+        const qint64 left = limitOf(step) - still.elapsed();
+        if (left <= 0 && !sinceStop.isValid()) {
+            lastProblem = outlasted(step);
+            end(true);
+            return Answer::TimedOut;
+        }
         pollfd p{fd, POLLIN, 0};
-        const int r = ::poll(&p, 1, StopRequest::sliceMs);
+        const int r = ::poll(&p, 1, int(qBound<qint64>(1, left, StopRequest::sliceMs)));
         if (r < 0 && errno == EINTR)
             continue;
         char buffer[4096];
@@ -145,25 +179,30 @@ void ShareSession::end(bool force)
 {
     if (fd < 0)
         return;
-    if (force && sessionPid > 0) {
-        // Nothing else can end a session stuck in a library call (a share that does not
-        // answer); its socket is still open, so the process is still ours to end.
-        ::kill(sessionPid, SIGKILL);
-    } else if (!force) {
+    bool loggedOff = false;
+    if (!force) {
         // It logs off and ends; its socket closes when it has.
         QElapsedTimer waited;
         waited.start();
         pollfd p{fd, POLLIN, 0};
         char buffer[256];
-        while (waited.elapsed() < times::ms(times::shareHelperExitMs)
+        while (waited.elapsed() < times::shareMs(times::shareHelperExitMs)
                && ::poll(&p, 1, StopRequest::sliceMs) >= 0) {
-            if ((p.revents & (POLLIN | POLLHUP)) && ::read(fd, buffer, sizeof buffer) <= 0)
+            if ((p.revents & (POLLIN | POLLHUP)) && ::read(fd, buffer, sizeof buffer) <= 0) {
+                loggedOff = true;
                 break;
+            }
         }
     }
+    // Nothing else ends a session stuck in a library call (a share that does not answer)
+    // or stopped; the pidfd names the session's process alone, whatever became of it.
+    if (!loggedOff && process >= 0)
+        signalProcessFd(process, SIGKILL);
     ::close(fd);
     fd = -1;
-    sessionPid = -1;
+    if (process >= 0)
+        ::close(process);
+    process = -1;
 }
 
 ShareSession::ShareSession(const QString &shareAddress) : address(shareAddress) {}
@@ -188,7 +227,7 @@ bool ShareSession::writeFile(const QString &localPath, const QByteArray &shareFi
         end(false);
         return false;
     }
-    return await(stopRequested, false) == Answer::Ok;
+    return await(stopRequested, false, Step::Open) == Answer::Ok;
 }
 
 }  // namespace morvex

@@ -30,7 +30,6 @@ const char plainPasswordKey[] = "share/password";
 const char plainPasswordName[] = "password";
 const char defaultUser[] = "root";
 const char defaultPassword[] = "52486";
-constexpr qint64 longestPasswordFile = 64 * 1024;
 
 QSettings userSettings()
 {
@@ -38,15 +37,20 @@ QSettings userSettings()
                      QStringLiteral("morvex"));
 }
 
-// The file holds a password: create it for the user alone before anything is written
-// into it (QSettings keeps an existing file's permissions when it replaces the file).
-void prepareOwnerOnlyFile(const QString &path)
+// The file holds a password: create it, or set it, for the user alone before anything is
+// written into it. QSettings writes through a temporary file that takes the existing
+// file's permissions before it is written: an existing 0644 file would otherwise pass its
+// mode on to the temporary file holding the new password.
+bool prepareOwnerOnlyFile(const QString &path)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
     const QByteArray local = QFile::encodeName(path);
-    const int fd = ::open(local.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0)
-        ::close(fd);
+    const int fd = ::open(local.constData(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return false;
+    const bool ownerOnly = ::fchmod(fd, 0600) == 0;
+    ::close(fd);
+    return ownerOnly;
 }
 
 void warnIfShared(const QString &path, unsigned mode)
@@ -139,50 +143,69 @@ QByteArray passwordFromFileContents(const QByteArray &contents)
     return line;
 }
 
-bool readPasswordFile(const QString &path, QByteArray *password, QString *error)
+PasswordRead readPasswordFile(const QString &path, QByteArray *password, QString *error)
 {
     const bool standardInput = path == QLatin1String("-");
     const int fd = standardInput ? STDIN_FILENO
                                  : ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         *error = QString::fromLocal8Bit(std::strerror(errno));
-        return false;
+        return PasswordRead::Unreadable;
     }
+    const auto done = [&](PasswordRead result) {
+        if (!standardInput)
+            ::close(fd);
+        return result;
+    };
+    const QString tooLarge = QStringLiteral("the password file is over %1 bytes").arg(longestPasswordFile);
     struct stat st {};
     if (::fstat(fd, &st) == 0) {
         if (S_ISDIR(st.st_mode)) {
-            if (!standardInput)
-                ::close(fd);
             *error = QStringLiteral("a directory");
-            return false;
+            return done(PasswordRead::Unreadable);
+        }
+        if (S_ISREG(st.st_mode) && st.st_size > longestPasswordFile) {
+            *error = tooLarge;
+            return done(PasswordRead::Refused);
         }
         if (S_ISREG(st.st_mode) && !standardInput)
             warnIfShared(path, st.st_mode);
     }
     // Read once, up to the first line break: a pipe gives its bytes a single time, and a
-    // writer that keeps it open must not hold the run.
+    // writer that keeps it open must not hold the run. Never more than one byte past the
+    // largest file.
     QByteArray contents;
     char buffer[4096];
-    bool ok = true;
-    while (!contents.contains('\n') && contents.size() < longestPasswordFile) {
+    while (!contents.contains('\n') && contents.size() <= longestPasswordFile) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
             *error = QString::fromLocal8Bit(std::strerror(errno));
-            ok = false;
+            contents.fill('\0');
+            return done(PasswordRead::Unreadable);
         }
-        if (n <= 0)
+        if (n == 0)
             break;
         contents.append(buffer, int(n));
     }
-    if (!standardInput)
-        ::close(fd);
-    if (!ok)
-        return false;
-    *password = passwordFromFileContents(contents);
+    QByteArray line = passwordFromFileContents(contents);
     contents.fill('\0');
-    return true;
+    PasswordRead result = PasswordRead::Refused;
+    if (line.size() > longestPasswordFile)
+        *error = tooLarge;
+    else if (line.isEmpty())
+        *error = QStringLiteral("the password file is empty");
+    else if (line.size() > longestPassword)
+        *error = QStringLiteral("the password is %1 bytes long; a logon carries at most %2")
+                     .arg(line.size())
+                     .arg(longestPassword);
+    else
+        result = PasswordRead::Read;
+    if (result == PasswordRead::Read)
+        *password = line;
+    line.fill('\0');
+    return done(result);
 }
 
 ShareAccount loadShareAccount()
@@ -213,7 +236,8 @@ bool saveShareAccount(const ShareAccount &account)
 {
     QSettings settings = userSettings();
     const QString path = settings.fileName();
-    prepareOwnerOnlyFile(path);
+    if (!prepareOwnerOnlyFile(path))
+        return false;
     settings.setValue(QLatin1String(userKey), QString::fromUtf8(account.user));
     settings.setValue(QLatin1String(encodedPasswordKey), encodeStoredPassword(account.password));
     settings.remove(QLatin1String(plainPasswordKey));

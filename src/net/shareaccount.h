@@ -21,7 +21,8 @@ struct ShareAccount {
 // fixes it.
 ShareAccount loadShareAccount();
 
-// Saves the account; the settings file is then readable by the user alone.
+// Saves the account. The settings file is made the user's alone before the password is
+// written, and so is the temporary file it is written through; false when it cannot be.
 bool saveShareAccount(const ShareAccount &account);
 
 // The settings file the account lives in.
@@ -41,10 +42,24 @@ QByteArray rawIniValue(const QByteArray &file, const QByteArray &section, const 
 // not part of it, everything else is, blanks included.
 QByteArray passwordFromFileContents(const QByteArray &contents);
 
+// The longest password a logon carries: the share library's buffer holds 255 bytes and
+// the terminating zero. A longer one is refused, never cut.
+constexpr int longestPassword = 255;
+// The largest password file read: a regular file over this, or a pipe whose first line
+// runs past it, is refused before it is read whole.
+constexpr qint64 longestPasswordFile = 64 * 1024;
+
+enum class PasswordRead {
+    Read,        // `password` holds it
+    Unreadable,  // the file cannot be opened or read (`error`: the system's words)
+    Refused,     // it holds no password a logon can use (`error` says why)
+};
+
 // Reads a password file once: a regular file, a pipe ("<(...)"), or "-" for standard
-// input. Reading stops at the first line break. On failure returns false with the reason.
-// A regular file that group or others may read gets a warning.
-bool readPasswordFile(const QString &path, QByteArray *password, QString *error);
+// input. Reading stops at the first line break. An empty first line, a password over
+// longestPassword bytes and a file over longestPasswordFile bytes are refused, with the
+// limit in `error`. A regular file that group or others may read gets a warning.
+PasswordRead readPasswordFile(const QString &path, QByteArray *password, QString *error);
 
 // The warning for a file holding a secret with permission bits `mode`; empty when only
 // its owner may read it.

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace morvex::sharechannel {
 
@@ -86,11 +87,14 @@ bool send(int fd, const Message &message)
 
 namespace {
 
-// One byte, and room beside it for one descriptor, as sendmsg and recvmsg take them.
+// One byte, and room beside it for a few descriptors, as sendmsg and recvmsg take them: a
+// peer that passes more than one must not have them installed beyond what is read here.
+constexpr int descriptorRoom = 8;
+
 struct DescriptorMessage {
-    char byte = 's';
+    char byte = 0;
     iovec data{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    alignas(cmsghdr) char control[CMSG_SPACE(descriptorRoom * sizeof(int))] = {};
     msghdr header{};
 
     DescriptorMessage()
@@ -106,38 +110,78 @@ struct DescriptorMessage {
 
 }  // namespace
 
-bool sendSession(int fd, int sessionFd)
+bool sendDescriptor(int fd, char byte, int descriptor, int flags)
 {
     DescriptorMessage m;
-    cmsghdr *rights = CMSG_FIRSTHDR(&m.header);
-    rights->cmsg_level = SOL_SOCKET;
-    rights->cmsg_type = SCM_RIGHTS;
-    rights->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(rights), &sessionFd, sizeof(int));
+    m.byte = byte;
+    if (descriptor >= 0) {
+        m.header.msg_controllen = CMSG_SPACE(sizeof(int));
+        cmsghdr *rights = CMSG_FIRSTHDR(&m.header);
+        rights->cmsg_level = SOL_SOCKET;
+        rights->cmsg_type = SCM_RIGHTS;
+        rights->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(rights), &descriptor, sizeof(int));
+    } else {
+        m.header.msg_control = nullptr;
+        m.header.msg_controllen = 0;
+    }
     ssize_t n;
     do {
-        n = ::sendmsg(fd, &m.header, MSG_NOSIGNAL);
+        n = ::sendmsg(fd, &m.header, MSG_NOSIGNAL | flags);
     } while (n < 0 && errno == EINTR);
     return n == 1;
+}
+
+Passed receiveDescriptor(int fd)
+{
+    DescriptorMessage m;
+    ssize_t n;
+    do {
+        n = ::recvmsg(fd, &m.header, MSG_CMSG_CLOEXEC);
+    } while (n < 0 && errno == EINTR);
+    Passed passed;
+    if (n <= 0)
+        return passed;
+    passed.ended = false;
+    passed.byte = m.byte;
+    // Every descriptor that came is ours now: the one expected is kept, the rest closed.
+    QList<int> received;
+    bool outOfForm = (m.header.msg_flags & MSG_CTRUNC) != 0;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&m.header); c; c = CMSG_NXTHDR(&m.header, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) {
+            outOfForm = true;
+            continue;
+        }
+        const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+            int d;
+            std::memcpy(&d, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+            received << d;
+        }
+    }
+    if (received.size() == 1 && !outOfForm) {
+        passed.descriptor = received.first();
+        return passed;
+    }
+    for (const int d : received)
+        ::close(d);
+    return passed;
+}
+
+bool sendSession(int fd, int sessionFd, int flags)
+{
+    return sendDescriptor(fd, sessionByte, sessionFd, flags);
 }
 
 int receiveSession(int fd)
 {
     for (;;) {
-        DescriptorMessage m;
-        const ssize_t n = ::recvmsg(fd, &m.header, MSG_CMSG_CLOEXEC);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
+        const Passed passed = receiveDescriptor(fd);
+        if (passed.ended)
             return -1;
-        const cmsghdr *rights = CMSG_FIRSTHDR(&m.header);
-        if (rights && rights->cmsg_level == SOL_SOCKET && rights->cmsg_type == SCM_RIGHTS
-            && rights->cmsg_len == CMSG_LEN(sizeof(int))) {
-            int session;
-            std::memcpy(&session, CMSG_DATA(rights), sizeof(int));
-            return session;
-        }
-        // A byte without a descriptor: nothing to serve.
+        if (passed.descriptor >= 0)
+            return passed.descriptor;
+        // A byte without exactly one descriptor: nothing to serve.
     }
 }
 

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <poll.h>
 #include <spawn.h>
+#include "processfd.h"
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,15 +51,19 @@ QString exitText(int status)
     return QStringLiteral("ended with status %1").arg(WEXITSTATUS(status));
 }
 
-// The program's one helper: started at the first logon, and again should it have ended.
+// The program's one helper: started at the first logon, and again should it have ended
+// or stopped answering.
 class Helper
 {
 public:
-    // A new session's socket, served by a process of its own in the helper; -1 with `why`
-    // set when there is no helper to serve it.
-    int openSession(Cause *why)
+    // A new session's socket, served by a process of its own in the helper, with that
+    // process's pidfd in `process`; -1 with `why` set when there is no helper to serve it.
+    // The helper's answer is waited for under the lock: it is a fork, and a helper that
+    // does not answer is ended and replaced before the next logon asks it.
+    int openSession(Cause *why, int *process)
     {
         std::lock_guard<std::mutex> guard(lock);
+        *process = -1;
         for (int attempt = 0; attempt < 2; ++attempt) {
             if (fd >= 0 && hungUp())
                 reap();
@@ -69,25 +74,31 @@ public:
                 *why = failure(QStringLiteral("socketpair"), errno);
                 return -1;
             }
-            const bool passed = ch::sendSession(fd, pair[1]);
+            // Never blocks: a helper whose queue is full is not answering either.
+            const bool passed = ch::sendSession(fd, pair[1], MSG_DONTWAIT);
             ::close(pair[1]);
-            if (passed)
+            const Answer answer = passed ? awaitAnswer(process) : Answer::Ended;
+            if (answer == Answer::Forked)
                 return pair[0];
             ::close(pair[0]);
+            if (answer == Answer::NotForked) {
+                *why = Cause::of(Cause::Why::ShareProblem,
+                                 QStringLiteral("the share helper %1 could not start a session").arg(path),
+                                 QStringLiteral("fork failed"));
+                return -1;
+            }
+            if (answer == Answer::Silent) {
+                reap();
+                *why = Cause::of(Cause::Why::ShareProblem,
+                                 QStringLiteral("the share helper %1 did not answer within %2 ms").arg(path).arg(
+                                     times::shareMs(times::shareHelperAnswerMs)),
+                                 QStringLiteral("it was ended; the next logon starts another"));
+                return -1;
+            }
             reap();  // it ended (or was ended): start another once
         }
         *why = Cause::of(Cause::Why::ShareProblem, QStringLiteral("the share helper %1 ended at its start").arg(path));
         return -1;
-    }
-
-    // True, and ready to start another, when the helper has ended.
-    bool restartIfEnded()
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        if (fd < 0 || !hungUp())
-            return false;
-        reap();
-        return true;
     }
 
     void endAtExit()
@@ -103,16 +114,49 @@ public:
         int status = 0;
         while (::waitpid(pid, &status, WNOHANG) == 0) {
             if (waited.elapsed() >= times::ms(times::shareHelperExitMs)) {
-                ::kill(pid, SIGKILL);
+                endProcess();
                 ::waitpid(pid, &status, 0);
                 break;
             }
             ::usleep(1000);
         }
-        pid = -1;
+        forget();
     }
 
 private:
+    enum class Answer { Forked, NotForked, Ended, Silent };
+
+    // The helper's answer to the session just passed to it.
+    Answer awaitAnswer(int *process)
+    {
+        QElapsedTimer waited;
+        waited.start();
+        const int limit = times::shareMs(times::shareHelperAnswerMs);
+        for (;;) {
+            const qint64 left = limit - waited.elapsed();
+            if (left <= 0)
+                return Answer::Silent;
+            pollfd p{fd, POLLIN, 0};
+            const int r = ::poll(&p, 1, int(left));
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r == 0)
+                return Answer::Silent;
+            if (r < 0)
+                return Answer::Ended;
+            const ch::Passed passed = ch::receiveDescriptor(fd);
+            if (passed.ended)
+                return Answer::Ended;
+            if (passed.byte == ch::forkedByte) {
+                *process = passed.descriptor;
+                return Answer::Forked;
+            }
+            if (passed.descriptor >= 0)
+                ::close(passed.descriptor);
+            return passed.byte == ch::notForkedByte ? Answer::NotForked : Answer::Ended;
+        }
+    }
+
     bool hungUp() const
     {
         pollfd p{fd, 0, 0};
@@ -174,8 +218,28 @@ private:
                              QString::fromLocal8Bit(std::strerror(error)));
             return false;
         }
+        // Our child, not reaped yet: the pidfd names this process alone.
+        process = openProcessFd(pid);
         fd = pair[0];
         return true;
+    }
+
+    // SIGKILL to the helper, through its pidfd where there is one; without one the id is
+    // still ours, as the helper is our child and not yet reaped.
+    void endProcess()
+    {
+        if (process >= 0)
+            signalProcessFd(process, SIGKILL);
+        else if (pid > 0)
+            ::kill(pid, SIGKILL);
+    }
+
+    void forget()
+    {
+        if (process >= 0)
+            ::close(process);
+        process = -1;
+        pid = -1;
     }
 
     void reap()
@@ -183,17 +247,18 @@ private:
         ::close(fd);
         fd = -1;
         if (pid > 0) {
-            ::kill(pid, SIGKILL);
+            endProcess();
             int status = 0;
             ::waitpid(pid, &status, 0);
             qCDebug(lcNet, "share helper %s", qPrintable(exitText(status)));
         }
-        pid = -1;
+        forget();
     }
 
     std::mutex lock;
     QString path;
     pid_t pid = -1;
+    int process = -1;  // the helper's pidfd
     int fd = -1;  // the helper's socket: sessions go over it; it ends when this closes
 };
 
@@ -236,14 +301,9 @@ QString shareHelperPath()
                            + QStringLiteral("/../libexec/morvex/morvex-share"));
 }
 
-int openShareSession(Cause *why)
+int openShareSession(Cause *why, int *process)
 {
-    return helper().openSession(why);
-}
-
-bool restartShareHelperIfEnded()
-{
-    return helper().restartIfEnded();
+    return helper().openSession(why, process);
 }
 
 }  // namespace morvex

@@ -13,8 +13,6 @@
 #include <functional>
 #include <memory>
 
-#include <sys/types.h>
-
 Q_DECLARE_LOGGING_CATEGORY(lcNet)
 
 namespace morvex {
@@ -43,7 +41,8 @@ public:
     // temporary name and renamed onto shareFileName only when complete, so a failed copy
     // leaves the previous file as it was.
     // A copy stops between its pieces when `stopRequested` says so (and fails, leaving the
-    // previous image in place).
+    // previous image in place). Its open, each 1 MiB piece and its close have their limits
+    // in the time table; the logon too.
     bool writeFile(const QString &localPath, const QByteArray &shareFileName,
                    const StopCheck &stopRequested = {});
 
@@ -51,17 +50,22 @@ public:
     QString lastProblem;
 
 private:
-    enum class Answer { Ok, Failed, Stopped, Gone };
+    enum class Answer { Ok, Failed, Stopped, Gone, TimedOut };
+    // What the session is doing, each with its limit in the time table.
+    enum class Step { Logon, Open, Copy, Close };
+    static int limitOf(Step step);       // in ms, from the time table
+    static QString outlasted(Step step);  // why the session was ended when it passed
     explicit ShareSession(const QString &shareAddress);
     bool start(Cause *why);
-    // Waits for the session's answer, passing its log lines on. When a stop is asked for,
-    // `endAtOnce` ends the session there; otherwise it is asked to stop and given a grace.
-    Answer await(const StopCheck &stopRequested, bool endAtOnce);
+    // Waits for the session's answer, passing its log lines on and following a copy's
+    // steps. When a stop is asked for, `endAtOnce` ends the session there; otherwise it is
+    // asked to stop and given a grace. A step that outlasts its limit ends the session.
+    Answer await(const StopCheck &stopRequested, bool endAtOnce, Step first);
     // Closes the session's socket; `force` ends its process at once, otherwise it is given
-    // a moment to log off.
+    // a moment to log off and then ended.
     void end(bool force);
 
-    pid_t sessionPid = -1;
+    int process = -1;  // the session's pidfd, from the helper; -1 where there is none
     int fd = -1;
     std::unique_ptr<sharechannel::Reader> reader;
 };

@@ -34,13 +34,27 @@ constexpr int moduleWriteMs = 30000;        // network module: load command writ
 constexpr int moduleDisconnectMs = 100;
 constexpr int moduleStepMs = 220;           // one step of the network module's estimate
 constexpr int moduleReconnectMs = 20;       // each reconnection attempt
-// Share helper (one process per logon)
+// Share helper (one process per logon). Ours, not the device's: every wait on the helper,
+// a session or the share has a limit, after which the session (or the helper) is ended and
+// the device's run fails; a share on a working network does each step in well under a
+// second. The limits from shareHelperAnswerMs on, and the logoff, are waited through
+// shareMs(): they guard against a process that stopped, and the device's test scale does
+// not shorten them.
 constexpr int shareHelperStopMs = 2000;     // a copy asked to stop, before its process is ended
 constexpr int shareHelperExitMs = 1000;     // the logoff, or the helper at the program's end
+constexpr int shareHelperAnswerMs = 5000;   // the helper's answer to a session passed to it (its start, the fork)
+constexpr int shareLogonMs = 15000;         // the logon: connection, authentication, the share's folder
+constexpr int shareOpenMs = 15000;          // a copy's start: leftovers swept, the temporary file opened
+constexpr int shareCopyPieceMs = 30000;     // each 1 MiB piece of a copy: a rate floor of 1 MiB in 30 s (35 kB/s)
+constexpr int shareCloseMs = 15000;         // a copy's end: the file closed and renamed onto its fixed name
 
 // The value to wait for a named time-out: the table's value times the test scale.
 int ms(int tableValue);
 void setTimeScaleForTests(double scale);
 double timeScale();
+// The value to wait for one of the share side's limits: the table's value times a scale
+// of its own, for tests that wait for such a limit to pass.
+int shareMs(int tableValue);
+void setShareScaleForTests(double scale);
 
 }  // namespace morvex::times

@@ -19,7 +19,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -206,6 +209,61 @@ struct Replayer {
     }
 };
 
+// morvex-devsim run to its end with these arguments and at most `dataBytes` of data
+// memory (RLIMIT_DATA: an allocation beyond it fails, and the program aborts): its exit
+// status (-1 when it did not end within `limitMs`, and was killed, or did not exit),
+// standard error and how long it took.
+struct Ended {
+    int status = -1;
+    QByteArray err;
+    qint64 tookMs = 0;
+};
+
+Ended runDevsim(const QStringList &arguments, int limitMs, rlim_t dataBytes)
+{
+    Ended ended;
+    int errPipe[2];
+    if (::pipe2(errPipe, O_CLOEXEC) != 0)
+        return ended;
+    QList<QByteArray> args{QByteArray(MORVEX_DEVSIM_EXE)};
+    for (const QString &a : arguments)
+        args << QFile::encodeName(a);
+    QVector<char *> argv;
+    for (QByteArray &a : args)
+        argv << a.data();
+    argv << nullptr;
+    QElapsedTimer clock;
+    clock.start();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(errPipe[1], 2);
+        const rlimit data{dataBytes, dataBytes};
+        ::setrlimit(RLIMIT_DATA, &data);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(errPipe[1]);
+    pollfd p{errPipe[0], POLLIN, 0};
+    while (clock.elapsed() < limitMs && ::poll(&p, 1, 20) >= 0) {
+        char buffer[4096];
+        if (p.revents) {
+            const ssize_t n = ::read(errPipe[0], buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            ended.err.append(buffer, int(n));
+        }
+    }
+    ::close(errPipe[0]);
+    int status = 0;
+    if (clock.elapsed() >= limitMs)
+        ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    ended.tookMs = clock.elapsed();
+    if (WIFEXITED(status) && ended.tookMs < limitMs)
+        ended.status = WEXITSTATUS(status);
+    return ended;
+}
+
 }  // namespace
 
 class ReplaySimulator : public QObject
@@ -245,6 +303,70 @@ private slots:
         QCOMPARE(devsim::replay::parseSession(text, &s, &error), ok);
         if (!ok)
             QVERIFY2(error.startsWith(QLatin1String("line ")), qPrintable(error));
+    }
+
+    // A recording from outside is bounded: numbers out of range, a line or a file over its
+    // size, and anything but a regular file are refused with a clear error at once, with
+    // the memory of a short file (never the line or the file read whole), and a FIFO with
+    // no writer does not hold the simulator in open().
+    void refusesInputOutOfBounds_data()
+    {
+        QTest::addColumn<QString>("kind");    // "text", "fifo", "sparse"
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QString>("error");
+        const QByteArray header = "{\"morvex_session\":1,\"command\":\"version\",\"link\":\"serial\",\"frame_mode\":1}" "\n";
+        const QString whole = QStringLiteral("must be a whole number from 0 to 9007199254740992");
+        QTest::newRow("t_ms 1e300") << "text" << header + "{\"t_ms\":1e300,\"ev\":\"open\",\"channel\":\"serial\"}"
+                                    << "line 2: t_ms " + whole;
+        QTest::newRow("t_ms -1") << "text" << header + "{\"t_ms\":-1,\"ev\":\"open\",\"channel\":\"serial\"}"
+                                 << "line 2: t_ms " + whole;
+        QTest::newRow("t_ms 2^53 + 2") << "text"
+                                       << header + "{\"t_ms\":9007199254740994,\"ev\":\"open\",\"channel\":\"serial\"}"
+                                       << "line 2: t_ms " + whole;
+        QTest::newRow("t_ms 1.5") << "text" << header + "{\"t_ms\":1.5,\"ev\":\"open\",\"channel\":\"serial\"}"
+                                  << "line 2: t_ms " + whole;
+        QTest::newRow("size 1e300")
+            << "text"
+            << header + "{\"t_ms\":0,\"ev\":\"share_copy\",\"channel\":\"smb\",\"file\":\"a.bin\",\"size\":1e300,\"sha256\":\""
+                   + QByteArray(64, 'a') + "\"}"
+            << "line 2: size " + whole;
+        // 64 MiB of hex on one line: refused at 1 MiB.
+        QTest::newRow("a 64 MiB line")
+            << "text" << header + "{\"t_ms\":0,\"ev\":\"sent\",\"channel\":\"serial\",\"hex\":\"" + QByteArray(64 << 20, 'a') + "\"}"
+            << "line 2: longer than 1048576 bytes";
+        QTest::newRow("a line of 1048577 bytes")
+            << "text" << header + QByteArray(1048577, ' ') + "\n" << "line 2: longer than 1048576 bytes";
+        QTest::newRow("a file over 1 GiB") << "sparse" << QByteArray() << "the recording is over 1073741824 bytes";
+        QTest::newRow("a FIFO with no writer")
+            << "fifo" << QByteArray()
+            << "not a regular file (a recording is read from a file, not a pipe or a device)";
+    }
+
+    void refusesInputOutOfBounds()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QByteArray, text);
+        QFETCH(QString, error);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("session.jsonl"));
+        if (kind == QLatin1String("fifo")) {
+            QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        } else {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            if (kind == QLatin1String("sparse"))
+                QVERIFY(file.resize((qint64(1) << 30) + 1));  // no blocks: a hole
+            else
+                QCOMPARE(file.write(text), qint64(text.size()));
+        }
+        text.clear();
+        // A generous bound that only catches a hang (such as a blocking open); the times
+        // seen are printed. 48 MiB of data memory is far below the 64 MiB line: the
+        // simulator's own start-up and one line at most fit, the line read whole does not.
+        const Ended ended = runDevsim({QStringLiteral("--replay"), path}, 10000, 48 << 20);
+        qInfo("%s: %lld ms", QTest::currentDataTag(), ended.tookMs);
+        QVERIFY2(ended.status == 2, ended.err.constData());
+        QCOMPARE(QString::fromUtf8(ended.err.trimmed()), QStringLiteral("morvex-devsim: %1: %2").arg(path, error));
     }
 
     // However the host's bytes are cut, and wherever the device's turns fall between

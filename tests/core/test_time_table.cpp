@@ -49,6 +49,14 @@ private slots:
         QTest::newRow("module disconnect") << times::moduleDisconnectMs << 100;
         QTest::newRow("module estimate step") << times::moduleStepMs << 220;
         QTest::newRow("module reconnection attempt") << times::moduleReconnectMs << 20;
+        // Ours: the limits of every wait on the share helper, a session and the share.
+        QTest::newRow("share copy asked to stop") << times::shareHelperStopMs << 2000;
+        QTest::newRow("share logoff, helper at the end") << times::shareHelperExitMs << 1000;
+        QTest::newRow("share helper's answer") << times::shareHelperAnswerMs << 5000;
+        QTest::newRow("share logon") << times::shareLogonMs << 15000;
+        QTest::newRow("share copy's open") << times::shareOpenMs << 15000;
+        QTest::newRow("share copy, each 1 MiB piece") << times::shareCopyPieceMs << 30000;
+        QTest::newRow("share copy's close") << times::shareCloseMs << 15000;
     }
 
     void entries()
@@ -85,6 +93,20 @@ private slots:
         const int got = times::ms(value);
         times::setTimeScaleForTests(1.0);
         QCOMPARE(got, expected);
+    }
+
+    // The share side's limits guard against a stopped process: the device's scale (0.01
+    // in many tests) never shortens them, only their own.
+    void shareLimitsHaveTheirOwnScale()
+    {
+        times::setTimeScaleForTests(0.01);
+        QCOMPARE(times::shareMs(times::shareLogonMs), 15000);
+        times::setShareScaleForTests(0.5);
+        QCOMPARE(times::shareMs(times::shareCopyPieceMs), 15000);
+        QCOMPARE(times::ms(times::loadProgressMs), 500);
+        times::setShareScaleForTests(1.0);
+        times::setTimeScaleForTests(1.0);
+        QCOMPARE(times::shareMs(times::shareHelperAnswerMs), 5000);
     }
 };
 

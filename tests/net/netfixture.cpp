@@ -174,6 +174,12 @@ void SmbServer::kill()
     process.waitForFinished(5000);
 }
 
+void SmbServer::signal(int sig)
+{
+    if (process.state() != QProcess::NotRunning)
+        ::kill(-static_cast<pid_t>(process.processId()), sig);
+}
+
 QString SmbServer::logTail() const
 {
     const QByteArray all = readFile(root + QStringLiteral("/log/smbd.stdout"));

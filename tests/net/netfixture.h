@@ -46,6 +46,9 @@ public:
     // Kills the server and its connection processes at once, as a crash or a power cut
     // would: nothing is closed or cleaned up.
     void kill();
+    // Sends `sig` to the server and its connection processes (SIGSTOP: a server that
+    // stops answering with its connections still open; SIGCONT: on again).
+    void signal(int sig);
     QString shareDir() const { return root + QStringLiteral("/share"); }
     QString logTail() const;
 

@@ -3,8 +3,11 @@
 
 #include "netfixture.h"
 #include "sendthread.h"
+#include "sharesession.h"
 #include "shareaccount.h"
+#include "sharechannel.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -12,7 +15,11 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cstring>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace nettest;
 
@@ -71,6 +78,72 @@ private slots:
         SendThread worker;
         QCOMPARE(worker.shareLogon(place().address, user, secret), opened);
         worker.shareLogoff(place().address);
+    }
+
+    // A message on the helper's socket passes one descriptor: the reader keeps exactly
+    // that one, and a message with none or several keeps none and closes every one it
+    // brought (only the program can send there, but nothing it reads is left open).
+    void descriptorsBeyondTheOneExpectedAreClosed_data()
+    {
+        QTest::addColumn<int>("passed");
+        QTest::newRow("none") << 0;
+        QTest::newRow("one") << 1;
+        QTest::newRow("two") << 2;
+        QTest::newRow("three") << 3;
+    }
+
+    void descriptorsBeyondTheOneExpectedAreClosed()
+    {
+        QFETCH(int, passed);
+        const auto openCount = [] {
+            return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size();
+        };
+        int pair[2];
+        QCOMPARE(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        const int before = openCount();
+        int fds[3];
+        for (int i = 0; i < passed; ++i)
+            fds[i] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        char byte = 's';
+        iovec io{&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(3 * sizeof(int))] = {};
+        msghdr header{};
+        header.msg_iov = &io;
+        header.msg_iovlen = 1;
+        if (passed > 0) {
+            header.msg_control = control;
+            header.msg_controllen = CMSG_SPACE(passed * sizeof(int));
+            cmsghdr *rights = CMSG_FIRSTHDR(&header);
+            rights->cmsg_level = SOL_SOCKET;
+            rights->cmsg_type = SCM_RIGHTS;
+            rights->cmsg_len = CMSG_LEN(passed * sizeof(int));
+            std::memcpy(CMSG_DATA(rights), fds, passed * sizeof(int));
+        }
+        QCOMPARE(::sendmsg(pair[0], &header, 0), ssize_t(1));
+        for (int i = 0; i < passed; ++i)
+            ::close(fds[i]);
+        const morvex::sharechannel::Passed got = morvex::sharechannel::receiveDescriptor(pair[1]);
+        QVERIFY(!got.ended);
+        QCOMPARE(got.byte, 's');
+        QCOMPARE(got.descriptor >= 0, passed == 1);
+        QCOMPARE(openCount(), before + (passed == 1 ? 1 : 0));
+        if (got.descriptor >= 0)
+            ::close(got.descriptor);
+        ::close(pair[0]);
+        ::close(pair[1]);
+    }
+
+    // The library's callback holds 255 bytes of a password: a longer one is refused with
+    // that limit before anything is sent, never cut to another password that might log on.
+    void overlongPasswordIsRefusedNotCut()
+    {
+        morvex::Cause why;
+        const QByteArray longer = password + QByteArray(256 - password.size(), 'x');
+        QVERIFY(!morvex::ShareSession::open(place().address, "root", longer, {}, &why));
+        QVERIFY2(why.text().endsWith(
+                     QStringLiteral("the user or the password is longer than a logon carries (255 bytes)")),
+                 qPrintable(why.text()));
+        QVERIFY(morvex::ShareSession::open(place().address, "root", password, {}, &why));
     }
 
     // The library is never handed anything but four dotted numbers: "localhost" and the

@@ -1,15 +1,19 @@
 // Share logons of several workers at once, each in a process of its own: a share that
 // never answers holds back no other device, a stop ends such a logon at once, a lost
-// helper is reported as a failed copy and started again for the next logon, and a
-// missing helper is named in the cause.
+// helper is reported as a failed copy and started again for the next logon, a missing
+// helper is named in the cause, and a stopped helper, session or server holds its device
+// no longer than the limit of the step it stopped in.
 
 #include "devsim.h"
 #include "netfixture.h"
 #include "sendthread.h"
 #include "sharehelper.h"
+#include "timetable.h"
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QScopeGuard>
+#include <QThread>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -67,6 +71,24 @@ QList<pid_t> childrenNamed(pid_t parent, const QByteArray &name)
             found << pid;
     }
     return found;
+}
+
+// The temporary files of copies in progress in `shareDir`, with their sizes.
+QMap<QString, qint64> partialFiles(const QString &shareDir)
+{
+    QMap<QString, qint64> found;
+    const QFileInfoList entries =
+        QDir(shareDir).entryInfoList({QStringLiteral(".*.partial-*")}, QDir::Files | QDir::Hidden);
+    for (const QFileInfo &entry : entries)
+        found.insert(entry.fileName(), entry.size());
+    return found;
+}
+
+// Sends `sig` to every process in `pids`.
+void signalAll(const QList<pid_t> &pids, int sig)
+{
+    for (const pid_t pid : pids)
+        ::kill(pid, sig);
 }
 
 }  // namespace
@@ -179,6 +201,168 @@ private slots:
         QVERIFY(worker.shareLogon(place().address, "root", password));
         QVERIFY(worker.copyToShare("firmware_coprocessor.bin"));
         QCOMPARE(readFile(smbd.shareDir() + QStringLiteral("/firmware_coprocessor.bin")), readFile(path));
+    }
+
+    // A helper, session or server stopped (SIGSTOP: a debugger, a frozen container, a
+    // swapped-out machine) holds its device no longer than the limit of the step it
+    // stopped in: the session or helper is ended, the run fails with its fixed text and
+    // a cause naming the step and the limit, the share keeps its previous image, the next
+    // copy sweeps the temporary file away, and another device in the same run succeeds.
+    // The share side's limits run at half their length here; the causes name the halved
+    // limits.
+    void stoppedHelperSessionOrServerIsBounded_data()
+    {
+        QTest::addColumn<QString>("stopped");     // "helper", "session", "server"
+        QTest::addColumn<bool>("midCopy");        // stopped once a copy has written bytes, else before the logon
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("cause");
+        QTest::addColumn<int>("limitMs");         // as the cause names it
+        // The helper's answer: 5000 ms, halved.
+        QTest::newRow("helper, before a logon")
+            << "helper" << false << "error network error!"
+            << "did not answer within 2500 ms: it was ended; the next logon starts another" << 2500;
+        // The logon: 15000 ms, halved.
+        QTest::newRow("server, at the logon")
+            << "server" << false << "error network error!"
+            << "the share at 127.0.0.3 refused the account root, or did not answer: the logon did not finish "
+               "within 7500 ms; its session was ended"
+            << 7500;
+        // The copy's floor: 1 MiB in 30000 ms, halved.
+        QTest::newRow("session, in the middle of a copy")
+            << "session" << true << "error copy file error!"
+            << "the copy of firmware_fpga.bin to the share at 127.0.0.3 failed: less than 1048576 bytes were "
+               "written in 15000 ms; the session was ended"
+            << 15000;
+        QTest::newRow("server, in the middle of a copy")
+            << "server" << true << "error copy file error!"
+            << "the copy of firmware_fpga.bin to the share at 127.0.0.3 failed: less than 1048576 bytes were "
+               "written in 15000 ms; the session was ended"
+            << 15000;
+    }
+
+    void stoppedHelperSessionOrServerIsBounded()
+    {
+        QFETCH(QString, stopped);
+        QFETCH(bool, midCopy);
+        QFETCH(QString, text);
+        QFETCH(QString, cause);
+        QFETCH(int, limitMs);
+
+        const QString faultyAddress = QStringLiteral("127.0.0.3");
+        const QString rowDir = dir.filePath(QStringLiteral("stopped-%1-%2").arg(stopped).arg(midCopy));
+        SmbServer faultyServer;
+        QVERIFY2(faultyServer.start(rowDir, password, faultyAddress), qPrintable(faultyServer.logTail()));
+        const QString onFaultyShare = faultyServer.shareDir() + QStringLiteral("/firmware_fpga.bin");
+        const QByteArray previous = patternedImage(4000, 77);
+        QVERIFY(writeFile(onFaultyShare, previous));
+
+        devsim::Config config;
+        config.shareDir = smbd.shareDir();
+        devsim::Device device(config);
+        QVERIFY(device.startTcp(QHostAddress(place().address), 8000));
+
+        // A helper is running (a logon started it) and holds no session.
+        {
+            SendThread warm;
+            QVERIFY(warm.shareLogon(place().address, "root", password));
+        }
+        const QList<pid_t> helpers = childrenNamed(::getpid(), "morvex-share");
+        QCOMPARE(helpers.size(), 1);
+        QTRY_VERIFY(childrenNamed(helpers.first(), "morvex-share").isEmpty());
+
+        morvex::times::setShareScaleForTests(0.5);
+        const auto unscale = qScopeGuard([] { morvex::times::setShareScaleForTests(1.0); });
+
+        SendThread faulty;
+        Recorder faultyRecord;
+        faultyRecord.attach(faulty);
+        QString faultyCause;
+        connect(&faulty, &SendThread::errorCause, &faulty, [&](const QString &c) { faultyCause = c; },
+                Qt::DirectConnection);
+        prepareNetworkRun(faulty, image(QStringLiteral("FPGA_1_big.bin"), 64 << 20), 2, password);
+        faulty.setIpAddress(faultyAddress);
+
+        QList<pid_t> held;  // stopped by this row, continued at its end
+        const auto resume = qScopeGuard([&] {
+            signalAll(held, SIGCONT);
+            faultyServer.signal(SIGCONT);
+        });
+        QElapsedTimer sinceFault;
+        if (!midCopy) {
+            if (stopped == QLatin1String("helper")) {
+                held = helpers;
+                signalAll(held, SIGSTOP);
+            } else {
+                faultyServer.signal(SIGSTOP);
+            }
+            sinceFault.start();
+            faulty.start();
+        } else {
+            faulty.start();
+            // Stopped as soon as the temporary file on the share holds some bytes.
+            QElapsedTimer waited;
+            waited.start();
+            while (waited.elapsed() < 30000) {
+                const QMap<QString, qint64> partial = partialFiles(faultyServer.shareDir());
+                if (!partial.isEmpty() && partial.first() > 0)
+                    break;
+                QThread::usleep(500);
+            }
+            if (stopped == QLatin1String("session")) {
+                held = childrenNamed(helpers.first(), "morvex-share");
+                QCOMPARE(held.size(), 1);
+                signalAll(held, SIGSTOP);
+            } else {
+                faultyServer.signal(SIGSTOP);
+            }
+            sinceFault.start();
+            const QMap<QString, qint64> partial = partialFiles(faultyServer.shareDir());
+            QVERIFY2(!partial.isEmpty() && partial.first() > 0 && partial.first() < (64 << 20),
+                     "the copy was not under way when stopped");
+        }
+
+        // Another device in the same run goes on meanwhile.
+        SendThread healthy;
+        Recorder record;
+        record.attach(healthy);
+        const QString healthyImage = image(QStringLiteral("FPGA_1_healthy.bin"), 300000);
+        prepareNetworkRun(healthy, healthyImage, 2, password);
+        healthy.start();
+        QVERIFY2(healthy.wait(60000), "the healthy device was held up");
+        QVERIFY2(record.lines().contains(QStringLiteral("ok Upgrade successful")), qPrintable(record.lines().join('|')));
+        QCOMPARE(readFile(smbd.shareDir() + QStringLiteral("/firmware_fpga.bin")), readFile(healthyImage));
+
+        // A generous bound that only catches a hang: the limit and 15 s.
+        QVERIFY2(faulty.wait(limitMs + 15000), "the stopped device's run did not end");
+        const qint64 took = sinceFault.elapsed();
+        QVERIFY2(took < limitMs + 15000, qPrintable(QString::number(took)));
+        QVERIFY2(faultyRecord.lines().contains(text), qPrintable(faultyRecord.lines().join('|')));
+        QVERIFY2(faultyCause.endsWith(cause), qPrintable(faultyCause));
+        QCOMPARE(int(faulty.lastOutcome()), int(morvex::RunOutcome::Failure));
+
+        // The stopped session (or helper) was ended, not left behind stopped; a session
+        // stuck in the library with its server stopped too.
+        for (const pid_t pid : held)
+            QTRY_VERIFY(!QFile::exists(QStringLiteral("/proc/%1").arg(pid)));
+        const QList<pid_t> helpersNow = childrenNamed(::getpid(), "morvex-share");
+        QCOMPARE(helpersNow.size(), 1);
+        QTRY_VERIFY(childrenNamed(helpersNow.first(), "morvex-share").isEmpty());
+
+        // Nothing of the stopped copy took the image's place.
+        signalAll(held, SIGCONT);
+        faultyServer.signal(SIGCONT);
+        QCOMPARE(readFile(onFaultyShare), previous);
+        // The next copy of that name sweeps the temporary file away (the server may still
+        // hold it open for a moment after the ended session's connection).
+        const QString next = image(QStringLiteral("FPGA_1_next.bin"), 5000);
+        SendThread again;
+        again.setFilePath(next);
+        again.setIpAddress(faultyAddress);
+        QTRY_VERIFY_WITH_TIMEOUT(again.shareLogon(faultyAddress, "root", password) && again.copyToShare("firmware_fpga.bin")
+                                     && partialFiles(faultyServer.shareDir()).isEmpty(),
+                                 20000);
+        QCOMPARE(readFile(onFaultyShare), readFile(next));
+        faultyServer.stop();
     }
 };
 

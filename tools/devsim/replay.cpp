@@ -6,6 +6,13 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace devsim::replay {
 
 namespace {
@@ -41,22 +48,35 @@ QString describe(const Event &e)
 
 }  // namespace
 
-bool parseSession(const QByteArray &text, Session *session, QString *error)
+namespace {
+
+// A whole number from 0 to maxWholeNumber, or false.
+bool wholeNumber(const QJsonValue &v, qint64 *out)
 {
-    Session out;
-    const QList<QByteArray> lines = text.split('\n');
-    int lineNo = 0;
-    bool headerSeen = false;
-    const auto fail = [&](const QString &why) {
-        if (error)
-            *error = QStringLiteral("line %1: %2").arg(lineNo).arg(why);
+    if (!v.isDouble())
         return false;
-    };
-    for (const QByteArray &raw : lines) {
-        ++lineNo;
+    const double d = v.toDouble();
+    if (!(d >= 0 && d <= double(maxWholeNumber)) || d != std::floor(d))
+        return false;
+    *out = qint64(d);
+    return true;
+}
+
+// Reads a recording line by line: the header first, then one event a line.
+class SessionParser
+{
+public:
+    // False with `error` naming the line.
+    bool line(const QByteArray &raw, int lineNo, QString *error)
+    {
+        const auto fail = [&](const QString &why) {
+            if (error)
+                *error = QStringLiteral("line %1: %2").arg(lineNo).arg(why);
+            return false;
+        };
         const QByteArray line = raw.trimmed();
         if (line.isEmpty())
-            continue;
+            return true;
         QJsonParseError parseError;
         const QJsonDocument doc = QJsonDocument::fromJson(line, &parseError);
         if (!doc.isObject())
@@ -74,16 +94,17 @@ bool parseSession(const QByteArray &text, Session *session, QString *error)
             if (out.link != QLatin1String("serial") && out.link != QLatin1String("network"))
                 return fail(QStringLiteral("link is neither \"serial\" nor \"network\""));
             headerSeen = true;
-            continue;
+            return true;
         }
         if (!out.events.isEmpty() && out.events.last().type == EventType::End)
             return fail(QStringLiteral("an event after the end"));
         Event e;
         e.number = out.events.size() + 1;
         const QJsonValue t = o.value(QLatin1String("t_ms"));
-        if (!t.isDouble() || t.toDouble() < 0)
+        if (t.isUndefined())
             return fail(QStringLiteral("t_ms missing"));
-        e.tMs = qint64(t.toDouble());
+        if (!wholeNumber(t, &e.tMs))
+            return fail(QStringLiteral("t_ms must be a whole number from 0 to %1").arg(maxWholeNumber));
         e.channel = o.value(QLatin1String("channel")).toString();
         const QString ev = o.value(QLatin1String("ev")).toString();
         static const QList<QPair<QString, EventType>> names = {
@@ -107,7 +128,9 @@ bool parseSession(const QByteArray &text, Session *session, QString *error)
             e.bytes = QByteArray::fromHex(hex.toLatin1());
         } else if (e.type == EventType::ShareCopy) {
             e.file = o.value(QLatin1String("file")).toString();
-            e.size = qint64(o.value(QLatin1String("size")).toDouble(-1));
+            const QJsonValue size = o.value(QLatin1String("size"));
+            if (!size.isUndefined() && !wholeNumber(size, &e.size))
+                return fail(QStringLiteral("size must be a whole number from 0 to %1").arg(maxWholeNumber));
             e.sha256 = o.value(QLatin1String("sha256")).toString().toLatin1();
             if (e.file.isEmpty() || e.file.contains(QLatin1Char('/')) || e.sha256.size() != 64)
                 return fail(QStringLiteral("share_copy needs a plain file name and a sha256"));
@@ -117,22 +140,108 @@ bool parseSession(const QByteArray &text, Session *session, QString *error)
         if (!out.events.isEmpty() && e.tMs < out.events.last().tMs)
             return fail(QStringLiteral("t_ms goes back in time"));
         out.events << e;
+        return true;
     }
-    if (!headerSeen)
-        return fail(QStringLiteral("empty recording"));
-    *session = out;
-    return true;
+
+    bool finish(int lineNo, Session *session, QString *error)
+    {
+        if (!headerSeen) {
+            if (error)
+                *error = QStringLiteral("line %1: empty recording").arg(lineNo);
+            return false;
+        }
+        *session = std::move(out);
+        return true;
+    }
+
+private:
+    Session out;
+    bool headerSeen = false;
+};
+
+QString lineTooLong(int lineNo)
+{
+    return QStringLiteral("line %1: longer than %2 bytes").arg(lineNo).arg(longestLineBytes);
+}
+
+QString recordingTooLarge()
+{
+    return QStringLiteral("the recording is over %1 bytes").arg(longestRecordingBytes);
+}
+
+}  // namespace
+
+bool parseSession(const QByteArray &text, Session *session, QString *error)
+{
+    if (text.size() > longestRecordingBytes) {
+        if (error)
+            *error = recordingTooLarge();
+        return false;
+    }
+    SessionParser parser;
+    int lineNo = 0;
+    for (int at = 0; at <= text.size();) {
+        ++lineNo;
+        int end = text.indexOf('\n', at);
+        if (end < 0)
+            end = text.size();
+        if (end - at > longestLineBytes) {
+            if (error)
+                *error = lineTooLong(lineNo);
+            return false;
+        }
+        if (!parser.line(QByteArray::fromRawData(text.constData() + at, end - at), lineNo, error))
+            return false;
+        at = end + 1;
+    }
+    return parser.finish(lineNo, session, error);
 }
 
 bool loadSession(const QString &path, Session *session, QString *error)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    const auto fail = [&](const QString &why) {
         if (error)
-            *error = file.errorString();
+            *error = why;
         return false;
+    };
+    // Never blocks: a FIFO with no writer would hold the simulator in open(), deaf to
+    // SIGINT and SIGTERM. A recording is a file, checked before it is read.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return fail(QString::fromLocal8Bit(std::strerror(errno)));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail(QStringLiteral("not a regular file (a recording is read from a file, not a pipe or a device)"));
     }
-    return parseSession(file.readAll(), session, error);
+    if (st.st_size > longestRecordingBytes) {
+        ::close(fd);
+        return fail(recordingTooLarge());
+    }
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return fail(file.errorString());
+    }
+    // A line at a time, each read no further than one byte past the longest.
+    SessionParser parser;
+    int lineNo = 0;
+    qint64 total = 0;
+    while (!file.atEnd()) {
+        ++lineNo;
+        const QByteArray line = file.readLine(longestLineBytes + 2);
+        total += line.size();
+        if (total > longestRecordingBytes)
+            return fail(recordingTooLarge());  // it grew while read
+        const qint64 content = line.size() - (line.endsWith('\n') ? 1 : 0);
+        if (content > longestLineBytes)
+            return fail(lineTooLong(lineNo));
+        if (line.isEmpty() && file.error() != QFileDevice::NoError)
+            return fail(file.errorString());
+        if (!parser.line(line, lineNo, error))
+            return false;
+    }
+    return parser.finish(lineNo, session, error);
 }
 
 Player::Player(Session session, QString shareDir) : s(std::move(session)), share(std::move(shareDir)) {}

@@ -37,9 +37,22 @@ struct Session {
     bool network() const { return link == QLatin1String("network"); }
 };
 
-// Reads a recording. A malformed line, an unknown event or bad hex is an error naming
-// the line.
+// What a recording may hold. The longest line the engine writes is one received read or
+// one frame (a SIL_H block, 2054 bytes, is 4108 hex digits); the largest recording, a
+// 128 MiB SIL_H image over serial, comes to about 280 MB.
+constexpr qint64 longestLineBytes = 1 << 20;
+constexpr qint64 longestRecordingBytes = qint64(1) << 30;
+// t_ms and a share copy's size: whole numbers up to 2^53, the last a JSON number holds
+// exactly.
+constexpr qint64 maxWholeNumber = qint64(1) << 53;
+
+// Reads a recording. A malformed line, an unknown event, bad hex, a number out of range
+// or a line over longestLineBytes is an error naming the line ("line N: ..."); a
+// recording over longestRecordingBytes is refused.
 bool parseSession(const QByteArray &text, Session *session, QString *error);
+// The same from a file, a line at a time, each line and the file's size checked before
+// either is read whole. Only a regular file is read: it is opened without blocking, and
+// a FIFO or a device is refused.
 bool loadSession(const QString &path, Session *session, QString *error);
 
 class Player

@@ -92,7 +92,7 @@ int actDue(Player &player, const QElapsedTimer &clock, int fd, bool *closeLink)
             return -1;
         const qint64 now = clock.elapsed();
         if (due > now)
-            return int(due - now);
+            return int(qMin<qint64>(due - now, 1 << 30));
         if (action == Player::Action::Write) {
             if (fd >= 0)
                 writeAll(fd, bytes);

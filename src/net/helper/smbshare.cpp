@@ -16,13 +16,14 @@ namespace morvex {
 
 namespace {
 
-constexpr qint64 copyPieceBytes = 1 << 20;
+constexpr qint64 copyPieceBytes = sharechannel::copyPieceBytes;
 
+// A text that does not fit is not given at all: a cut password would log on as another.
 void copyText(char *target, int capacity, const QByteArray &text)
 {
     if (capacity <= 0)
         return;
-    const int n = std::min(capacity - 1, static_cast<int>(text.size()));
+    const int n = text.size() < capacity ? static_cast<int>(text.size()) : 0;
     std::memcpy(target, text.constData(), static_cast<size_t>(n));
     target[n] = '\0';
 }
@@ -132,7 +133,8 @@ void SmbShare::removeLeftovers(const QByteArray &prefix)
 }
 
 bool SmbShare::writeFile(const QByteArray &localPath, const QByteArray &shareFileName,
-                         const std::function<bool()> &stopRequested, QByteArray *problem)
+                         const std::function<bool()> &stopRequested, const Progress &progress,
+                         QByteArray *problem)
 {
     if (!context) {
         *problem = "no logon";
@@ -162,8 +164,10 @@ bool SmbShare::writeFile(const QByteArray &localPath, const QByteArray &shareFil
         *problem = errnoText("open", partial);
         return false;
     }
+    progress(CopyStep::Opened, 0);
     const smbc_write_fn writeFn = smbc_getFunctionWrite(context);
     bool ok = true;
+    qint64 written = 0;
     while (ok && !source.atEnd()) {
         if (stopRequested()) {
             *problem = "stopped on request";
@@ -187,8 +191,13 @@ bool SmbShare::writeFile(const QByteArray &localPath, const QByteArray &shareFil
             }
             data += n;
             left -= n;
+            written += n;
         }
+        if (ok)
+            progress(CopyStep::Wrote, written);
     }
+    if (ok)
+        progress(CopyStep::Closing, written);
     // The server may report a failed write only when the file is closed.
     if (smbc_getFunctionClose(context)(context, file) != 0 && ok) {
         *problem = errnoText("close", partial);

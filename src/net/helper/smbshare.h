@@ -28,16 +28,27 @@ public:
     SmbShare(const SmbShare &) = delete;
     SmbShare &operator=(const SmbShare &) = delete;
 
+    // The longest user name and password the library's authentication callback takes
+    // (its buffers hold 256 bytes with the terminating zero).
+    static constexpr int longestAccountField = 255;
+
     // Opens a context and authenticates to smb://address/upgrade (port 0: the library's
     // default). False, with errno set, when the share cannot be opened with this account.
+    // A user or password over longestAccountField is never given to the library (the
+    // callback gives nothing rather than cut it).
     bool logon(const QByteArray &address, const QByteArray &user, const QByteArray &password, int port);
+
+    // The steps of a copy, told as they are reached: the temporary file opened, each piece
+    // written (with the bytes written so far), every piece written and the close begun.
+    enum class CopyStep { Opened, Wrote, Closing };
+    using Progress = std::function<void(CopyStep, qint64 written)>;
 
     // Replaces smb://address/upgrade/<shareFileName> with the local file. The file is
     // written under a temporary name and renamed onto shareFileName only when complete,
     // so a failed or stopped copy leaves the previous file as it was. `stopRequested` is
     // asked between pieces. False with `problem` saying why.
     bool writeFile(const QByteArray &localPath, const QByteArray &shareFileName,
-                   const std::function<bool()> &stopRequested, QByteArray *problem);
+                   const std::function<bool()> &stopRequested, const Progress &progress, QByteArray *problem);
 
     // The account, for the library's authentication callback only.
     const QByteArray &user() const { return accountUser; }
