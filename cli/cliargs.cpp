@@ -22,6 +22,10 @@ const char usageText[] =
     "  morvex-cli ports [--json]\n"
     "  morvex-cli account set [--user NAME] --password-file FILE\n"
     "  morvex-cli account show\n"
+    "  morvex-cli bundle create -o FILE --release VERSION [--description TEXT] [--requires-mcu EXPR]\n"
+    "                     [--sign KEY.pem] [--json] IMAGE...\n"
+    "  morvex-cli bundle show FILE [--trust-key FILE]... [--json]\n"
+    "  morvex-cli bundle verify FILE [--trust-key FILE]... [--allow-unsigned] [--json]\n"
     "  morvex-cli help | --help | -h | --version\n"
     "\n"
     "Loads a firmware image into the device, or reads its version, over a serial port or the\n"
@@ -49,6 +53,15 @@ const char usageText[] =
     "  account set     saves the device share's account (the user is kept unless --user is\n"
     "                  given); the password is the first line of FILE, - for standard input\n"
     "  account show    prints the saved user and the settings file, never the password\n"
+    "  bundle create   writes a release bundle: manifest.json (each image's size, SHA-256 and\n"
+    "                  version), its Ed25519 signature with --sign KEY.pem, then the images in\n"
+    "                  loading order; --requires-mcu: the main microcontroller's versions it\n"
+    "                  may be loaded over, as \">=1.2.0 <3\"\n"
+    "  bundle show     the release, its images and parts, what it requires and who signed it\n"
+    "  bundle verify   every check of a bundle without a device: exit 0, or 2 with the cause\n"
+    "  --trust-key FILE  a PEM Ed25519 public key trusted besides those in /etc/morvex/keys\n"
+    "                  and ~/.config/morvex/keys\n"
+    "  --allow-unsigned  accepts an unsigned bundle although trusted keys are installed\n"
     "\n"
     "A password file may be a pipe, as in --share-password-file <(pass show device).\n"
     "  Every option that takes a value also takes it as --option=value.\n"
@@ -162,6 +175,12 @@ ParseResult parse(const QStringList &args)
         o.command = Command::Ports;
     else if (verb == QLatin1String("account"))
         o.command = Command::Account;
+    else if (verb == QLatin1String("bundle")) {
+        o.command = Command::Bundle;
+        result.error = parseBundleArgs(args.mid(1), &o.bundle);
+        o.json = o.bundle.json;
+        return result;
+    }
     else
         return failWith(QStringLiteral("unknown command: %1").arg(verb));
 

@@ -2,13 +2,15 @@
 // The command line's grammar. Parsing is pure: it reads arguments and the file system,
 // sends nothing and runs nothing, so every refusal happens before the device is touched.
 
+#include "bundlecmd.h"
+
 #include <QString>
 #include <QList>
 #include <QStringList>
 
 namespace cli {
 
-enum class Command { Help, ShowVersion, Upgrade, Version, Discover, Ports, Account };
+enum class Command { Help, ShowVersion, Upgrade, Version, Discover, Ports, Account, Bundle };
 
 // One device of an upgrade, as the user named it.
 struct Target {
@@ -38,6 +40,7 @@ struct Options {
     QString accountAction;   // account: "set" or "show"
     QString accountUser;     // account set --user; empty: keep the saved user
     QString passwordFile;    // account set --password-file; "-" for standard input
+    BundleArgs bundle;       // bundle create | show | verify
     int linkMode() const { return ip.isEmpty() ? 1 : 2; }
     // More than one device or image, or devices still to be found: a fleet run.
     bool fleet() const { return discover || targets.size() > 1 || files.size() > 1; }

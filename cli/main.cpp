@@ -200,6 +200,7 @@ int main(int argc, char *argv[])
     case Command::Discover: code = runDiscover(o, reporter); break;
     case Command::Ports: code = runPorts(reporter); break;
     case Command::Account: code = runAccount(o); break;
+    case Command::Bundle: code = runBundle(o.bundle); break;
     case Command::Help:
     case Command::ShowVersion: break;
     }
