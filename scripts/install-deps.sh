@@ -7,6 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   qtbase5-dev libqt5serialport5-dev
   libsmbclient-dev samba smbclient   # the device's share: client library, and a server for the tests
+  libarchive-dev libssl-dev openssl  # release bundles: tar and gzip, SHA-256 and Ed25519; the tests make keys
   iproute2 util-linux                # private network namespaces for the network tests
   lintian appstream                  # the packaging test: the .deb and the AppStream metadata
   bash-completion man-db             # trying the installed package's completion and manual pages
