@@ -25,16 +25,19 @@ openssl pkey -in "$work/release.pem" -pubout -out "$work/release.pub.pem"
 gzip -1 -c "$work/release.mvx" > "$work/release.mvx.gz"
 cat "${images[@]}" "$work/release.mvx" "$work/release.mvx.gz" > /dev/null   # into the page cache
 
-ms() { local t0 t1; t0=$(date +%s%N); "$@" >/dev/null; t1=$(date +%s%N); echo $(((t1 - t0) / 1000000)); }
+ms() { local t0 t1; t0=$(date +%s%N); "$@" >/dev/null 2>&1; t1=$(date +%s%N); echo $(((t1 - t0) / 1000000)); }
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR + 1) / 2)]}'; }
-sums=() verifies=() gzips=()
+sums=() verifies=() gzips=() dgsts=()
 for ((i = 0; i < rounds; i++)); do
   sums+=("$(ms sha256sum "${images[@]}")")
+  dgsts+=("$(ms openssl dgst -sha256 "${images[@]}")")
   verifies+=("$(ms "$cli" bundle verify "$work/release.mvx" --trust-key "$work/release.pub.pem")")
   gzips+=("$(ms "$cli" bundle verify "$work/release.mvx.gz" --trust-key "$work/release.pub.pem")")
 done
-s=$(median "${sums[@]}") v=$(median "${verifies[@]}") g=$(median "${gzips[@]}")
+s=$(median "${sums[@]}") v=$(median "${verifies[@]}") g=$(median "${gzips[@]}") d=$(median "${dgsts[@]}")
 echo "sha256sum of the images (256 MiB):      ${s} ms   (rounds: ${sums[*]})"
+echo "openssl dgst -sha256 of the images:      ${d} ms   (rounds: ${dgsts[*]})"
 echo "bundle verify, tar:                      ${v} ms   (rounds: ${verifies[*]})"
 echo "bundle verify, gzip-compressed tar:      ${g} ms   (rounds: ${gzips[*]})"
-awk -v s="$s" -v v="$v" -v g="$g" 'BEGIN { printf "verify / sha256sum: %.2f (tar), %.2f (gzip)\n", v / s, g / s }'
+awk -v s="$s" -v v="$v" -v g="$g" -v d="$d" \
+  'BEGIN { printf "verify / sha256sum: %.2f (tar), %.2f (gzip); verify / openssl dgst: %.2f (tar)\n", v / s, g / s, v / d }'
