@@ -112,6 +112,13 @@ bool createBundle(const QString &output, const QString &release, const QString &
     if (images.isEmpty())
         return fail(error, invalid(QString(), "manifest", QStringLiteral("a bundle needs at least one image")));
 
+    qint64 total = 0;
+    for (const QString &path : images)
+        total += QFileInfo(path).size();
+    if (total > maxImagesBytes)  // before hashing them all
+        return fail(error, invalid(QString(), "total-size", QStringLiteral("the images add up to %1 bytes, more than %2 (2 GiB)")
+                                                                .arg(total).arg(maxImagesBytes)));
+
     for (const QString &path : images) {
         const QFileInfo info(path);
         const QString name = info.fileName();

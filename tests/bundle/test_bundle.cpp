@@ -19,6 +19,8 @@
 #include <QtTest>
 #include <archive.h>
 #include <archive_entry.h>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <sys/stat.h>
 
@@ -27,16 +29,14 @@ using namespace morvex::bundle;
 namespace {
 
 struct Member {
-    Member(const QByteArray &name, const QByteArray &data = {}, int type = AE_IFREG, const QByteArray &link = {},
-           qint64 declaredSize = -1)
-        : name(name), data(data), type(type), link(link), declaredSize(declaredSize)
+    Member(const QByteArray &name, const QByteArray &data = {}, int type = AE_IFREG, const QByteArray &link = {})
+        : name(name), data(data), type(type), link(link)
     {
     }
     QByteArray name;
     QByteArray data;
     int type;                 // AE_IFREG, AE_IFLNK, AE_IFIFO, ...; -1: a hard link
     QByteArray link;          // symbolic or hard link target
-    qint64 declaredSize;      // the header's size; -1: the data's
 };
 
 la_ssize_t appendTo(archive *, void *out, const void *buffer, size_t length)
@@ -45,15 +45,16 @@ la_ssize_t appendTo(archive *, void *out, const void *buffer, size_t length)
     return la_ssize_t(length);
 }
 
-// A tar archive of these members, in this order (gzip-compressed when asked).
-QByteArray makeTar(const QVector<Member> &members, bool gzip = false)
+// A tar archive of these members, in this order; plain ustar headers when asked (one
+// 512-byte header a member, no extended ones).
+QByteArray makeTar(const QVector<Member> &members, bool ustar = false)
 {
     QByteArray out;
     archive *a = archive_write_new();
-    archive_write_set_format_pax_restricted(a);
-    if (gzip)
-        archive_write_add_filter_gzip(a);
-    archive_write_set_bytes_per_block(a, 0);  // straight through: a test may stop mid-member
+    if (ustar)
+        archive_write_set_format_ustar(a);
+    else
+        archive_write_set_format_pax_restricted(a);
     archive_write_open(a, &out, nullptr, appendTo, nullptr);
     for (const Member &m : members) {
         archive_entry *e = archive_entry_new();
@@ -67,19 +68,37 @@ QByteArray makeTar(const QVector<Member> &members, bool gzip = false)
             archive_entry_set_filetype(e, unsigned(m.type));
             if (m.type == AE_IFLNK)
                 archive_entry_copy_symlink(e, m.link.constData());
-            archive_entry_set_size(e, m.type == AE_IFREG ? (m.declaredSize >= 0 ? m.declaredSize : m.data.size()) : 0);
+            archive_entry_set_size(e, m.type == AE_IFREG ? m.data.size() : 0);
         }
         archive_write_header(a, e);
         if (!m.data.isEmpty())
             archive_write_data(a, m.data.constData(), std::size_t(m.data.size()));
         archive_entry_free(e);
-        if (m.declaredSize > m.data.size()) {
-            archive_write_fail(a);  // the rest of the member is not to be padded out
-            break;
-        }
     }
     archive_write_free(a);
     return out;
+}
+
+// The members as a ustar archive cut after the last member's data, whose header now
+// claims `claimed` bytes (in the base-256 form tar readers take for sizes of 8 GiB and
+// more), its checksum made again: the head of an archive that goes on and on.
+QByteArray claimingSize(const QVector<Member> &members, qint64 claimed)
+{
+    QByteArray tar = makeTar(members, true);
+    int header = 0;
+    for (int i = 0; i + 1 < members.size(); ++i)
+        header += 512 + (members.at(i).data.size() + 511) / 512 * 512;
+    QByteArray h = tar.mid(header, 512);
+    h[124] = char(0x80);
+    for (int i = 0; i < 11; ++i)
+        h[135 - i] = char(i < 8 ? (claimed >> (8 * i)) & 0xFF : 0);
+    h.replace(148, 8, "        ");
+    unsigned sum = 0;
+    for (const char c : qAsConst(h))
+        sum += static_cast<unsigned char>(c);
+    h.replace(148, 7, QByteArray::number(sum, 8).rightJustified(6, '0') + '\0');  // the space after stays
+    tar.replace(header, 512, h);
+    return tar.left(header + 512 + members.last().data.size());
 }
 
 QByteArray sha256Hex(const QByteArray &bytes)
@@ -531,7 +550,7 @@ void TestBundle::gzipBombIsBounded()
     const QByteArray image(4096, '\0');
     const QByteArray manifest = manifestFor({{"FPGA_1_V2.bin", image}});
     const qint64 claimed = qint64(32) * 1024 * 1024 * 1024;
-    QByteArray head = makeTar({{"manifest.json", manifest}, {"FPGA_1_V2.bin", QByteArray(1024 * 1024, '\0'), AE_IFREG, {}, claimed}}, false);
+    const QByteArray head = claimingSize({{"manifest.json", manifest}, {"FPGA_1_V2.bin", QByteArray(1024 * 1024, '\0')}}, claimed);
     clitest::writeFile(path("head.tar"), head);
     clitest::writeFile(path("zeros"), QByteArray(1024 * 1024, '\0'));
     QVERIFY(run("sh", {"-c", QString("gzip -c '%1' > '%3' && gzip -c '%2' > '%4'")
@@ -553,7 +572,7 @@ void TestBundle::gzipBombIsBounded()
     QCOMPARE(leftInTmp(), QStringList());
 
     // The manifest itself as the bomb: refused from its header.
-    const QByteArray manifestBomb = makeTar({{"manifest.json", QByteArray(1024, ' '), AE_IFREG, {}, claimed}});
+    const QByteArray manifestBomb = claimingSize({{"manifest.json", QByteArray(1024, ' ')}}, claimed);
     QVERIFY(!Bundle::openBytes(manifestBomb, TrustStore(), {}, &error));
     QCOMPARE(error.rule, QString("manifest-size"));
 }
@@ -603,6 +622,10 @@ void TestBundle::createRefusals()
 {
     clitest::writeFile(path("notes.bin"), "x");
     QDir().mkpath(path("FPGA_dir.bin"));
+    for (const auto &[name, size] : {std::pair{"SIL_H_big1.bin", qint64(1073741824)}, std::pair{"SIL_H_big2.bin", qint64(1073741825)}}) {
+        QFile sparse(path(name));  // holes: no disk taken
+        QVERIFY(sparse.open(QIODevice::WriteOnly) && sparse.resize(size));
+    }
     struct Case {
         const char *name;
         QStringList files;
@@ -616,6 +639,7 @@ void TestBundle::createRefusals()
         {"a folder", {path("FPGA_dir.bin")}, {}, "bundle_io", "file"},
         {"the same name twice", {path("FPGA_1_V2.bin"), path("FPGA_1_V2.bin")}, {}, "bundle_invalid", "duplicate"},
         {"a public key to sign with", {path("FPGA_1_V2.bin")}, pub, "bundle_io", "key"},
+        {"over 2 GiB", {path("SIL_H_big1.bin"), path("SIL_H_big2.bin")}, {}, "bundle_invalid", "total-size"},
     };
     for (const Case &c : cases) {
         Error error;
