@@ -28,6 +28,10 @@ const char usageText[] =
     "  morvex-cli history [--device D] [--part P] [--since DATE] [--result R] [--limit N]\n"
     "                     [--json | --csv] [--history FILE]\n"
     "  morvex-cli inventory [--json] [--history FILE]\n"
+    "  morvex-cli bundle create -o FILE --release VERSION [--description TEXT] [--requires-mcu EXPR]\n"
+    "                     [--sign KEY.pem] [--json] IMAGE...\n"
+    "  morvex-cli bundle show FILE [--trust-key FILE]... [--json]\n"
+    "  morvex-cli bundle verify FILE [--trust-key FILE]... [--allow-unsigned] [--json]\n"
     "  morvex-cli help | --help | -h | --version\n"
     "\n"
     "Loads a firmware image into the device, or reads its version, over a serial port or the\n"
@@ -70,6 +74,15 @@ const char usageText[] =
     "                  later attempt did not finish or failed\n"
     "  --history FILE  the history's file, default $MORVEX_HISTORY or\n"
     "                  ~/.local/share/morvex/history.sqlite (under $XDG_DATA_HOME when set)\n"
+    "  bundle create   writes a release bundle: manifest.json (each image's size, SHA-256 and\n"
+    "                  version), its Ed25519 signature with --sign KEY.pem, then the images in\n"
+    "                  loading order; --requires-mcu: the main microcontroller's versions it\n"
+    "                  may be loaded over, as \">=1.2.0 <3\"\n"
+    "  bundle show     the release, its images and parts, what it requires and who signed it\n"
+    "  bundle verify   every check of a bundle without a device: exit 0, or 2 with the cause\n"
+    "  --trust-key FILE  a PEM Ed25519 public key trusted besides those in /etc/morvex/keys\n"
+    "                  and ~/.config/morvex/keys\n"
+    "  --allow-unsigned  accepts an unsigned bundle although trusted keys are installed\n"
     "\n"
     "A password file may be a pipe, as in --share-password-file <(pass show device).\n"
     "  Every option that takes a value also takes it as --option=value.\n"
@@ -224,6 +237,12 @@ ParseResult parse(const QStringList &args)
         o.command = Command::History;
     else if (verb == QLatin1String("inventory"))
         o.command = Command::Inventory;
+    else if (verb == QLatin1String("bundle")) {
+        o.command = Command::Bundle;
+        result.error = parseBundleArgs(args.mid(1), &o.bundle);
+        o.json = o.bundle.json;
+        return result;
+    }
     else
         return failWith(QStringLiteral("unknown command: %1").arg(verb));
 

@@ -2,6 +2,8 @@
 // The command line's grammar. Parsing is pure: it reads arguments and the file system,
 // sends nothing and runs nothing, so every refusal happens before the device is touched.
 
+#include "bundlecmd.h"
+
 #include <QDateTime>
 #include <QString>
 #include <QList>
@@ -9,7 +11,7 @@
 
 namespace cli {
 
-enum class Command { Help, ShowVersion, Upgrade, Version, Discover, Ports, Account, History, Inventory };
+enum class Command { Help, ShowVersion, Upgrade, Version, Discover, Ports, Account, History, Inventory, Bundle };
 
 // One device of an upgrade, as the user named it.
 struct Target {
@@ -50,6 +52,7 @@ struct Options {
     bool noDowngrade = false;// upgrade: refuse images older than the device's firmware
     bool noHistory = false;  // upgrade: write no history
     QString expectVersion;   // upgrade: "1.4.7"; empty: from the file names
+    BundleArgs bundle;       // bundle create | show | verify
     int linkMode() const { return ip.isEmpty() ? 1 : 2; }
     // More than one device or image, or devices still to be found: a fleet run.
     bool fleet() const { return discover || targets.size() > 1 || files.size() > 1; }

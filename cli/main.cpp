@@ -192,6 +192,7 @@ int main(int argc, char *argv[])
     case Command::Account: code = runAccount(o); break;
     case Command::History: code = runHistory(o); break;
     case Command::Inventory: code = runInventory(o); break;
+    case Command::Bundle: code = runBundle(o.bundle); break;
     case Command::Help:
     case Command::ShowVersion: break;
     }

@@ -1,7 +1,8 @@
 # Installation and the Debian package: the window, the command line, the simulator, their
 # manual pages, the command line's bash completion, a desktop entry, icons and AppStream
 # metadata, and the Debian documentation files. The package's dependencies are Debian's
-# Qt and Samba client libraries.
+# Qt and Samba client libraries, libarchive and OpenSSL's libcrypto (release bundles),
+# found by dpkg-shlibdeps.
 set(MORVEX_PACKAGING ${PROJECT_SOURCE_DIR}/packaging)
 set(MORVEX_APPSTREAM_ID invalid.morvex.Morvex)
 

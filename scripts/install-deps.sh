@@ -9,6 +9,7 @@ packages=(
   libqt5sql5-sqlite                  # the history of load attempts (Qt's SQLite driver; Qt Sql is in qtbase5-dev)
   sqlite3 python3                    # the history's tests: sqlite3 opens the file, Python's csv module reads the CSV
   libsmbclient-dev samba smbclient   # the device's share: client library, and a server for the tests
+  libarchive-dev libssl-dev openssl  # release bundles: tar and gzip, SHA-256 and Ed25519; the tests make keys
   iproute2 util-linux                # private network namespaces for the network tests
   lintian appstream                  # the packaging test: the .deb and the AppStream metadata
   bash-completion man-db             # trying the installed package's completion and manual pages

@@ -277,8 +277,10 @@ private slots:
         Recorder faultyRecord;
         faultyRecord.attach(faulty);
         QString faultyCause;
-        connect(&faulty, &SendThread::errorCause, &faulty, [&](const QString &c) { faultyCause = c; },
-                Qt::DirectConnection);
+        connect(&faulty, &SendThread::runEvent, &faulty, [&](const morvex::RunEvent &e) {
+            if (e.kind == morvex::RunEvent::Kind::Error)
+                faultyCause = e.cause.text();
+        }, Qt::DirectConnection);
         prepareNetworkRun(faulty, image(QStringLiteral("FPGA_1_big.bin"), 64 << 20), 2, password);
         faulty.setIpAddress(faultyAddress);
 

@@ -11,7 +11,8 @@ loader=/usr/share/bash-completion/bash_completion
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/images" "$work/images/older"
-touch "$work/images/MCU_MAIN_V1.bin" "$work/images/FPGA_1.BIN" "$work/images/notes.txt" "$work/images/EDID.hex"
+touch "$work/images/MCU_MAIN_V1.bin" "$work/images/FPGA_1.BIN" "$work/images/notes.txt" "$work/images/EDID.hex" \
+  "$work/images/release.mvx"
 
 bash --norc --noprofile -s "$completion" "$loader" "$work/images" <<'SCRIPT'
 set -u
@@ -38,7 +39,7 @@ expect() {
     fail=1
   fi
 }
-expect 'morvex-cli ' '--help --version discover help history inventory ports upgrade version'
+expect 'morvex-cli ' '--help --version account bundle discover help history inventory ports upgrade version'
 expect 'morvex-cli up' 'upgrade'
 expect 'morvex-cli upgrade --fr' '--frame'
 expect 'morvex-cli version --' '--baud --frame --ip --json --port --record --trace'
@@ -56,6 +57,13 @@ expect 'morvex-cli inventory --' '--history --json'
 expect 'morvex-cli history --result=f' 'failure'
 expect 'morvex-cli history --part MCU_M' 'MCU_MAIN'
 expect 'morvex-cli history --device ' ''
+expect 'morvex-cli bundle ' 'create show verify'
+expect 'morvex-cli bundle create --r' '--release --requires-mcu'
+expect 'morvex-cli bundle verify x.mvx --' '--allow-unsigned --json --trust-key'
+expect 'morvex-cli bundle show x.mvx --' '--json --trust-key'
+expect 'morvex-cli bundle create -o r.mvx --release 1 ' 'FPGA_1.BIN MCU_MAIN_V1.bin older'
+expect 'morvex-cli bundle verify ' 'older release.mvx'
+expect 'morvex-cli bundle create --sign ' 'older'
 # Serial ports: whatever of these the machine has, and nothing else.
 ports=$(for p in /dev/serial/by-id/* /dev/ttyUSB* /dev/ttyACM* /dev/ttyS*; do [ -e "$p" ] && echo "$p"; done | sort | tr '\n' ' ' | sed 's/ $//')
 expect 'morvex-cli upgrade x.bin --port ' "$ports"
