@@ -39,6 +39,9 @@ struct QueuePlan {
                                    // should leave (--expect-version); else the file name's
     bool ifChanged = false;        // skip an image the device already has
     bool noDowngrade = false;      // refuse an image older than the device's firmware
+    bool dryRun = false;           // every check, version requests only: nothing is loaded
+    QString requiresMcu;           // the main microcontroller's versions a release needs
+                                   // (">=1.2.0 <3"); a device outside is refused
 };
 
 // The counts of a whole run, image by image.
