@@ -5,6 +5,7 @@
 #include "image.h"
 #include "shareaccount.h"
 #include "stoprequest.h"
+#include "versioncheck.h"
 #include "versionquery.h"
 
 #include <QElapsedTimer>
@@ -26,26 +27,6 @@ ImageResult resultOf(RunOutcome outcome)
     return ImageResult::Failure;
 }
 }  // namespace
-
-Cause versionCheck(const QString &expected, const QString &readBack, const QString &file)
-{
-    const auto want = FirmwareVersion::parse(expected);
-    const auto got = FirmwareVersion::parse(readBack);
-    if (!want || !got || sameVersion(*want, *got))
-        return {};
-    return Cause::of(Cause::Why::VersionMismatch,
-                     QStringLiteral("the device reports %1 after loading %2, which is %3").arg(readBack, file, want->text()));
-}
-
-QString expectedVersion(const Part *part, const QString &path, const QString &given)
-{
-    if (!part || !part->reportsVersion)
-        return {};
-    if (!given.isEmpty())
-        return given;
-    const auto fromName = FirmwareVersion::fromFileName(path);
-    return fromName ? fromName->text() : QString();
-}
 
 // One device's images, one after the other, on a thread of its own.
 class DeviceRun : public QThread
