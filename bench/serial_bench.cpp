@@ -211,7 +211,7 @@ int measureTurnaround(const QString &folder, qint64 size, int rounds)
     }
     const int blocks = int(std::max<qint64>(1, (size + 1023) / 1024));
     const QString path = QString::fromLocal8Bit(tiny_device_path(device));
-    std::vector<double> tool, host;
+    std::vector<double> tool, host, pairRatios;
     int status = 0;
     morvex::times::setTimeScaleForTests(1.0);
     for (int round = 0; round < rounds && status == 0; ++round) {
@@ -246,6 +246,8 @@ int measureTurnaround(const QString &folder, qint64 size, int rounds)
             status = 1;
         }
         host.insert(host.end(), h.begin(), h.end());
+        if (!t.empty() && !h.empty())
+            pairRatios.push_back(percentile(t, 0.5) / percentile(h, 0.5));
     }
     tiny_device_stop(device);
     if (status != 0)
@@ -258,6 +260,10 @@ int measureTurnaround(const QString &folder, qint64 size, int rounds)
     std::printf("  a minimal C host      %8.1f us median, %8.1f us p90\n", hostMedian, hostP90);
     std::printf("  engine / minimal      %8.2f x median,  %8.2f x p90  (target <= 1.10)\n",
                 toolMedian / hostMedian, toolP90 / hostP90);
+    // Other work on the machine comes and goes within seconds; the ratio of two medians
+    // taken one right after the other is the figure it disturbs least.
+    std::printf("  round by round        %8.2f x median of the ratios of neighbouring rounds [%.2f .. %.2f]\n",
+                percentile(pairRatios, 0.5), percentile(pairRatios, 0), percentile(pairRatios, 1));
     return 0;
 }
 

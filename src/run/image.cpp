@@ -40,6 +40,8 @@ std::unique_ptr<Image> Image::open(const QString &path, Cause *cause)
     image->filePath = path;
     image->name = QFileInfo(path).fileName();
     image->bytes = qint64(st.st_size);
+    image->buffer.reset(new char[readAhead]);
+    std::setvbuf(file, image->buffer.get(), _IOFBF, readAhead);
     image->file = file;
     return image;
 }
