@@ -24,6 +24,10 @@ bool SerialLink::openDevice(Cause *cause)
     if (openSerialPort(port, portName, baudRate)) {
         // A USB adapter would otherwise hold each short reply up to 16 ms, once per block.
         requestLowLatency(int(port.handle()), &latency);
+        // Whatever waits in the line is from before this run: an earlier run that was
+        // stopped may have left the device's late reply there, which would otherwise be
+        // read as the answer to the first command.
+        port.clear(QSerialPort::Input);
         return true;
     }
     if (cause)
