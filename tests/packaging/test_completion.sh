@@ -38,13 +38,18 @@ expect() {
     fail=1
   fi
 }
-expect 'morvex-cli ' '--help --version discover help ports upgrade version'
+expect 'morvex-cli ' '--help --version account discover help ports upgrade version'
 expect 'morvex-cli up' 'upgrade'
 expect 'morvex-cli upgrade --fr' '--frame'
 expect 'morvex-cli version --' '--baud --frame --ip --json --port --record --trace'
 expect 'morvex-cli upgrade x.bin --d' '--discover'
 expect 'morvex-cli upgrade x.bin --jobs ' '1 2 4 8'
-expect 'morvex-cli discover --' '--json --wait'
+expect 'morvex-cli discover --' '--json --trace --wait'
+expect 'morvex-cli acc' 'account'
+expect 'morvex-cli account ' 'set show'
+expect 'morvex-cli account set --' '--password-file --user'
+expect 'morvex-cli account set --user ' ''
+expect 'morvex-cli account show ' ''
 expect 'morvex-cli upgrade MCU_MAIN_V1.bin --frame ' '13 18'
 expect 'morvex-cli version --frame=1' '13 18'
 expect 'morvex-cli version --baud 11' '115200'
