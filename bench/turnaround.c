@@ -206,6 +206,14 @@ int minimal_host_run(const char *path, int blocks)
         perror(path);
         return -1;
     }
+    /* The image is in memory before the first block, as a minimal flasher would have it. */
+    unsigned char *image = malloc((size_t)blocks * payload);
+    if (!image) {
+        close(fd);
+        return -1;
+    }
+    for (size_t i = 0; i < (size_t)blocks * payload; ++i)
+        image[i] = (unsigned char)(i * 131 + 7);
     unsigned char frame[block_length];
     unsigned char reply[command_length];
     int status = 0;
@@ -214,8 +222,7 @@ int minimal_host_run(const char *path, int blocks)
         frame[1] = 0xEF;
         frame[2] = (unsigned char)(((index >> 8) & 0x7F) | (index == blocks - 1 ? 0x80 : 0));
         frame[3] = (unsigned char)index;
-        for (int i = 0; i < payload; ++i)
-            frame[4 + i] = (unsigned char)((index * payload + i) * 131 + 7);
+        memcpy(frame + 4, image + (size_t)index * payload, payload);
         frame[block_length - 1] = plain_sum(frame, block_length - 1);
         if (write_all(fd, frame, block_length) != 0) {
             status = -1;
@@ -225,7 +232,6 @@ int minimal_host_run(const char *path, int blocks)
         while (got < command_length) {
             struct pollfd p = {fd, POLLIN, 0};
             if (poll(&p, 1, 5000) <= 0) {
-                fprintf(stderr, "no reply to block %d (%zu bytes)\n", index, got);
                 status = -1;
                 break;
             }
@@ -238,8 +244,9 @@ int minimal_host_run(const char *path, int blocks)
                 break;
         }
         if (status == 0 && (reply[2] != frame[2] || reply[3] != frame[3]))
-            fprintf(stderr, "block %d: reply %02x %02x\n", index, reply[2], reply[3]), status = -1;  /* not the reply to this block */
+            status = -1;  /* not the reply to this block */
     }
+    free(image);
     close(fd);
     return status;
 }
