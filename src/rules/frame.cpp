@@ -14,31 +14,36 @@ Geometry geometryFor(int frameMode)
     return {header18Text, 3, longFrameLength};
 }
 
-// The sum of every byte but the last, modulo 256. A block frame is summed between the
-// device's reply and the next frame, so eight bytes go at a time: the even and the odd
-// bytes of each word add into four 16-bit lanes, which are emptied every 128 words,
-// before one of them could carry into the next (128 x 2 x 255 < 65536).
-static unsigned char sumBefore(const unsigned char *frame, std::size_t length)
+quint32 byteSum(const unsigned char *bytes, std::size_t n)
 {
-    const std::size_t n = length > 0 ? length - 1 : 0;
+    // Eight bytes at a time: the even and the odd bytes of each word add into four 16-bit
+    // lanes, which are emptied every 128 words, before one of them could carry into the
+    // next (128 x 2 x 255 < 65536). A block frame is summed between the device's reply
+    // and the next frame, a network image before its load command.
     constexpr std::uint64_t evenBytes = 0x00FF00FF00FF00FFull;
     constexpr std::size_t wordsPerRun = 128;
-    unsigned sum = 0;
+    quint32 sum = 0;
     std::size_t i = 0;
     while (n - i >= 8) {
         const std::size_t words = std::min((n - i) / 8, wordsPerRun);
         std::uint64_t lanes = 0;
         for (std::size_t w = 0; w < words; ++w, i += 8) {
             std::uint64_t word;
-            std::memcpy(&word, frame + i, sizeof word);
+            std::memcpy(&word, bytes + i, sizeof word);
             lanes += (word & evenBytes) + ((word >> 8) & evenBytes);
         }
-        sum += unsigned(lanes & 0xFFFF) + unsigned((lanes >> 16) & 0xFFFF) + unsigned((lanes >> 32) & 0xFFFF)
-            + unsigned(lanes >> 48);
+        sum += quint32(lanes & 0xFFFF) + quint32((lanes >> 16) & 0xFFFF) + quint32((lanes >> 32) & 0xFFFF)
+            + quint32(lanes >> 48);
     }
     for (; i < n; ++i)
-        sum += frame[i];
-    return static_cast<unsigned char>(sum);
+        sum += bytes[i];
+    return sum;
+}
+
+// The sum of every byte but the last, modulo 256.
+static unsigned char sumBefore(const unsigned char *frame, std::size_t length)
+{
+    return static_cast<unsigned char>(byteSum(frame, length > 0 ? length - 1 : 0));
 }
 
 bool checksumFor(const unsigned char *frame, std::size_t length, int frameMode, unsigned char *out)

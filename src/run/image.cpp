@@ -1,5 +1,7 @@
 #include "image.h"
 
+#include "frame.h"
+
 #include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
@@ -69,8 +71,7 @@ quint32 Image::byteSum()
     unsigned char buffer[64 * 1024];
     std::size_t n;
     while ((n = read(buffer, sizeof buffer)) > 0)
-        for (std::size_t i = 0; i < n; ++i)
-            sum += buffer[i];
+        sum += frame::byteSum(buffer, n);
     rewind();
     return sum;
 }
