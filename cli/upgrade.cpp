@@ -161,7 +161,7 @@ std::unique_ptr<morvex::bundle::Bundle> openBundle(const Options &o, const QList
     bundle::Error error;
     std::unique_ptr<bundle::Bundle> b = bundle::Bundle::open(o.files.first(), trust, options, &error);
     const auto refuse = [&](const bundle::Error &e) {
-        presenter.problem(QStringLiteral("bundle refused"),
+        presenter.problem(QStringLiteral("the bundle is refused (%1, rule %2)").arg(e.code, e.rule),
                           morvex::Cause::of(morvex::Cause::Why::BundleInvalid, e.text));
         return nullptr;
     };

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config ccache   # ccache: a second build of the same sources in seconds
   qtbase5-dev libqt5serialport5-dev
   libqt5sql5-sqlite                  # the history of load attempts (Qt's SQLite driver; Qt Sql is in qtbase5-dev)
   sqlite3 python3                    # the history's tests: sqlite3 opens the file, Python's csv module reads the CSV

@@ -139,46 +139,6 @@ void SendThread::run()
     emit sendOver();
 }
 
-// Frame operations with this worker's frameMode.
-
-void SendThread::appendChecksum(unsigned char *frame, quint32 length) const
-{
-    frame::appendChecksum(frame, length, frameMode);
-}
-
-bool SendThread::replyChecksumOk(const unsigned char *reply, quint32 length) const
-{
-    return frame::checksumOk(reply, length, frameMode);
-}
-
-qint32 SendThread::exchangeFrame(QIODevice *port, const unsigned char *frame, unsigned char *reply,
-                                 quint32 writeLength, quint32 replyLength, qint32 timeoutMs) const
-{
-    BorrowedLink link(port, "serial");
-    return exchange::exchangeFrame(frameMode, link, frame, reply, writeLength, replyLength, timeoutMs);
-}
-
-bool SendThread::replyMatches(const unsigned char *reply, const char *header, unsigned char c1,
-                              unsigned char c2, quint32 headerLength) const
-{
-    return frame::replyMatches(reply, header, c1, c2, headerLength);
-}
-
-qint32 SendThread::chipReplyStatus(const unsigned char *reply, const unsigned char *sent) const
-{
-    return frame::chipReplyStatus(reply, sent);
-}
-
-qint32 SendThread::queryVersion(QIODevice *port, unsigned char *request, unsigned char *reply,
-                                const char *header, quint32 writeLength, quint32 replyLength,
-                                quint32 headerLength, unsigned char c1, unsigned char c2,
-                                char *text, qint32 timeoutMs, qint32 attempts) const
-{
-    BorrowedLink link(port, "serial");
-    return exchange::queryVersion(frameMode, link, request, reply, header, writeLength, replyLength,
-                                  headerLength, c1, c2, text, timeoutMs, attempts);
-}
-
 // Share operations, on the runner's logon.
 
 bool SendThread::shareLogon(const QString &address, const QByteArray &user, const QByteArray &password)

@@ -16,7 +16,6 @@
 #include <functional>
 #include <memory>
 
-class QIODevice;
 class QTcpSocket;
 
 namespace morvex {
@@ -41,20 +40,6 @@ public:
     // The connect button's query; runs on the caller's thread and touches no member.
     qint32 queryDeviceVersion(const QString &address, char *text, qint32 linkMode,
                               const qint32 *frameMode, qint32 baudRate);
-
-    // Frame operations. The pure rules live in frame.h, the exchange in exchange.h; these
-    // apply them with this worker's frameMode to a port or socket the caller opened.
-    void appendChecksum(unsigned char *frame, quint32 length) const;
-    bool replyChecksumOk(const unsigned char *reply, quint32 length) const;
-    qint32 exchangeFrame(QIODevice *port, const unsigned char *frame, unsigned char *reply,
-                         quint32 writeLength, quint32 replyLength, qint32 timeoutMs) const;
-    bool replyMatches(const unsigned char *reply, const char *header, unsigned char c1,
-                      unsigned char c2, quint32 headerLength) const;
-    qint32 chipReplyStatus(const unsigned char *reply, const unsigned char *sent) const;
-    qint32 queryVersion(QIODevice *port, unsigned char *request, unsigned char *reply,
-                        const char *header, quint32 writeLength, quint32 replyLength,
-                        quint32 headerLength, unsigned char c1, unsigned char c2, char *text,
-                        qint32 timeoutMs, qint32 attempts) const;
 
     // Share operations on the device's "upgrade" share (src/net).
     bool shareLogon(const QString &address, const QByteArray &user, const QByteArray &password);

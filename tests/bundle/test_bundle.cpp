@@ -4,6 +4,7 @@
 
 #include "bundle.h"
 #include "bundlecmd.h"
+#include "devsim.h"
 #include "clitest.h"
 
 #include <QCryptographicHash>
@@ -16,6 +17,8 @@
 #include <QProcess>
 #include <QSet>
 #include <QTemporaryDir>
+#include <memory>
+#include <vector>
 #include <QtTest>
 #include <archive.h>
 #include <archive_entry.h>
@@ -158,6 +161,8 @@ private slots:
     void checkForLink();
     void createRefusals();
     void commandLine();
+    void upgradeLoadsInManifestOrder();
+    void upgradeChecksBeforeSending();
 
 private:
     QString path(const QString &name) const { return work.filePath(name); }
@@ -727,6 +732,86 @@ void TestBundle::commandLine()
     QCOMPARE(cli::parseBundleArgs({"verify", "--trust-key=a.pem", "x.mvx", "--trust-key", "b.pem"}, &parsed), QString());
     QCOMPARE(parsed.trustKeys, QStringList({"a.pem", "b.pem"}));
     QCOMPARE(parsed.file, QString("x.mvx"));
+}
+
+// A bundle loads on three devices at once, its images in the manifest's order (not the
+// order of the command line that made it), each device ending with the last image
+// byte-exact; the private folder is gone afterwards.
+void TestBundle::upgradeLoadsInManifestOrder()
+{
+    const QString out = path("order.mvx");
+    QCOMPARE(clitest::runCli({"bundle", "create", "-o", out, "--release", "4.1", path("EDID_1.bin"),
+                              path("FPGA_1_V2.bin")})
+                 .exitCode,
+             0);
+    std::vector<std::unique_ptr<devsim::Device>> devices;
+    QStringList ports;
+    QStringList args{"upgrade", out, "--json", "--history", path("order.sqlite")};
+    for (int i = 0; i < 3; ++i) {
+        devices.push_back(std::make_unique<devsim::Device>());
+        ports << devices.back()->startSerial();
+        QVERIFY(!ports.last().isEmpty());
+        args << "--port" << ports.last();
+    }
+    const clitest::Run r = clitest::runCli(args, 120000);
+    QCOMPARE(r.exitCode, 0);
+    for (int i = 0; i < 3; ++i) {
+        QStringList order;
+        for (const QJsonObject &e : r.named("image"))
+            if (e.value("device").toString() == ports.at(i))
+                order << QFileInfo(e.value("file").toString()).fileName();
+        QCOMPARE(order, (QStringList{"EDID_1.bin", "FPGA_1_V2.bin"}));
+        QVERIFY(devices.at(size_t(i))->imageMatches(images.at(1).bytes));
+    }
+    QCOMPARE(r.named("done").size(), 6);
+    for (const QJsonObject &done : r.named("done"))
+        QCOMPARE(done.value("result").toString(), QStringLiteral("success"));
+    QVERIFY2(leftInTmp().isEmpty(), qPrintable(leftInTmp().join(' ')));
+    // The history names the release of each attempt.
+    const clitest::Run history = clitest::runCli({"history", "--json", "--history", path("order.sqlite")});
+    QCOMPARE(history.events.size(), 6);
+    for (const QJsonObject &row : history.events)
+        QCOMPARE(row.value("release").toString(), QStringLiteral("4.1"));
+}
+
+// Before the first byte: a device outside the release's requirement is refused (exit 2,
+// code requirement) and hears version requests only; with --if-changed a device that
+// already runs the manifest's version of the main microcontroller is skipped, also with
+// version requests only.
+void TestBundle::upgradeChecksBeforeSending()
+{
+    const auto onlyVersionRequests = [](const devsim::Device &device) {
+        for (const devsim::Frame &f : device.frames())
+            if (f.bytes.size() < 5 || quint8(f.bytes.at(3)) != 0x01)  // PVT, then 0x01: the version request
+                return false;
+        return true;
+    };
+    QCOMPARE(clitest::runCli({"bundle", "create", "-o", path("new.mvx"), "--release", "5", "--requires-mcu", ">=2",
+                              path("FPGA_1_V2.bin")})
+                 .exitCode,
+             0);
+    devsim::Device old;  // V1.02.03
+    const clitest::Run refused = clitest::runCli({"upgrade", path("new.mvx"), "--port", old.startSerial(), "--json",
+                                                  "--no-history"});
+    QCOMPARE(refused.exitCode, 2);
+    QCOMPARE(refused.named("done").last().value("code").toString(), QStringLiteral("requirement"));
+    QVERIFY(!old.frames().isEmpty());
+    QVERIFY(onlyVersionRequests(old));
+
+    // MCU_MAIN_V1.2.3.bin: the manifest says 1.2.3, as the device does.
+    QVERIFY(clitest::writeFile(path("MCU_MAIN_V1.2.3.bin"), clitest::pattern(4000, 9)));
+    QCOMPARE(clitest::runCli({"bundle", "create", "-o", path("same.mvx"), "--release", "1.2.3",
+                              path("MCU_MAIN_V1.2.3.bin")})
+                 .exitCode,
+             0);
+    devsim::Device current;
+    const clitest::Run skipped = clitest::runCli({"upgrade", path("same.mvx"), "--port", current.startSerial(),
+                                                  "--json", "--if-changed", "--no-history"});
+    QCOMPARE(skipped.exitCode, 0);
+    const QJsonObject done = skipped.named("done").last();
+    QCOMPARE(done.value("result").toString(), QStringLiteral("skipped"));
+    QCOMPARE(done.value("reason").toString(), QStringLiteral("current"));
+    QVERIFY(onlyVersionRequests(current));
 }
 
 QTEST_GUILESS_MAIN(TestBundle)

@@ -5,6 +5,7 @@
 #include "testbytes.h"
 #include "devsim.h"
 #include "frame.h"
+#include "frameops.h"
 #include "sendthread.h"
 #include "serialport.h"
 
@@ -72,7 +73,7 @@ struct Line {
 
     devsim::Device device;
     int mode;
-    SendThread worker;
+    FrameOps worker;
     QSerialPort port;
     QString path;
     bool open = false;

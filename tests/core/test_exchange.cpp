@@ -4,7 +4,7 @@
 #include "testbytes.h"
 #include "devsim.h"
 #include "frame.h"
-#include "sendthread.h"
+#include "frameops.h"
 #include "seriallink.h"
 #include "serialport.h"
 
@@ -160,7 +160,7 @@ private slots:
         openDevice();
         for (const devsim::Fault &f : faults)
             device->addFault(f);
-        SendThread worker;
+        FrameOps worker;
         worker.setFrameMode(frameMode);
 
         QByteArray frame = request(frameMode);
@@ -183,7 +183,7 @@ private slots:
     {
         openDevice();
         device->addFault(fault(devsim::FaultKind::Pieces, 1, 60));  // 12 gaps of 60 ms
-        SendThread worker;
+        FrameOps worker;
         worker.setFrameMode(1);
         QByteArray frame = request(1);
         QByteArray reply(13, '\0');
@@ -219,7 +219,7 @@ private slots:
         QVERIFY(!peer.path.isEmpty());
         QSerialPort serial;
         QVERIFY(morvex::openSerialPort(serial, peer.path, 115200));
-        SendThread worker;
+        FrameOps worker;
         worker.setFrameMode(1);
         QByteArray frame = request(1);
         QByteArray reply(13, '\x77');
@@ -239,7 +239,7 @@ private slots:
     {
         QFETCH(int, frameMode);
         openDevice();
-        SendThread worker;
+        FrameOps worker;
         worker.setFrameMode(frameMode);
         const morvex::frame::Geometry g = morvex::frame::geometryFor(frameMode);
         QByteArray prepare(int(g.length), '\0');
@@ -263,7 +263,7 @@ private slots:
         f.target = devsim::Target::Block;
         f.skip = 1;
         device->addFault(f);
-        SendThread worker;
+        FrameOps worker;
         worker.setFrameMode(2);
         QByteArray block = padded(bytes({0xFE, 0xEF, 0x00, 0x00}), 1029, 0x01);
         worker.appendChecksum(u(block), 1029);
@@ -327,7 +327,7 @@ private slots:
         devsim::Fault f = fault(devsim::FaultKind::Silence);
         f.count = silentReplies;
         device->addFault(f);
-        SendThread worker;
+        FrameOps worker;
         worker.setFrameMode(2);
         const morvex::frame::Geometry g = morvex::frame::geometryFor(2);
         unsigned char req[18], reply[18];
@@ -364,7 +364,7 @@ private slots:
         devsim::Config config;
         config.versionMajor = major;
         openDevice(config);
-        SendThread worker;
+        FrameOps worker;
         worker.setFrameMode(frameMode);
         const morvex::frame::Geometry g = morvex::frame::geometryFor(frameMode);
         unsigned char req[18], reply[18];
@@ -381,7 +381,7 @@ private slots:
     {
         openDevice();
         device->addFault(fault(devsim::FaultKind::NoEcho));
-        SendThread worker;
+        FrameOps worker;
         worker.setFrameMode(1);
         unsigned char req[13], reply[13];
         char text[32] = "untouched";

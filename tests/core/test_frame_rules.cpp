@@ -5,7 +5,7 @@
 #include "testbytes.h"
 #include "devsim.h"
 #include "frame.h"
-#include "sendthread.h"
+#include "frameops.h"
 
 #include <QRandomGenerator>
 #include <QtTest>
@@ -110,7 +110,7 @@ private slots:
     {
         QFETCH(QByteArray, frame);
         QFETCH(int, frameMode);
-        SendThread worker;
+        FrameOps worker;
         worker.setFrameMode(frameMode);
 
         QByteArray built = frame;
@@ -129,7 +129,7 @@ private slots:
     void longFramesFollowFrameMode()
     {
         QByteArray data = padded(bytes({0xFE, 0xEF, 0x00, 0x01}), 1029, 0x01);
-        SendThread one, two;
+        FrameOps one, two;
         one.setFrameMode(1);
         two.setFrameMode(2);
         one.appendChecksum(u(data), 1029);
@@ -148,7 +148,7 @@ private slots:
     {
         QFETCH(int, length);
         for (int mode : {1, 2}) {
-            SendThread worker;
+            FrameOps worker;
             worker.setFrameMode(mode);
             QByteArray frame(length, '\x37');
             worker.appendChecksum(u(frame), quint32(length));
@@ -192,7 +192,7 @@ private slots:
         QFETCH(int, c2);
         QFETCH(bool, expected);
         QFETCH(int, headerMode);
-        SendThread worker;
+        FrameOps worker;
         const morvex::frame::Geometry g = morvex::frame::geometryFor(headerMode);
         QCOMPARE(worker.replyMatches(u(reply), g.header, static_cast<unsigned char>(c1),
                                      static_cast<unsigned char>(c2), quint32(g.headerLength)),
@@ -226,7 +226,7 @@ private slots:
         QFETCH(QByteArray, reply);
         QFETCH(QByteArray, sent);
         QFETCH(int, expected);
-        SendThread worker;
+        FrameOps worker;
         QCOMPARE(int(worker.chipReplyStatus(cu(reply), cu(sent))), expected);
     }
 

@@ -43,7 +43,7 @@ expect 'morvex-cli ' '--help --version account bundle discover help history inve
 expect 'morvex-cli up' 'upgrade'
 expect 'morvex-cli upgrade --fr' '--frame'
 expect 'morvex-cli version --' '--baud --frame --ip --json --port --record --trace'
-expect 'morvex-cli upgrade x.bin --d' '--discover'
+expect 'morvex-cli upgrade x.bin --d' '--discover --dry-run'
 expect 'morvex-cli upgrade x.bin --jobs ' '1 2 4 8'
 expect 'morvex-cli discover --' '--json --trace --wait'
 expect 'morvex-cli acc' 'account'

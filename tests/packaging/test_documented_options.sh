@@ -19,7 +19,7 @@ src=$1
 cli=$2
 devsim=$3
 sentinel=--morvex-test-end
-commands='upgrade version discover ports account help'
+commands='upgrade version discover ports account history inventory bundle help'
 
 # Lines of "PROGRAM COMMAND OPTION KIND WHERE" (COMMAND "-" where none stands beside it;
 # KIND value, flag or "-" where the text does not say).
@@ -82,6 +82,14 @@ cli_run() {
   local command=$1; shift
   if [ "$command" = account ]; then
     timeout 10 "$cli" account set "$@" "$sentinel" 2>&1 </dev/null
+  elif [ "$command" = bundle ]; then
+    # bundle's options belong to its actions: taken when one of them takes it
+    local action out
+    for action in create show verify; do
+      out=$(timeout 10 "$cli" bundle "$action" "$@" "$sentinel" 2>&1 </dev/null)
+      grep -q "unknown option for bundle $action: ${1%%=*}\([^a-z0-9-]\|$\)" <<<"$out" || { echo "$out"; return; }
+    done
+    echo "unknown option for bundle: ${1%%=*}"
   else
     timeout 10 "$cli" "$command" "$@" "$sentinel" 2>&1 </dev/null
   fi
