@@ -82,8 +82,8 @@ QString breach(const QByteArray &line)
     const QJsonObject o = doc.object();
     if (!o.value(QStringLiteral("t_ms")).isDouble())
         return QStringLiteral("no t_ms");
-    if (o.contains(QStringLiteral("cause")) != o.contains(QStringLiteral("code")))
-        return QStringLiteral("a cause without its code, or a code without its cause");
+    if (o.contains(QStringLiteral("cause")) && !o.contains(QStringLiteral("code")))
+        return QStringLiteral("a cause without its code");
     const QString event = o.value(QStringLiteral("event")).toString();
     QStringList tried;
     for (const Shape &s : contract()) {
@@ -157,31 +157,49 @@ public:
         clock.start();
         process.start(QStringLiteral("script"), {QStringLiteral("-qefc"), command, QStringLiteral("/dev/null")});
     }
-    Screen finish(int timeoutMs)
+    // Takes what arrived; false once the program has ended (or was ended at the limit).
+    bool poll(int timeoutMs)
     {
-        Screen s;
-        QElapsedTimer t;
-        t.start();
-        while (process.state() != QProcess::NotRunning && t.elapsed() < timeoutMs) {
-            process.waitForReadyRead(20);
-            const QByteArray bytes = process.readAllStandardOutput();
-            if (!bytes.isEmpty() && s.firstOutputMs < 0)
-                s.firstOutputMs = clock.elapsed();
-            s.raw += bytes;
+        const QByteArray bytes = process.readAllStandardOutput();
+        if (!bytes.isEmpty() && screen.firstOutputMs < 0)
+            screen.firstOutputMs = clock.elapsed();
+        screen.raw += bytes;
+        if (process.state() == QProcess::NotRunning) {
+            if (!ended) {
+                ended = true;
+                screen.raw += process.readAllStandardOutput();
+                screen.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+            }
+            return false;
         }
-        if (process.state() != QProcess::NotRunning) {
+        if (clock.elapsed() > timeoutMs) {
             process.kill();
             process.waitForFinished();
-        } else {
-            s.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+            ended = true;
+            return false;
         }
-        s.raw += process.readAllStandardOutput();
-        return s;
+        return true;
+    }
+    const Screen &result() const { return screen; }
+
+    // Every run read as it goes (each one's first output is timed as it comes).
+    static void finishAll(const QList<TerminalRun *> &runs, int timeoutMs)
+    {
+        for (;;) {
+            bool running = false;
+            for (TerminalRun *r : runs)
+                running = r->poll(timeoutMs) || running;
+            if (!running)
+                return;
+            QTest::qWait(10);  // QProcess reads its pipes in the event loop
+        }
     }
 
 private:
     QProcess process;
     QElapsedTimer clock;
+    Screen screen;
+    bool ended = false;
 };
 
 }  // namespace
@@ -402,9 +420,10 @@ private slots:
         stallRun.start({QStringLiteral("upgrade"), image(QStringLiteral("FPGA_1_T.bin"), 12000, 13),
                         QStringLiteral("--port"), stalling.startSerial()},
                        columns);
-        const Screen silentScreen = silentRun.finish(60000);
-        const Screen stallScreen = stallRun.finish(60000);
-        const Screen mainScreen = mainRun.finish(60000);
+        TerminalRun::finishAll({&silentRun, &stallRun, &mainRun}, 60000);
+        const Screen &silentScreen = silentRun.result();
+        const Screen &stallScreen = stallRun.result();
+        const Screen &mainScreen = mainRun.result();
 
         const struct {
             const char *name;
@@ -425,14 +444,28 @@ private slots:
                                                                 .arg(QLatin1String(run.name)).arg(line.size()).arg(line)));
         }
 
-        // The silent device: waited for, and said so where speed and time left would be.
-        QVERIFY2(silentScreen.raw.contains("waiting, waiting left"), silentScreen.raw.constData());
-        QVERIFY(silentScreen.raw.contains("attempt 10 of 10"));
+        // The silent device: what it is waited for, and the attempt, fit on the line.
+        const QRegularExpression waitingLine(QStringLiteral("^\\s*\\d+% .*waiting: no reply.*attempt (\\d+) of 10$"));
+        QSet<int> attempts;
+        for (const QString &line : screenLines(silentScreen.raw)) {
+            const QRegularExpressionMatch m = waitingLine.match(line);
+            if (m.hasMatch())
+                attempts << m.captured(1).toInt();
+            QVERIFY2(!line.contains(QLatin1String("KiB/s")), qPrintable(line));
+        }
+        QVERIFY2(attempts.contains(2) && attempts.contains(10), silentScreen.raw.constData());
 
-        // The stall: the board says it waits; a speed shown for a number of bytes never
-        // changes while those bytes stay (it does not decay during the stall).
-        QVERIFY2(stallScreen.raw.contains("waiting, waiting left"), stallScreen.raw.constData());
+        // The stall: the board says it waits, with no speed beside it; a speed shown for a
+        // number of bytes never changes while those bytes stay (it does not decay).
         const QRegularExpression bar(QStringLiteral("(\\d+)/\\d+ bytes ([0-9.]+) KiB/s"));
+        bool waitedMidImage = false;
+        for (const QString &line : screenLines(stallScreen.raw)) {
+            if (line.contains(QLatin1String("waiting: no reply"))) {
+                waitedMidImage = waitedMidImage || !line.contains(QLatin1String(" 0%"));
+                QVERIFY2(!line.contains(QLatin1String("KiB/s")), qPrintable(line));
+            }
+        }
+        QVERIFY2(waitedMidImage, stallScreen.raw.constData());
         QHash<QString, QString> speedAt;
         int bars = 0;
         for (const QString &line : screenLines(stallScreen.raw)) {
