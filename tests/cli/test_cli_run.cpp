@@ -85,7 +85,8 @@ const QList<VersionRow> &versionRows()
         {"the option alone", "MCU_MAIN_plain.bin", {"--expect-version", "3.1.4"}, {3, 1, 4}, 0, "success", "", "3.1.4",
          true, {}},
         {"nothing expected", "MCU_MAIN_plain.bin", {}, {7, 7, 7}, 0, "success", "", "", true, {}},
-        {"no version read back", "MCU_MAIN_V1.4.7.bin", {}, {-1}, 3, "unconfirmed", "", "1.4.7", true, {}},
+        // As without an expected version: the read-back's own failure ("query timeout").
+        {"no version read back", "MCU_MAIN_V1.4.7.bin", {}, {-1}, 1, "failure", "no_reply", "1.4.7", true, {}},
         {"--if-changed, current", "MCU_MAIN_V1.4.7.bin", {"--if-changed"}, {1, 4, 7}, 0, "skipped", "", "1.4.7", false,
          {}},
         {"--if-changed, two numbers current", "MCU_MAIN_V1.4.bin", {"--if-changed"}, {1, 4, 2}, 0, "skipped", "", "1.4",
