@@ -47,12 +47,9 @@ bool openSerialPort(QSerialPort &port, const QString &name, int baudRate)
         port.setPort(QSerialPortInfo(name));
     configure(port, baudRate);
     const bool ok = port.open(QIODevice::ReadWrite);
-    if (ok) {
+    if (ok)
         configure(port, baudRate);
-        // Whatever waits in the line is from before this open (a reply to a run that was
-        // stopped or killed): read as the first reply, it would fail its checksum.
-        port.clear(QSerialPort::Input);
-    } else
+    else
         qDebug().noquote() << "serial open failed:" << name << port.errorString();
     return ok;
 }
