@@ -10,9 +10,16 @@
 // network: N devices (default 16) on 127.0.0.2.. of this program's own network namespace,
 //   each with its own smbd and folder, and a load dialogue of `reports` progress texts
 //   `interval` ms apart (default 20 x 100 ms: 2 s a load). Target: at most 1.20 times.
+//   Judged against this machine as well: the bound is one device's wall time plus the
+//   processor time the other devices add (the command with its share helper, and the
+//   smbd processes; all devices' figures less one device's), spread over the processors.
+//   Targets: at most 1.10 times that bound; at most 10 ms of the command's processor time
+//   for each device added.
 //
 // The command runs as a child process; its figures come from wait4() (user + system
-// time, the maximum resident size). The devices live in this process.
+// time, the maximum resident size). The devices live in this process. With
+// MORVEX_BENCH_WRAPPER="valgrind --tool=callgrind" the command runs under that (its
+// figures are then the wrapper's).
 
 #include "devsim.h"
 #include "netfixture.h"
@@ -22,6 +29,7 @@
 #include <QFile>
 #include <QHostAddress>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -73,7 +81,9 @@ MachineCpu machineCpu()
 struct Figures {
     MachineCpu machine;  // during the run
     double wallS = 0;
-    double cpuS = 0;
+    double cpuS = 0;      // the command with every child it waited for (its share helper)
+    double ownCpuS = -1;  // the command's own process (-1: not known)
+    double ownSystemS = 0;  // of which in the kernel
     long maxRssKiB = 0;
     int status = -1;
 };
@@ -82,7 +92,13 @@ struct Figures {
 Figures runCli(const QStringList &args, const QString &out = QString())
 {
     const QByteArray outPath = out.isEmpty() ? QByteArray("/dev/null") : out.toLocal8Bit();
-    std::vector<QByteArray> owned{QByteArray(MORVEX_CLI_PATH)};
+    // MORVEX_BENCH_WRAPPER: a command the program runs under, to see where its time goes
+    // ("valgrind --tool=callgrind"); its words are split at blanks.
+    std::vector<QByteArray> owned;
+    for (const QByteArray &word : qgetenv("MORVEX_BENCH_WRAPPER").split(' '))
+        if (!word.isEmpty())
+            owned.push_back(word);
+    owned.push_back(QByteArray(MORVEX_CLI_PATH));
     for (const QString &a : args)
         owned.push_back(a.toLocal8Bit());
     std::vector<char *> argv;
@@ -97,10 +113,23 @@ Figures runCli(const QStringList &args, const QString &out = QString())
         const int output = ::open(outPath.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(output, 1);
         dup2(devnull, 2);
-        execv(argv[0], argv.data());
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     Figures f;
+    // Before the command is reaped, its own time apart from its children's.
+    siginfo_t info{};
+    if (waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT) == 0) {
+        QFile ps(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (ps.open(QIODevice::ReadOnly)) {
+            const QByteArray line = ps.readAll();
+            const QList<QByteArray> rest = line.mid(line.lastIndexOf(')') + 2).split(' ');
+            const double tick = double(::sysconf(_SC_CLK_TCK));
+            // utime(14) stime(15), counted from pid
+            f.ownCpuS = (rest.value(14 - 3).toDouble() + rest.value(15 - 3).toDouble()) / tick;
+            f.ownSystemS = rest.value(15 - 3).toDouble() / tick;
+        }
+    }
     int status = 0;
     rusage ru{};
     wait4(pid, &status, 0, &ru);
@@ -225,6 +254,22 @@ int networkBench(const QStringList &args)
     const Figures many = runCli(all + account, events);
     report("network, all at once", count, many, 0);
     std::printf("ratio %.3f (target <= 1.20), peak %.1f MiB\n", many.wallS / one.wallS, many.maxRssKiB / 1024.0);
+
+    // What the other devices add, and how far the run is from what the processors allow.
+    const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
+    const int added = std::max(1, count - 1);
+    const double commandAdded = many.cpuS - one.cpuS;
+    const double sharesAdded = many.machine.sharesS - one.machine.sharesS;
+    const double bound = one.wallS + (commandAdded + sharesAdded) / double(processors);
+    std::printf("the machine's bound %.2f s = %.2f s + (command %.2f s + smbd %.2f s) / %ld processors; "
+                "ratio to it %.3f (target <= 1.10)\n",
+                bound, one.wallS, commandAdded, sharesAdded, processors, many.wallS / bound);
+    std::printf("command cpu per added device %.1f ms with its share helper", commandAdded * 1000 / added);
+    if (one.ownCpuS >= 0 && many.ownCpuS >= 0)
+        std::printf(", %.1f ms its own process (%.2f s, %.2f s of it in the kernel, against %.2f s, %.2f s)",
+                    (many.ownCpuS - one.ownCpuS) * 1000 / added, many.ownCpuS, many.ownSystemS, one.ownCpuS,
+                    one.ownSystemS);
+    std::printf(" (target <= 10 ms)\n");
     return one.status == 0 && many.status == 0 ? 0 : 1;
 }
 

@@ -7,8 +7,8 @@
 // pauses of the procedure outside it.
 //
 //   morvex-bench-serial [--size BYTES] [--frame-mode 1|2] [--baud N] [--time-scale X]
-//                       [--rounds N] [--unpaced-only] [--paced-only] [--realtime]
-//                       [--reply-latency MS]
+//                       [--rounds N] [--unpaced-only] [--paced-only] [--turnaround-only]
+//                       [--realtime] [--reply-latency MS]
 //
 // --time-scale scales the protocol's time-outs and pauses for the paced run (1: as the
 // device needs them); --rounds is the number of unpaced runs, reported as a median.
@@ -21,6 +21,13 @@
 // (its own error) and the gap from the reply's hand-over to the next frame's first
 // bytes (the pseudo-terminal both ways, the host's wake-up and the worker's turnaround).
 //
+// The turnaround per block, side by side: a tiny device written in C (turnaround.c)
+// answers an FPGA load at once, and times from each block's reply written to the next
+// block frame complete; the engine (the serial procedure through SerialLink) and a
+// minimal C host (write the frame, poll and read the reply, next frame) take turns on
+// its pseudo-terminal, --rounds times each. The figure is the host's whole share of a
+// block: its wake-up, its reads and writes, its work, and the pseudo-terminal both ways.
+//
 // --realtime runs the worker and the simulator under SCHED_FIFO, so that a machine busy
 // with other work does not put its scheduling delays into the figures (needs root or
 // CAP_SYS_NICE; the threads only ever block, they never spin).
@@ -28,6 +35,7 @@
 #include "devsim.h"
 #include "sendthread.h"
 #include "timetable.h"
+#include "turnaround.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -168,6 +176,97 @@ void printPaced(const char *title, const DataPhase &d, double bound, int blocks)
                 d.workerCpu / d.wall * 100);
 }
 
+double percentile(std::vector<double> v, double p)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
+}
+
+// The turnarounds the tiny device noted, in microseconds.
+std::vector<double> turnarounds(const tiny_device *device)
+{
+    std::vector<int64_t> ns(1 << 16);
+    ns.resize(tiny_device_turnarounds(device, ns.data(), ns.size()));
+    std::vector<double> us;
+    for (int64_t t : ns)
+        us.push_back(double(t) / 1000);
+    return us;
+}
+
+int measureTurnaround(const QString &folder, qint64 size, int rounds)
+{
+    tiny_device *device = tiny_device_start();
+    if (!device)
+        return 1;
+    const QString image = folder + QStringLiteral("/FPGA_1_BENCH.bin");
+    {
+        QFile f(image);
+        QByteArray bytes(int(size), '\0');
+        for (qint64 i = 0; i < size; ++i)
+            bytes[int(i)] = static_cast<char>((i * 131 + 7) % 251);
+        if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != size)
+            return 1;
+    }
+    const int blocks = int(std::max<qint64>(1, (size + 1023) / 1024));
+    const QString path = QString::fromLocal8Bit(tiny_device_path(device));
+    std::vector<double> tool, host, pairRatios;
+    int status = 0;
+    morvex::times::setTimeScaleForTests(1.0);
+    for (int round = 0; round < rounds && status == 0; ++round) {
+        // The two take turns, so that a machine busy with other work weighs on both alike.
+        tiny_device_reset(device);
+        SendThread worker;
+        bool failed = false;
+        QObject::connect(&worker, &SendThread::errMessage, &worker, [&failed](const char *s) {
+            std::fprintf(stderr, "error: %s\n", s);
+            failed = true;
+        }, Qt::DirectConnection);
+        worker.setLinkMode(1);
+        worker.setPortName(path);
+        worker.setBaudRate(115200);
+        worker.setFrameMode(2);
+        worker.setFilePath(image);
+        worker.start();
+        worker.wait();
+        const std::vector<double> t = turnarounds(device);
+        if (failed || int(t.size()) != blocks - 1) {
+            std::printf("the engine's run failed (%zu turnarounds of %d)\n", t.size(), blocks - 1);
+            status = 1;
+        }
+        tool.insert(tool.end(), t.begin(), t.end());
+
+        tiny_device_reset(device);
+        const QByteArray local = QFile::encodeName(path);
+        const int hostStatus = minimal_host_run(local.constData(), blocks);
+        const std::vector<double> h = turnarounds(device);
+        if (hostStatus != 0 || int(h.size()) != blocks - 1) {
+            std::printf("the minimal host's run failed (status %d, %zu turnarounds of %d)\n", hostStatus, h.size(), blocks - 1);
+            status = 1;
+        }
+        host.insert(host.end(), h.begin(), h.end());
+        if (!t.empty() && !h.empty())
+            pairRatios.push_back(percentile(t, 0.5) / percentile(h, 0.5));
+    }
+    tiny_device_stop(device);
+    if (status != 0)
+        return status;
+    const double toolMedian = percentile(tool, 0.5), hostMedian = percentile(host, 0.5);
+    const double toolP90 = percentile(tool, 0.9), hostP90 = percentile(host, 0.9);
+    std::printf("turnaround per block: reply written to the next 1029-byte frame complete, "
+                "%d rounds of %d blocks each:\n", rounds, blocks);
+    std::printf("  the engine            %8.1f us median, %8.1f us p90\n", toolMedian, toolP90);
+    std::printf("  a minimal C host      %8.1f us median, %8.1f us p90\n", hostMedian, hostP90);
+    std::printf("  engine / minimal      %8.2f x median,  %8.2f x p90  (target <= 1.10)\n",
+                toolMedian / hostMedian, toolP90 / hostP90);
+    // Other work on the machine comes and goes within seconds; the ratio of two medians
+    // taken one right after the other is the figure it disturbs least.
+    std::printf("  round by round        %8.2f x median of the ratios of neighbouring rounds [%.2f .. %.2f]\n",
+                percentile(pairRatios, 0.5), percentile(pairRatios, 0), percentile(pairRatios, 1));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -177,7 +276,7 @@ int main(int argc, char **argv)
     int frameMode = 2;
     int baud = 115200;
     double scale = 1.0;
-    bool paced = true, unpaced = true, realtime = false;
+    bool paced = true, unpaced = true, turnaround = true, realtime = false;
     int latency = 0;
     int rounds = 5;
     for (int i = 1; i < argc; ++i) {
@@ -191,9 +290,11 @@ int main(int argc, char **argv)
         else if (!std::strcmp(argv[i], "--time-scale"))
             scale = QByteArray(value()).toDouble();
         else if (!std::strcmp(argv[i], "--unpaced-only"))
-            paced = false;
+            paced = turnaround = false;
         else if (!std::strcmp(argv[i], "--paced-only"))
-            unpaced = false;
+            unpaced = turnaround = false;
+        else if (!std::strcmp(argv[i], "--turnaround-only"))
+            paced = unpaced = false;
         else if (!std::strcmp(argv[i], "--rounds"))
             rounds = std::max(1, QByteArray(value()).toInt());
         else if (!std::strcmp(argv[i], "--realtime"))
@@ -202,7 +303,8 @@ int main(int argc, char **argv)
             latency = std::max(0, QByteArray(value()).toInt());
         else {
             std::fprintf(stderr, "usage: %s [--size BYTES] [--frame-mode 1|2] [--baud N] [--time-scale X] "
-                                 "[--rounds N] [--unpaced-only] [--paced-only] [--realtime] [--reply-latency MS]\n", argv[0]);
+                                 "[--rounds N] [--unpaced-only] [--paced-only] [--turnaround-only] [--realtime] "
+                                 "[--reply-latency MS]\n", argv[0]);
             return 2;
         }
     }
@@ -231,8 +333,9 @@ int main(int argc, char **argv)
     }
     const int blocks = int(std::max<qint64>(1, (size + 1023) / 1024));
     const int replyLength = frameMode == 1 ? 13 : 18;
-    std::printf("Serial data phase: %lld-byte MCU_MAIN_ image, %d blocks of 1024 bytes, %d-byte replies%s\n",
-                static_cast<long long>(size), blocks, replyLength, realtime ? ", SCHED_FIFO" : "");
+    if (paced || unpaced)
+        std::printf("Serial data phase: %lld-byte MCU_MAIN_ image, %d blocks of 1024 bytes, %d-byte replies%s\n",
+                    static_cast<long long>(size), blocks, replyLength, realtime ? ", SCHED_FIFO" : "");
 
     int status = 0;
     if (paced) {
@@ -292,5 +395,7 @@ int main(int argc, char **argv)
         std::printf("  process CPU per block %9.4f ms [%.4f .. %.4f] (worker and simulator together)\n",
                     proc / blocks * 1000, procMin / blocks * 1000, procMax / blocks * 1000);
     }
+    if (turnaround && status == 0)
+        status = measureTurnaround(dir.path(), size, rounds);
     return status;
 }

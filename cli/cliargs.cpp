@@ -17,7 +17,8 @@ const char usageText[] =
     "  morvex-cli upgrade FILE... (--port NAME | --ip ADDRESS)... [--discover [--wait MS]] [--jobs N]\n"
     "                     [--baud RATE] [--frame 13|18] [--json] [--trace] [--record FILE|DIR]\n"
     "                     [--if-changed] [--no-downgrade] [--expect-version A.B.C]\n"
-    "                     [--history FILE | --no-history]\n"
+    "                     [--history FILE | --no-history] [--dry-run]\n"
+    "  morvex-cli upgrade BUNDLE.mvx (--port NAME | --ip ADDRESS)... [--trust-key FILE]... [--allow-unsigned] ...\n"
     "                     [--share-user NAME] [--share-password-file FILE]\n"
     "  morvex-cli version (--port NAME [--baud RATE] | --ip ADDRESS) [--frame 13|18] [--json] [--trace]\n"
     "                     [--record FILE]\n"
@@ -51,6 +52,9 @@ const char usageText[] =
     "  --expect-version A.B.C  upgrade: the main microcontroller's version after the load\n"
     "                  (default: the file name's V field, MCU_MAIN_V1.4.7.bin)\n"
     "  --no-history    upgrade: write no history of this run\n"
+    "  --dry-run       upgrade: every check of a real run (images, ports, addresses, the share\n"
+    "                  logon, the device's version), and only version requests are sent:\n"
+    "                  each image is reported \"would load\" or \"current\"\n"
     "  --jobs N        upgrade: at most N devices at once, default all\n"
     "  --frame 13|18   command frame size, default 18\n"
     "  --json          one JSON object a line for every event\n"
@@ -109,7 +113,7 @@ bool takesValue(const QString &option)
         QStringLiteral("--password-file"), QStringLiteral("--record"), QStringLiteral("--jobs"),
         QStringLiteral("--history"), QStringLiteral("--device"), QStringLiteral("--part"),
         QStringLiteral("--since"), QStringLiteral("--result"), QStringLiteral("--limit"),
-        QStringLiteral("--expect-version")};
+        QStringLiteral("--expect-version"), QStringLiteral("--trust-key")};
     return withValue.contains(option);
 }
 
@@ -123,7 +127,9 @@ bool allowedFor(Command c, const QString &option)
             || option == QLatin1String("--discover") || option == QLatin1String("--wait")
             || option == QLatin1String("--jobs") || option == QLatin1String("--if-changed")
             || option == QLatin1String("--no-downgrade") || option == QLatin1String("--expect-version")
-            || option == QLatin1String("--history") || option == QLatin1String("--no-history"))
+            || option == QLatin1String("--history") || option == QLatin1String("--no-history")
+            || option == QLatin1String("--dry-run") || option == QLatin1String("--trust-key")
+            || option == QLatin1String("--allow-unsigned"))
             return true;
         Q_FALLTHROUGH();
     case Command::Version:
@@ -204,6 +210,15 @@ QString storedResult(const QString &value)
 }
 
 }  // namespace
+
+bool isBundleName(const QString &path)
+{
+    static const QStringList endings{".mvx", ".tar", ".tar.gz", ".tgz"};
+    for (const QString &e : endings)
+        if (path.endsWith(e, Qt::CaseInsensitive))
+            return true;
+    return false;
+}
 
 bool wantsJson(const QStringList &args)
 {
@@ -339,6 +354,12 @@ ParseResult parse(const QStringList &args)
             if (value.isEmpty())
                 return failWith(QStringLiteral("--record needs a file"));
             o.recordFile = value;
+        } else if (a == QLatin1String("--dry-run")) {
+            o.dryRun = true;
+        } else if (a == QLatin1String("--trust-key")) {
+            o.trustKeys << value;
+        } else if (a == QLatin1String("--allow-unsigned")) {
+            o.allowUnsigned = true;
         } else if (a == QLatin1String("--if-changed")) {
             o.ifChanged = true;
         } else if (a == QLatin1String("--no-downgrade")) {
@@ -420,6 +441,12 @@ ParseResult parse(const QStringList &args)
             return failWith(QStringLiteral("no such file: %1").arg(file));
         if (image.isDir())
             return failWith(QStringLiteral("a directory, not an image: %1").arg(file));
+        // A release bundle names its images inside; they are checked when it is read.
+        if (isBundleName(file)) {
+            if (o.files.size() > 1)
+                return failWith(QStringLiteral("a release bundle stands alone: %1").arg(file));
+            continue;
+        }
         for (const int link : {1, 2}) {
             if ((link == 1 && !serialUsed) || (link == 2 && !networkUsed))
                 continue;

@@ -52,6 +52,9 @@ struct Options {
     bool noDowngrade = false;// upgrade: refuse images older than the device's firmware
     bool noHistory = false;  // upgrade: write no history
     QString expectVersion;   // upgrade: "1.4.7"; empty: from the file names
+    bool dryRun = false;     // upgrade: checks and version requests only
+    QStringList trustKeys;   // upgrade of a bundle: keys trusted besides the installed ones
+    bool allowUnsigned = false;
     BundleArgs bundle;       // bundle create | show | verify
     int linkMode() const { return ip.isEmpty() ? 1 : 2; }
     // More than one device or image, or devices still to be found: a fleet run.
@@ -68,6 +71,9 @@ ParseResult parse(const QStringList &arguments);  // arguments without the progr
 // Whether the arguments ask for JSON output, looked at before parsing so that even a
 // usage error is reported as a JSON object.
 bool wantsJson(const QStringList &arguments);
+
+// Whether an upgrade's FILE is a release bundle rather than an image (.mvx, .tar, .tar.gz, .tgz).
+bool isBundleName(const QString &path);
 
 extern const char usageText[];
 extern const char versionText[];  // "morvex-cli 1.0.15"

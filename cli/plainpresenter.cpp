@@ -129,7 +129,7 @@ private:
         const QString place = imagePlace(e);
         const QString result = QLatin1String(morvex::resultName(e.result));
         if (e.result != morvex::ImageResult::Success && e.result != morvex::ImageResult::Skipped
-            && d.stoppedAt.isEmpty())
+            && e.result != morvex::ImageResult::WouldLoad && d.stoppedAt.isEmpty())
             d.stoppedAt = QFileInfo(e.file).fileName();
         // A result that is not an error of the protocol still says why (another version,
         // a refusal before sending).

@@ -304,7 +304,8 @@ private:
         // A device that stopped keeps its line on the image where it stopped, with its numbers.
         if (e.result == morvex::ImageResult::Skipped && d.finished)
             return;
-        if (e.result != morvex::ImageResult::Success && e.result != morvex::ImageResult::Skipped) {
+        if (e.result != morvex::ImageResult::Success && e.result != morvex::ImageResult::Skipped
+            && e.result != morvex::ImageResult::WouldLoad) {
             d.stoppedAt = QFileInfo(e.file).fileName();
             d.finished = true;
         }

@@ -4,6 +4,7 @@
 #include "presenter.h"
 #include "signals.h"
 
+#include "bundle.h"
 #include "devicequeue.h"
 #include "historystore.h"
 #include "historywriter.h"
@@ -141,6 +142,47 @@ bool recordingFolderReady(const QString &path, QString *error)
     return true;
 }
 
+// The bundle of the run, checked whole: its archive, manifest, images, signature, and that
+// every image fits a part over each link the run uses. Null, after saying why, when not.
+std::unique_ptr<morvex::bundle::Bundle> openBundle(const Options &o, const QList<Target> &devices, Presenter &presenter)
+{
+    namespace bundle = morvex::bundle;
+    QStringList warnings;
+    bundle::TrustStore trust = bundle::TrustStore::installed(&warnings);
+    for (const QString &key : o.trustKeys) {
+        QString why;
+        if (!trust.addKeyFile(key, &why)) {
+            presenter.usage(QStringLiteral("--trust-key %1: %2").arg(key, why));
+            return nullptr;
+        }
+    }
+    bundle::OpenOptions options;
+    options.allowUnsigned = o.allowUnsigned;
+    bundle::Error error;
+    std::unique_ptr<bundle::Bundle> b = bundle::Bundle::open(o.files.first(), trust, options, &error);
+    const auto refuse = [&](const bundle::Error &e) {
+        presenter.problem(QStringLiteral("bundle refused"),
+                          morvex::Cause::of(morvex::Cause::Why::BundleInvalid, e.text));
+        return nullptr;
+    };
+    if (!b)
+        return refuse(error);
+    bool serial = false;
+    bool network = false;
+    for (const Target &t : devices)
+        (t.network ? network : serial) = true;
+    for (const int link : {1, 2}) {
+        if ((link == 1 && !serial) || (link == 2 && !network))
+            continue;
+        const bundle::Error e = b->checkForLink(link);
+        if (e.isSet())
+            return refuse(e);
+    }
+    for (const QString &w : warnings + b->warnings())
+        presenter.warning(w);
+    return b;
+}
+
 int exitStatus(const morvex::QueueSummary &s, bool single, const StopSignals &stopSignals)
 {
     using R = morvex::ImageResult;
@@ -228,13 +270,28 @@ int runUpgrades(const Options &o, Presenter &presenter, StopSignals &stopSignals
         d.frame = morvex::frameSizeOf(o.frameMode);
         plan.devices << d;
     }
-    for (const QString &file : o.files)
-        plan.images << morvex::QueueImage{file, {}, {}};
+    // A release bundle is read and checked whole before anything is sent; its images stay
+    // in its private folder until the run is over, however it ends.
+    std::unique_ptr<morvex::bundle::Bundle> bundle;
+    if (o.files.size() == 1 && isBundleName(o.files.first())) {
+        bundle = openBundle(o, devices, presenter);
+        if (!bundle)
+            return 2;
+        const morvex::bundle::Manifest &m = bundle->manifest();
+        for (int i = 0; i < m.images.size(); ++i)
+            plan.images << morvex::QueueImage{bundle->imagePaths().at(i), m.images.at(i).versionText, m.release};
+        if (m.mcuVersion)
+            plan.requiresMcu = m.mcuVersion->text();
+    } else {
+        for (const QString &file : o.files)
+            plan.images << morvex::QueueImage{file, {}, {}};
+    }
+    plan.dryRun = o.dryRun;
     plan.ifChanged = o.ifChanged;
     plan.noDowngrade = o.noDowngrade;
     plan.expectVersion = o.expectVersion;
 
-    const bool single = devices.size() == 1 && o.files.size() == 1;
+    const bool single = devices.size() == 1 && plan.images.size() == 1;
     presenter.setFleet(!single);
     QString error;
     if (!single && !o.recordFile.isEmpty() && !recordingFolderReady(o.recordFile, &error)) {

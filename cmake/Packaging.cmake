@@ -32,10 +32,13 @@ foreach(page morvex morvex-cli morvex-devsim)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/man/${page}.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endforeach()
 morvex_gzip(${MORVEX_PACKAGING}/changelog.Debian ${CMAKE_CURRENT_BINARY_DIR}/doc/changelog.Debian.gz)
+morvex_gzip(${PROJECT_SOURCE_DIR}/docs/json.md ${CMAKE_CURRENT_BINARY_DIR}/doc/json.md.gz)
 file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/man ${CMAKE_CURRENT_BINARY_DIR}/doc)
 add_custom_target(morvex_packaging_files ALL DEPENDS ${MORVEX_GZIPPED})
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/doc/changelog.Debian.gz ${MORVEX_PACKAGING}/copyright
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The JSON lines contract of morvex-cli, for the scripts that read it.
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/doc/json.md.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${MORVEX_PACKAGING}/lintian-overrides
         DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME morvex)
 

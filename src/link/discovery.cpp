@@ -4,6 +4,8 @@
 #include <QNetworkInterface>
 #include <QUdpSocket>
 
+#include <cerrno>
+
 Q_LOGGING_CATEGORY(lcDiscovery, "morvex.discovery", QtWarningMsg)
 
 namespace morvex::discovery {
@@ -52,12 +54,16 @@ namespace {
 
 bool sendOne(QUdpSocket &socket, const QHostAddress &destination)
 {
+    errno = 0;
     if (socket.writeDatagram("a", 1, destination, port) == 1) {
         qCDebug(lcDiscovery, "search sent to %s", qPrintable(destination.toString()));
         return true;
     }
+    // The socket's own text is one for every failed send ("Unable to send a message");
+    // the system's reason says what to do (no route, no permission, no interface).
+    const int reason = errno;
     qCWarning(lcDiscovery, "search to %s port %u not sent: %s", qPrintable(destination.toString()),
-              unsigned(port), qPrintable(socket.errorString()));
+              unsigned(port), qPrintable(reason != 0 ? qt_error_string(reason) : socket.errorString()));
     return false;
 }
 

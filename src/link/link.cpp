@@ -84,12 +84,24 @@ bool Link::send(const QByteArray &bytes, int writeMs, Cause *cause)
     wire::sent(wireName(), bytes);
     notify("sent", bytes);
     QIODevice *d = device();
-    if (!opened || d->write(bytes) != bytes.size()) {
+    const auto failed = [&](const QString &why) {
         if (cause)
-            *cause = Cause::of(lineLost() ? Cause::Why::LineClosed : Cause::Why::WriteFailed, {},
-                               d->errorString());
+            *cause = Cause::of(lineLost() ? Cause::Why::LineClosed : Cause::Why::WriteFailed, {}, why);
         return false;
-    }
+    };
+    if (!opened)
+        return failed(d->errorString());
+    // Most frames go in one write to a line that has room: waiting to be told it has room
+    // first would cost a wake-up on every block.
+    QString why;
+    const qint64 done = writeAtOnce(bytes.constData(), bytes.size(), &why);
+    if (done < 0)
+        return failed(why);
+    if (done == bytes.size())
+        return true;
+    const qint64 rest = bytes.size() - done;
+    if (d->write(bytes.constData() + done, rest) != rest)
+        return failed(d->errorString());
     // A serial port's bytes leave while this waits; a socket's go out with the event loop
     // that this thread does not run, so the wait is what sends them.
     QElapsedTimer clock;

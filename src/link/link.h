@@ -48,7 +48,8 @@ public:
     // (left = ticks, ticks - 1, ... 1): a countdown of the device's restart.
     bool reopen(int pauseMs, Cause *cause, int ticks, const std::function<void(int)> &tick);
 
-    // Writes all of `bytes` and waits until they left (up to writeMs, already scaled).
+    // Writes all of `bytes` and waits until they left (up to writeMs, already scaled). A
+    // line that takes the bytes at once is not waited on at all.
     bool send(const QByteArray &bytes, int writeMs, Cause *cause);
 
     enum class Wait { Bytes, TimedOut, Closed, Stopped };
@@ -69,6 +70,10 @@ protected:
     virtual QIODevice *device() const = 0;
     // The line went away (the adapter was pulled, the peer closed the connection).
     virtual bool lineLost() const = 0;
+    // Writes what the line takes now, straight to it and without waiting, when nothing
+    // is queued before it: the bytes written (0: none, the rest goes through device()),
+    // or -1 when the line refused them, with the system's words in `why`.
+    virtual qint64 writeAtOnce(const char *, qint64, QString *) { return 0; }
 
 private:
     void notify(const char *ev, const QByteArray &bytes = {});

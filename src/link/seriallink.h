@@ -24,12 +24,14 @@ protected:
     void closeDevice() override;
     QIODevice *device() const override { return &port; }
     bool lineLost() const override;
+    qint64 writeAtOnce(const char *data, qint64 size, QString *why) override;
 
 private:
     const QString portName;
     const int baudRate;
     mutable QSerialPort port;
     LowLatencyState latency;  // the driver's flags before the port was opened
+    bool hungUp = false;      // a write found the line gone
 };
 
 }  // namespace morvex

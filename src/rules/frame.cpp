@@ -1,5 +1,7 @@
 #include "frame.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -12,12 +14,36 @@ Geometry geometryFor(int frameMode)
     return {header18Text, 3, longFrameLength};
 }
 
+quint32 byteSum(const unsigned char *bytes, std::size_t n)
+{
+    // Eight bytes at a time: the even and the odd bytes of each word add into four 16-bit
+    // lanes, which are emptied every 128 words, before one of them could carry into the
+    // next (128 x 2 x 255 < 65536). A block frame is summed between the device's reply
+    // and the next frame, a network image before its load command.
+    constexpr std::uint64_t evenBytes = 0x00FF00FF00FF00FFull;
+    constexpr std::size_t wordsPerRun = 128;
+    quint32 sum = 0;
+    std::size_t i = 0;
+    while (n - i >= 8) {
+        const std::size_t words = std::min((n - i) / 8, wordsPerRun);
+        std::uint64_t lanes = 0;
+        for (std::size_t w = 0; w < words; ++w, i += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes + i, sizeof word);
+            lanes += (word & evenBytes) + ((word >> 8) & evenBytes);
+        }
+        sum += quint32(lanes & 0xFFFF) + quint32((lanes >> 16) & 0xFFFF) + quint32((lanes >> 32) & 0xFFFF)
+            + quint32(lanes >> 48);
+    }
+    for (; i < n; ++i)
+        sum += bytes[i];
+    return sum;
+}
+
+// The sum of every byte but the last, modulo 256.
 static unsigned char sumBefore(const unsigned char *frame, std::size_t length)
 {
-    unsigned sum = 0;
-    for (std::size_t i = 0; i + 1 < length; ++i)
-        sum += frame[i];
-    return static_cast<unsigned char>(sum);
+    return static_cast<unsigned char>(byteSum(frame, length > 0 ? length - 1 : 0));
 }
 
 bool checksumFor(const unsigned char *frame, std::size_t length, int frameMode, unsigned char *out)

@@ -36,6 +36,10 @@ struct Geometry {
 };
 Geometry geometryFor(int frameMode);
 
+// The sum of `n` bytes, as a 32-bit number that wraps: the checksums take its low byte,
+// the network load command the whole of it.
+quint32 byteSum(const unsigned char *bytes, std::size_t n);
+
 // The checksum byte for a frame of this length (the last byte), by the rule:
 // 13 bytes: negated sum; 18 bytes: plain sum; longer: negated in frameMode 1, plain
 // otherwise. Returns false for lengths that carry no checksum (1..17 other than 13).

@@ -1,5 +1,7 @@
 #include "image.h"
 
+#include "frame.h"
+
 #include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
@@ -40,6 +42,8 @@ std::unique_ptr<Image> Image::open(const QString &path, Cause *cause)
     image->filePath = path;
     image->name = QFileInfo(path).fileName();
     image->bytes = qint64(st.st_size);
+    image->buffer.reset(new char[readAhead]);
+    std::setvbuf(file, image->buffer.get(), _IOFBF, readAhead);
     image->file = file;
     return image;
 }
@@ -67,8 +71,7 @@ quint32 Image::byteSum()
     unsigned char buffer[64 * 1024];
     std::size_t n;
     while ((n = read(buffer, sizeof buffer)) > 0)
-        for (std::size_t i = 0; i < n; ++i)
-            sum += buffer[i];
+        sum += frame::byteSum(buffer, n);
     rewind();
     return sum;
 }

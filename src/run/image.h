@@ -41,6 +41,10 @@ private:
     QString name;
     qint64 bytes = 0;
     FILE *file = nullptr;
+    // The file is read ahead in pieces this large: one read of the file every 64 blocks
+    // of 1 KiB, not every 4, between a block's reply and the next block.
+    static constexpr std::size_t readAhead = 64 * 1024;
+    std::unique_ptr<char[]> buffer;
 };
 
 }  // namespace morvex

@@ -3,7 +3,9 @@
 #include "eventreporter.h"
 #include "firmwareversion.h"
 #include "image.h"
+#include "shareaccount.h"
 #include "stoprequest.h"
+#include "versioncheck.h"
 #include "versionquery.h"
 
 #include <QElapsedTimer>
@@ -25,26 +27,6 @@ ImageResult resultOf(RunOutcome outcome)
     return ImageResult::Failure;
 }
 }  // namespace
-
-Cause versionCheck(const QString &expected, const QString &readBack, const QString &file)
-{
-    const auto want = FirmwareVersion::parse(expected);
-    const auto got = FirmwareVersion::parse(readBack);
-    if (!want || !got || sameVersion(*want, *got))
-        return {};
-    return Cause::of(Cause::Why::VersionMismatch,
-                     QStringLiteral("the device reports %1 after loading %2, which is %3").arg(readBack, file, want->text()));
-}
-
-QString expectedVersion(const Part *part, const QString &path, const QString &given)
-{
-    if (!part || !part->reportsVersion)
-        return {};
-    if (!given.isEmpty())
-        return given;
-    const auto fromName = FirmwareVersion::fromFileName(path);
-    return fromName ? fromName->text() : QString();
-}
 
 // One device's images, one after the other, on a thread of its own.
 class DeviceRun : public QThread
@@ -155,7 +137,8 @@ private:
         done.expectedVersion = started.expectedVersion;
         if (!checkBefore(started, done, part)) {
             finish(done);
-            return done.result == ImageResult::Skipped ? ImageResult::Success : done.result;
+            const bool goesOn = done.result == ImageResult::Skipped || done.result == ImageResult::WouldLoad;
+            return goesOn ? ImageResult::Success : done.result;
         }
 
         for (QueueHooks *h : hooks)
@@ -192,19 +175,39 @@ private:
     }
 
     // False when the image is not to be loaded: `done` then says why (skipped as current,
-    // or refused as older than the device's firmware).
+    // refused as older than the device's firmware or outside what the release requires, or
+    // a dry run's verdict).
     bool checkBefore(const RunEvent &started, RunEvent &done, const Part *part)
     {
         const QueuePlan &plan = queue.plan();
-        if (!part || (!plan.ifChanged && !plan.noDowngrade))
+        const bool requirement = !plan.requiresMcu.isEmpty() && started.image == 0;
+        if (!part || (!plan.ifChanged && !plan.noDowngrade && !plan.dryRun && !requirement))
             return true;
-        if (part->reportsVersion && !started.expectedVersion.isEmpty()) {
+        const bool askDevice = requirement || plan.dryRun
+            || (part->reportsVersion && !started.expectedVersion.isEmpty() && (plan.ifChanged || plan.noDowngrade));
+        std::optional<FirmwareVersion> device;
+        if (askDevice) {
             const VersionAnswer answer = askVersion(spec, runner.recorder(), &stop);
+            if (!answer.opened) {
+                refuse(done, answer.cause);
+                return false;
+            }
             done.versionBefore = answer.text;
-            const auto device = FirmwareVersion::parse(answer.text);
-            const auto expected = FirmwareVersion::parse(started.expectedVersion);
-            if (!device || !expected)
-                return true;  // the load finds out what the device is
+            device = FirmwareVersion::parse(answer.text);
+        }
+        if (requirement) {
+            const auto range = VersionRange::parse(plan.requiresMcu);
+            if (!device || !range || !range->contains(*device)) {
+                refuse(done, Cause::of(Cause::Why::Requirement,
+                                       device ? QStringLiteral("the device has %1; the release requires %2")
+                                                    .arg(done.versionBefore, plan.requiresMcu)
+                                              : QStringLiteral("the device gave no version; the release requires %1")
+                                                    .arg(plan.requiresMcu)));
+                return false;
+            }
+        }
+        const auto expected = FirmwareVersion::parse(started.expectedVersion);
+        if (part->reportsVersion && device && expected) {
             const int order = compare(*expected, *device);
             if (plan.ifChanged && order == 0) {
                 done.result = ImageResult::Skipped;
@@ -212,15 +215,12 @@ private:
                 return false;
             }
             if (plan.noDowngrade && order < 0) {
-                done.result = ImageResult::Failure;
-                done.refused = true;
-                done.cause = Cause::of(Cause::Why::Downgrade,
+                refuse(done, Cause::of(Cause::Why::Downgrade,
                                        QStringLiteral("the device has %1, newer than the image's %2; nothing was sent "
                                                       "(--no-downgrade)")
-                                           .arg(answer.text, expected->text()));
+                                           .arg(done.versionBefore, expected->text())));
                 return false;
             }
-            return true;
         }
         if (plan.ifChanged && !part->reportsVersion && !started.sha256.isEmpty()) {
             for (QueueHooks *h : queue.hooks()) {
@@ -231,7 +231,53 @@ private:
                 }
             }
         }
+        if (plan.dryRun) {
+            const Cause problem = dryRunChecks(started, *part);
+            if (problem.isSet()) {
+                done.result = ImageResult::Failure;
+                done.cause = problem;
+                done.refused = problem.why == Cause::Why::ImageProblem;
+            } else {
+                done.result = ImageResult::WouldLoad;
+            }
+            return false;
+        }
         return true;
+    }
+
+    // What a real run would check before its first frame, sending nothing: the image, and
+    // over the network the share logon (the line itself was opened by the version request).
+    Cause dryRunChecks(const RunEvent &started, const Part &part)
+    {
+        Cause why;
+        const std::unique_ptr<Image> image = Image::open(started.file, &why);
+        if (!image)
+            return why;
+        if (image->size() == 0)
+            return Cause::of(Cause::Why::ImageProblem, QStringLiteral("%1 is empty").arg(image->fileName()));
+        if (image->size() > part.maxBytes)
+            return Cause::of(Cause::Why::ImageProblem, QStringLiteral("an image of %1 bytes; the %2 takes at most %3")
+                                                           .arg(image->size())
+                                                           .arg(QLatin1String(part.name))
+                                                           .arg(part.maxBytes));
+        if (spec.link == LinkKind::Network) {
+            const QueuePlan &plan = queue.plan();
+            const ShareAccount account = plan.shareAccountGiven ? ShareAccount{plan.shareUser, plan.sharePassword}
+                                                                : loadShareAccount();
+            const bool ok = runner.shareLogon(account.user, account.password, &why);
+            runner.shareLogoff();
+            if (!ok)
+                return why;
+        }
+        return {};
+    }
+
+    void refuse(RunEvent &done, const Cause &cause)
+    {
+        done.result = ImageResult::Failure;
+        done.refused = cause.why != Cause::Why::NotFound && cause.why != Cause::Why::OpenFailed
+            && cause.why != Cause::Why::PermissionDenied && cause.why != Cause::Why::PortBusy;
+        done.cause = cause;
     }
 
     void finish(const RunEvent &done)

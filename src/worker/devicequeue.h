@@ -6,6 +6,7 @@
 // `event`, in order for each device; front ends present them and keep no state of their own
 // about the run.
 
+#include "imagehooks.h"
 #include "imagerun.h"
 #include "runevent.h"
 
@@ -39,6 +40,9 @@ struct QueuePlan {
                                    // should leave (--expect-version); else the file name's
     bool ifChanged = false;        // skip an image the device already has
     bool noDowngrade = false;      // refuse an image older than the device's firmware
+    bool dryRun = false;           // every check, version requests only: nothing is loaded
+    QString requiresMcu;           // the main microcontroller's versions a release needs
+                                   // (">=1.2.0 <3"); a device outside is refused
 };
 
 // The counts of a whole run, image by image.
@@ -49,33 +53,6 @@ struct QueueSummary {
     int refused = 0;          // images refused before anything was sent (among the failures)
     int of(ImageResult r) const { return counts[int(r)]; }
 };
-
-// What a front end may add around each image, called on the device's own thread: a
-// recording to open before the first byte and close after the last, a history row
-// written before the first byte and completed at the end.
-class QueueHooks
-{
-public:
-    virtual ~QueueHooks() = default;
-    // Before the image's first byte; `started` is the ImageStarted event, which a hook
-    // may add to (the recording's file). Not called for an image that is not loaded.
-    virtual void beforeImage(RunEvent &started, ImageRunner &runner) { Q_UNUSED(started) Q_UNUSED(runner) }
-    // Whether the device already has this image (asked with --if-changed, for a part
-    // whose device reports no version).
-    virtual bool isCurrent(const RunEvent &started) { Q_UNUSED(started) return false; }
-    // After the image ended, however it ended (skipped ones too); `done` is its ImageDone.
-    virtual void afterImage(const RunEvent &done, ImageRunner &runner) { Q_UNUSED(done) Q_UNUSED(runner) }
-    // The device's last image is over; its thread ends after this.
-    virtual void deviceEnded(int device) { Q_UNUSED(device) }
-};
-
-// Whether the device read back what was expected after a load: a VersionMismatch cause
-// naming both versions when not; nothing when no version is expected or none came back.
-Cause versionCheck(const QString &expected, const QString &readBack, const QString &file);
-// The version a part's device should report after loading `path`: the given one (a
-// bundle's, --expect-version), else the file name's V field; empty when the part reports
-// none or nothing says.
-QString expectedVersion(const Part *part, const QString &path, const QString &given);
 
 class DeviceQueue : public QObject
 {

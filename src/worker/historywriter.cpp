@@ -99,8 +99,10 @@ bool HistoryWriter::isCurrent(const RunEvent &started)
 
 void HistoryWriter::afterImage(const RunEvent &done, ImageRunner &)
 {
-    // Images skipped after another did not succeed were never attempted.
-    if (done.result == ImageResult::Skipped && done.reason != SkipReason::Current)
+    // Images skipped after another did not succeed were never attempted, and a dry run
+    // attempts nothing.
+    if ((done.result == ImageResult::Skipped && done.reason != SkipReason::Current)
+        || done.result == ImageResult::WouldLoad)
         return;
     HistoryStore *store = storeFor(done.device);
     if (!store)

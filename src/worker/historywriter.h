@@ -4,7 +4,7 @@
 // thread has its own connection. A history that cannot be opened or written never stops
 // or slows a load: the reason goes to `warn`, once per kind, and the load goes on.
 
-#include "devicequeue.h"
+#include "imagehooks.h"
 
 #include <QDateTime>
 #include <QMutex>

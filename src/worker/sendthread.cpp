@@ -4,6 +4,7 @@
 #include "sendthread.h"
 
 #include "eventreporter.h"
+#include "versioncheck.h"
 #include "exchange.h"
 #include "frame.h"
 #include "netload.h"

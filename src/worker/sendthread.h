@@ -6,7 +6,7 @@
 // their texts and order.
 
 #include "filenames.h"
-#include "devicequeue.h"
+#include "imagehooks.h"
 #include "imagerun.h"
 #include "runevent.h"
 
@@ -87,7 +87,7 @@ public:
     // not a regular file, empty, too large for its part).
     bool lastRunRefused() const { return last.refused; }
 
-    // What runs around each image (a history writer, devicequeue.h); not owned, null for
+    // What runs around each image (a history writer, imagehooks.h); not owned, null for
     // none. Its calls come on the worker's thread.
     void setHooks(morvex::QueueHooks *h) { hooks = h; }
 

@@ -88,7 +88,8 @@ out=$(grep -v '"event":"log"' <<<"$out")
 check "no default route" expect 0 '{"event":"device","address":"10.231.78.2"}
 {"event":"device","address":"10.231.79.2"}
 {"event":"done","result":"success"}'
-check "no default route: the failed send is a warning" grep -q "255.255.255.255 port 30600 not sent" <<<"$warning"
+# The system's reason, not the socket's one text for every failed send.
+check "no default route: the failed send is a warning" grep -q "255.255.255.255 port 30600 not sent: Network is unreachable" <<<"$warning"
 discover --trace
 check "--trace names every destination" \
   bash -c "grep -q 'search sent to 10.231.78.255' '$err' && grep -q 'search sent to 10.231.79.255' '$err'"

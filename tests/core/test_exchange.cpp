@@ -5,6 +5,7 @@
 #include "devsim.h"
 #include "frame.h"
 #include "sendthread.h"
+#include "seriallink.h"
 #include "serialport.h"
 
 #include <QElapsedTimer>
@@ -275,6 +276,32 @@ private slots:
         QCOMPARE(int(worker.exchangeFrame(port.get(), u(block), u(reply), 1029, 18, 60000)), -1);
         QVERIFY2(clock.elapsed() < 20000, "the engine waited out its time-out after a hang-up");
         QVERIFY(device->serialPath().isEmpty());
+    }
+
+    // A frame written to a line whose far end has gone: the serial link says the line
+    // closed, with the system's words, at once.
+    void sendOnAHungUpLine()
+    {
+        devsim::Device dev;
+        const QString path = dev.startSerial();
+        QVERIFY(!path.isEmpty());
+        devsim::Fault f = fault(devsim::FaultKind::HangUp);
+        f.target = devsim::Target::Block;
+        dev.addFault(f);
+        morvex::SerialLink link(path, 115200);
+        morvex::Cause cause;
+        QVERIFY(link.open(&cause));
+        QByteArray block = padded(bytes({0xFE, 0xEF, 0x00, 0x00}), 1029, 0x01);
+        morvex::frame::appendChecksum(u(block), 1029, 2);
+        QVERIFY(link.send(block, 1000, &cause));
+        QVERIFY(dev.waitForFrames(1, 5000));
+        QTRY_VERIFY_WITH_TIMEOUT(dev.serialPath().isEmpty(), 5000);
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(!link.send(block, 5000, &cause));
+        QCOMPARE(int(cause.why), int(morvex::Cause::Why::LineClosed));
+        QVERIFY2(!cause.system.isEmpty(), qPrintable(cause.text()));
+        QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
     }
 
     void versionAttempts_data()

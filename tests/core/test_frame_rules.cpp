@@ -271,6 +271,25 @@ private slots:
         QCOMPARE(int(devsim::checksum(QByteArray(16, '\x01'), 2)), 0);  // a 17-byte frame
     }
 
+    // The byte sum taken eight bytes at a time against one byte at a time: lengths around
+    // the word and the 128-word runs, bytes all 0xFF (the most a lane can carry) and random.
+    void byteSumMatchesOneByteAtATime()
+    {
+        QRandomGenerator rng(20261216);
+        for (int length : {0, 1, 7, 8, 9, 1023, 1024, 1025, 1029, 2054, 70001}) {
+            for (bool full : {true, false}) {
+                QByteArray bytes(length, '\xFF');
+                if (!full)
+                    for (char &c : bytes)
+                        c = static_cast<char>(rng.bounded(256));
+                quint32 expected = 0;
+                for (char c : bytes)
+                    expected += quint8(c);
+                QCOMPARE(morvex::frame::byteSum(u(bytes), std::size_t(length)), expected);
+            }
+        }
+    }
+
     // The two rules, written apart, agree on random frames of every interesting length.
     void engineAndDeviceAgree()
     {

@@ -69,6 +69,20 @@ void SerialRig::addFaults(std::initializer_list<devsim::Fault> faults)
         device.addFault(f);
 }
 
+QString SerialRig::ownPath()
+{
+    const QString path = dir.filePath(QStringLiteral("line"));
+    if (!QFileInfo(path).isSymLink() && !QFile::link(pty, path))
+        qFatal("cannot link %s to %s", qPrintable(path), qPrintable(pty));
+    return path;
+}
+
+void SerialRig::unplug()
+{
+    QFile::remove(dir.filePath(QStringLiteral("line")));
+    device.stop();
+}
+
 RunRecord SerialRig::run(const QString &path, int frameMode, double timeScale, const QString &portName,
                          const std::function<void()> &during)
 {

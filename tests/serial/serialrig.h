@@ -46,6 +46,14 @@ public:
 
     void addFaults(std::initializer_list<devsim::Fault> faults);
 
+    // A name for the line that is this rig's alone: a link in its folder to the pseudo-
+    // terminal. A test that takes the line away for good opens it by this name and ends
+    // it with unplug(): the freed terminal number may go to another test's device at
+    // once (tests run side by side), but nothing reaches that one through this name.
+    QString ownPath();
+    // The device goes away for good: it stops, and its name from ownPath() goes with it.
+    void unplug();
+
     // Called with the worker of every run, before it starts: for connections of a test's
     // own (a direct one reacts on the worker's thread, between two steps of the run).
     std::function<void(SendThread &)> onWorker;

@@ -110,6 +110,56 @@ private slots:
         QCOMPARE(int(record.outcome), expected);
         QCOMPARE(descriptorCount(path), 0);
     }
+
+    // A run stopped while the device holds back its reply: the reply reaches the line
+    // after the port was closed, and waits there. The next run opens the port with those
+    // bytes waiting and loads its image without taking them for an answer: one
+    // preparation command and every block once (a late block reply read as the answer to
+    // the preparation would have a wrong checksum, and the command would go again).
+    void runAfterAStoppedOne_data()
+    {
+        QTest::addColumn<int>("target");
+        QTest::addColumn<int>("frameMode");
+        QTest::newRow("preparation, 18-byte frames") << int(Target::Prepare) << 2;
+        QTest::newRow("first block, 18-byte frames") << int(Target::Block) << 2;
+        QTest::newRow("first block, 13-byte frames") << int(Target::Block) << 1;
+    }
+
+    void runAfterAStoppedOne()
+    {
+        QFETCH(int, target);
+        QFETCH(int, frameMode);
+        SerialRig r;
+        r.addFaults({fault(Target(target), FaultKind::Stall, 1, -1, 400)});
+        const QByteArray content = imageBytes(5000, 3);
+        const QString path = r.writeImage(QStringLiteral("FPGA_1_V1.bin"), content);
+        const int frames = target == int(Target::Prepare) ? 1 : 2;
+        SendThread *running = nullptr;
+        r.onWorker = [&](SendThread &w) { running = &w; };
+        const RunRecord stopped = r.run(path, frameMode, 1.0, {}, [&] {
+            QVERIFY(r.device.waitForFrames(frames, 5000));
+            running->requestStop();
+            QVERIFY(running->wait(5000));
+        });
+        QCOMPARE(stopped.outcome, morvex::RunOutcome::Interrupted);
+        // The held reply goes out 400 ms after its frame, to a line nobody has open.
+        QElapsedTimer clock;
+        clock.start();
+        const auto replied = [&] {
+            const QList<devsim::LineTiming> t = r.device.lineTimings();
+            return t.size() >= frames && t.at(frames - 1).replyWrittenNs >= 0;
+        };
+        while (!replied() && clock.elapsed() < 5000)
+            QThread::msleep(10);
+        QVERIFY(replied());
+
+        r.onWorker = {};
+        const RunRecord next = r.run(path, frameMode, 0.05);
+        QVERIFY2(next.outcome == morvex::RunOutcome::Success, qPrintable(next.texts().join('|')));
+        QVERIFY(r.device.imageMatches(content));
+        QCOMPARE(commands(next.frames).size(), 1);
+        QCOMPARE(blocks(next.frames).size(), 5);
+    }
 };
 
 QTEST_GUILESS_MAIN(SerialStopTest)

@@ -8,6 +8,8 @@
 #include "serialrig.h"
 
 #include <QElapsedTimer>
+#include <QFileInfo>
+#include <QThread>
 #include <QtTest>
 
 using namespace rig;
@@ -169,18 +171,31 @@ private slots:
         SerialRig rig;
         if (c.unanswered != 0)
             rig.device.addFault(fault(Target::Version, FaultKind::Silence, c.unanswered));
+        QString port;
+        devsim::Device stranger;
+        std::function<void()> during;
         if (c.lineGone) {
-            // The device goes away while the worker waits for its restart: the pseudo-
-            // terminal is gone when the worker opens it again.
+            // The device goes away while the worker waits for its restart: the line is
+            // gone when the worker opens it again. Another device starts as soon as the
+            // terminal's number is free, and gets it, as another test's device would: the
+            // worker opens the line by a name that cannot lead there.
+            port = rig.ownPath();
             rig.onWorker = [&rig](SendThread &worker) {
                 QObject::connect(&worker, qOverload<const char *, bool>(&SendThread::infoMessageSignal), &worker,
-                                 [&rig](const char *, bool) { rig.device.stop(); }, Qt::DirectConnection);
+                                 [&rig](const char *, bool) { rig.unplug(); }, Qt::DirectConnection);
+            };
+            during = [&] {
+                QElapsedTimer freed;
+                freed.start();
+                while (QFileInfo::exists(rig.pty) && freed.elapsed() < 5000)
+                    QThread::msleep(1);
+                stranger.startSerial();
             };
         }
         const QString image = rig.writeImage(QStringLiteral("MCU_MAIN_V1.bin"), imageBytes(3000, row));
         QElapsedTimer clock;
         clock.start();
-        const RunRecord r = rig.run(image, 1 + row % 2, scale);
+        const RunRecord r = rig.run(image, 1 + row % 2, scale, port, during);
         const qint64 elapsed = clock.elapsed();
 
         QCOMPARE(r.texts(), QStringList{waitRestart} + c.texts + QStringList{over});
