@@ -3,16 +3,26 @@
 // database of many rows (`morvex-cli history --limit 50`: the query alone, and the whole
 // command as a process).
 //
-//   morvex-bench-history [--dir DIR] [--images N] [--rows N] [--runs N] [--keep]
+//   morvex-bench-history [--dir DIR] [--images N] [--rows N] [--runs N] [--engine-runs N] [--keep]
 //
 // DIR (default: a temporary folder under /tmp) should be on the disk the history lives on:
 // the cost of a commit is the file system's.
+//
+// Last, the same cost through the engine, as an upgrade pays it: a device queue loading a
+// small FPGA image into a simulated device on a pseudo-terminal, with and without the
+// history's hooks (runs alternating), and morvex-cli doing the same as a process with
+// --history FILE and with --no-history (`--engine-runs N`, default 41).
 
+#include "devicequeue.h"
+#include "devsim.h"
 #include "historystore.h"
+#include "historywriter.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
 #include <QProcess>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -129,6 +139,109 @@ bool fill(const QString &path, int count)
     return ok;
 }
 
+
+// One queue run: `images` copies of the image list on one simulated device, with the
+// history's hooks when `history` is set. Its wall time in ms, or -1 when an image failed.
+double queueRun(const QString &port, const QStringList &images, const QString &history)
+{
+    morvex::QueuePlan plan;
+    morvex::DeviceSpec device;
+    device.name = port;
+    plan.devices << device;
+    for (const QString &path : images)
+        plan.images << morvex::QueueImage{path, {}, {}};
+    QElapsedTimer t;
+    t.start();
+    std::unique_ptr<morvex::HistoryWriter> writer;
+    if (!history.isEmpty()) {
+        morvex::HistoryWriter::Setup setup;
+        setup.path = history;
+        setup.tool = QStringLiteral("morvex-bench-history");
+        setup.frontEnd = QStringLiteral("cli");
+        writer = std::make_unique<morvex::HistoryWriter>(
+            setup, [](const QString &w) { std::fprintf(stderr, "warning: %s\n", qPrintable(w)); });
+    }
+    morvex::DeviceQueue queue(plan);
+    queue.addHooks(writer.get());
+    QEventLoop loop;
+    QObject::connect(&queue, &morvex::DeviceQueue::finished, &loop, &QEventLoop::quit, Qt::QueuedConnection);
+    queue.start();
+    if (!queue.isFinished())
+        loop.exec();
+    const double ms = double(t.nsecsElapsed()) / 1e6;
+    return queue.summary().of(morvex::ImageResult::Success) == images.size() ? ms : -1;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The history's cost through the engine and through morvex-cli: the medians with and
+// without it, and their difference per image.
+int engineBench(const QString &dir, int runs)
+{
+    devsim::Device device;
+    const QString port = device.startSerial();
+    const QString image = dir + QStringLiteral("/FPGA_1_V9.bin");
+    {
+        QFile f(image);
+        if (port.isEmpty() || !f.open(QIODevice::WriteOnly)) {
+            std::fprintf(stderr, "no simulated device, or no image\n");
+            return 1;
+        }
+        f.write(QByteArray(4000, '\x5a'));
+    }
+    const QString history = dir + QStringLiteral("/engine.sqlite");
+    const int many = 20;
+    QStringList twenty;
+    for (int i = 0; i < many; ++i)
+        twenty << image;
+    std::printf("through the engine (%d runs each, alternating; one FPGA image of 4000 bytes):\n", runs);
+    const struct {
+        const char *what;
+        QStringList images;
+    } cases[] = {{"device queue, 1 image a run", {image}}, {"device queue, 20 images a run", twenty}};
+    for (const auto &c : cases) {
+        queueRun(port, c.images, QString());  // warm up: the device, the file, the history's schema
+        queueRun(port, c.images, history);
+        std::vector<double> without, with;
+        int failed = 0;
+        for (int i = 0; i < runs; ++i) {
+            const double a = queueRun(port, c.images, QString());
+            const double b = queueRun(port, c.images, history);
+            failed += (a < 0) + (b < 0);
+            without.push_back(a);
+            with.push_back(b);
+        }
+        const double n = double(c.images.size());
+        std::printf("  %-34s without %8.3f ms  with %8.3f ms  added per image %7.3f ms%s\n", c.what,
+                    median(without), median(with), (median(with) - median(without)) / n,
+                    failed ? "  (some runs failed)" : "");
+    }
+    // The command a user runs: the process, the run, the history opened and written.
+    std::vector<double> without, with;
+    int failed = 0;
+    for (int i = 0; i < runs; ++i) {
+        for (const bool withHistory : {false, true}) {
+            const QStringList args{QStringLiteral("upgrade"), image, QStringLiteral("--port"), port,
+                                   withHistory ? QStringLiteral("--history") : QStringLiteral("--no-history")};
+            QProcess p;
+            QElapsedTimer t;
+            t.start();
+            p.start(QStringLiteral(MORVEX_CLI_PATH), withHistory ? args + QStringList{history} : args);
+            if (!p.waitForFinished(60000) || p.exitCode() != 0)
+                ++failed;
+            (withHistory ? with : without).push_back(double(t.nsecsElapsed()) / 1e6);
+        }
+    }
+    std::printf("  %-34s without %8.3f ms  with %8.3f ms  added per image %7.3f ms%s\n",
+                "morvex-cli upgrade, 1 image", median(without), median(with), median(with) - median(without),
+                failed ? "  (some runs failed)" : "");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char *argv[])
@@ -143,6 +256,7 @@ int main(int argc, char *argv[])
     const int rows = option("--rows", QStringLiteral("100000")).toInt();
     const int runs = option("--runs", QStringLiteral("21")).toInt();
     const bool keep = args.contains(QLatin1String("--keep"));
+    const int engineRuns = option("--engine-runs", QStringLiteral("41")).toInt();
     QTemporaryDir temporary(option("--dir", QDir::tempPath()) + QStringLiteral("/morvex-history-bench-XXXXXX"));
     if (!temporary.isValid()) {
         std::fprintf(stderr, "cannot make a folder to work in\n");
@@ -251,5 +365,5 @@ int main(int argc, char *argv[])
         if (failed)
             std::printf("  %d runs failed\n", failed);
     }
-    return 0;
+    return engineRuns > 0 ? engineBench(temporary.path(), engineRuns) : 0;
 }

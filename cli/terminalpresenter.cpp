@@ -35,6 +35,36 @@ QString fitted(const QString &text, int columns)
     return text.size() <= room ? text : text.left(room - 1) + QChar(0x2026);
 }
 
+// A text cut in its middle to `room` characters: a state's beginning says what it is and
+// its end the figures that change ("attempt 3 of 10", "7 s").
+QString squeezed(const QString &text, int room)
+{
+    if (text.size() <= room)
+        return text;
+    if (room < 12)
+        return text.left(std::max(room - 1, 0)) + QChar(0x2026);
+    const int head = (room - 1) / 2;
+    return text.left(head) + QChar(0x2026) + text.right(room - 1 - head);
+}
+
+// Text folded into lines that fit `columns` (the last column free), broken at spaces
+// where there is one, the following lines indented by two.
+QStringList folded(const QString &text, int columns)
+{
+    const int room = std::max(columns - 1, 16);
+    QStringList lines;
+    QString rest = text;
+    while (rest.size() > room) {
+        int cut = rest.lastIndexOf(QLatin1Char(' '), room);
+        if (cut <= 2)
+            cut = room;
+        lines << rest.left(cut);
+        rest = QStringLiteral("  ") + rest.mid(cut).trimmed();
+    }
+    lines << rest;
+    return lines;
+}
+
 class Board
 {
 public:
@@ -58,7 +88,9 @@ public:
         redraw();
     }
 
-    // A line of its own above the board, on `stream` (the output or the error stream).
+    // A line of its own above the board, on `stream` (the output or the error stream),
+    // folded at spaces to the terminal's width: a cause with its advice is longer than a
+    // narrow terminal, and is read whole.
     void print(FILE *stream, const QString &text)
     {
         if (drawn > 0) {
@@ -66,7 +98,8 @@ public:
             std::fflush(out);
             drawn = 0;
         }
-        std::fprintf(stream, "%s\n", text.toUtf8().constData());
+        for (const QString &line : folded(text, terminalColumns(out)))
+            std::fprintf(stream, "%s\n", line.toUtf8().constData());
         std::fflush(stream);
         redraw();
     }
@@ -304,29 +337,36 @@ private:
             speed = QStringLiteral("%1 KiB/s").arg(rate / 1024.0, 0, 'f', 1);
             left = QStringLiteral("%1 s").arg((d.size - d.bytes) / rate, 0, 'f', 0);
         }
+        const int room = std::max(terminalColumns(out) - 1, 20);
         QString text;
         if (fleet) {
             QString image = QFileInfo(d.file).fileName();
             if (!d.place.isEmpty())
                 image += QStringLiteral(" (%1)").arg(d.place);
-            // While it loads: speed and time left; once it waits or has ended: its state.
+            // While it loads: speed and time left; once it waits or has ended: its state,
+            // which keeps what room the line has left.
             const bool loading = !d.waiting && !d.finished && d.state.isEmpty();
-            text = QStringLiteral("%1  %2  %3%  %4")
-                       .arg(deviceLabel(d.name), -12)
-                       .arg(image, -24)
-                       .arg(percent, 3)
-                       .arg(loading ? QStringLiteral("%1, %2 left").arg(speed, left) : d.state);
+            text = QStringLiteral("%1  %2  %3%  ").arg(deviceLabel(d.name), -12).arg(image, -24).arg(percent, 3);
+            const QString state = loading ? QStringLiteral("%1, %2 left").arg(speed, left) : d.state;
+            text += squeezed(state, std::max(room - int(text.size()), 16));
         } else {
-            const int width = 30;
-            const int filled = percent * width / 100;
-            text = QStringLiteral("[%1%2] %3% %4/%5 bytes %6, %7 left")
-                       .arg(QString(filled, QLatin1Char('#')), QString(width - filled, QLatin1Char('.')))
-                       .arg(percent, 3)
-                       .arg(d.bytes)
-                       .arg(d.size)
-                       .arg(speed, left);
-            if (!d.state.isEmpty())
-                text += QStringLiteral("  ") + d.state;
+            // The percent and the state first; the bytes and the bar where there is room.
+            const QString figures = QStringLiteral("%1% %2/%3 bytes").arg(percent, 3).arg(d.bytes).arg(d.size);
+            // Waiting: the state says what for, in place of a speed and a time left.
+            QString tail = d.waiting ? d.state : QStringLiteral("%1, %2 left").arg(speed, left);
+            if (!d.waiting && !d.state.isEmpty())
+                tail += QStringLiteral("  ") + d.state;
+            const int barWidth = std::min(30, room - int(figures.size() + tail.size()) - 4);
+            if (barWidth >= 10) {
+                const int filled = percent * barWidth / 100;
+                text = QStringLiteral("[%1%2] ").arg(QString(filled, QLatin1Char('#')),
+                                                     QString(barWidth - filled, QLatin1Char('.')));
+            }
+            if (text.size() + figures.size() + 1 + tail.size() <= room)
+                text += figures + QLatin1Char(' ') + tail;
+            else
+                text = QStringLiteral("%1% ").arg(percent, 3)
+                    + squeezed(tail, std::max(room - 5, 16));
         }
         board.set(device, text.trimmed(), force);
     }

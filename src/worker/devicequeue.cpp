@@ -311,6 +311,9 @@ private:
         RunEvent done = reporter.make(RunEvent::Kind::ImageDone);
         done.result = ImageResult::Skipped;
         done.reason = why;
+        // Its part too: a skipped image's done says what it was for, as every image's does.
+        if (const Part *part = partFor(QFileInfo(image.path).fileName(), spec.link))
+            done.part = QLatin1String(part->name);
         {
             QMutexLocker lock(&mutex);
             imageResults << ImageResult::Skipped;

@@ -9,6 +9,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -36,6 +38,69 @@ QByteArray image(int size)
     return bytes;
 }
 
+
+// A version request (0x01 0x13 or 0x01 0x03) of either frame size: the only frames a
+// device that is not to be loaded may see.
+bool isVersionRequest(const QByteArray &frame)
+{
+    const int header = frame.startsWith("\xA5\x5B") ? 2 : frame.startsWith("PVT") ? 3 : -1;
+    return header > 0 && frame.size() > header + 1 && frame.at(header) == 0x01
+        && (frame.at(header + 1) == 0x13 || frame.at(header + 1) == 0x03);
+}
+
+int blockFrames(const QList<devsim::Frame> &frames)
+{
+    int n = 0;
+    for (const devsim::Frame &f : frames)
+        n += f.bytes.startsWith("\xFE\xEF") ? 1 : 0;
+    return n;
+}
+
+// The version check and --if-changed of main-microcontroller images: one row, one device.
+struct VersionRow {
+    const char *name;
+    const char *file;
+    QStringList options;
+    int device[3];             // the device's version; {-1}: it does not answer a version request
+    int exitCode;
+    const char *result;        // of the image's done
+    const char *code;          // its cause code ("" none)
+    const char *expected;      // its expected_version ("" none)
+    bool loaded;               // blocks reached the device (else: version requests alone)
+    QStringList inCause;       // texts the cause names
+};
+
+const QList<VersionRow> &versionRows()
+{
+    static const QList<VersionRow> rows{
+        {"three numbers match", "MCU_MAIN_V1.4.7.bin", {}, {1, 4, 7}, 0, "success", "", "1.4.7", true, {}},
+        {"two numbers match", "MCU_MAIN_V1.4.bin", {}, {1, 4, 9}, 0, "success", "", "1.4", true, {}},
+        {"numbers with zeros in the name", "MCU_MAIN_2_V1.04.07.bin", {}, {1, 4, 7}, 0, "success", "", "1.4.7", true, {}},
+        {"mismatch", "MCU_MAIN_V1.4.7.bin", {}, {1, 4, 6}, 3, "unconfirmed", "version_mismatch", "1.4.7", true,
+         {"V1.04.06", "1.4.7"}},
+        {"two numbers differ", "MCU_MAIN_V1.5.bin", {}, {1, 4, 9}, 3, "unconfirmed", "version_mismatch", "1.5", true,
+         {"V1.04.09", "1.5"}},
+        {"the option over the name", "MCU_MAIN_V1.4.7.bin", {"--expect-version", "2.0.1"}, {1, 4, 7}, 3, "unconfirmed",
+         "version_mismatch", "2.0.1", true, {"V1.04.07", "2.0.1"}},
+        {"the option alone", "MCU_MAIN_plain.bin", {"--expect-version", "3.1.4"}, {3, 1, 4}, 0, "success", "", "3.1.4",
+         true, {}},
+        {"nothing expected", "MCU_MAIN_plain.bin", {}, {7, 7, 7}, 0, "success", "", "", true, {}},
+        // As without an expected version: the read-back's own failure ("query timeout").
+        {"no version read back", "MCU_MAIN_V1.4.7.bin", {}, {-1}, 1, "failure", "no_reply", "1.4.7", true, {}},
+        {"--if-changed, current", "MCU_MAIN_V1.4.7.bin", {"--if-changed"}, {1, 4, 7}, 0, "skipped", "", "1.4.7", false,
+         {}},
+        {"--if-changed, two numbers current", "MCU_MAIN_V1.4.bin", {"--if-changed"}, {1, 4, 2}, 0, "skipped", "", "1.4",
+         false, {}},
+        {"--if-changed, another version", "MCU_MAIN_V1.4.7.bin", {"--if-changed"}, {1, 3, 0}, 3, "unconfirmed",
+         "version_mismatch", "1.4.7", true, {"V1.03.00"}},
+        {"--no-downgrade, older image", "MCU_MAIN_V1.4.7.bin", {"--no-downgrade", "--if-changed"}, {1, 5, 0}, 2,
+         "failure", "downgrade", "1.4.7", false, {"V1.05.00", "1.4.7"}},
+        {"--no-downgrade, newer image", "MCU_MAIN_V1.4.7.bin", {"--no-downgrade"}, {1, 4, 0}, 3, "unconfirmed",
+         "version_mismatch", "1.4.7", true, {}},
+    };
+    return rows;
+}
+
 }  // namespace
 
 class TestCliRun : public QObject
@@ -50,6 +115,52 @@ class TestCliRun : public QObject
         f.open(QIODevice::WriteOnly);
         f.write(content);
         return path;
+    }
+
+    // Every row of the version table runs at once (each waits 10 s for its device's
+    // restart), the first time a row is looked at.
+    struct VersionRun {
+        CliRun run;
+        QList<devsim::Frame> frames;
+    };
+    QHash<QString, VersionRun> versionRuns;
+
+    void runVersionRows()
+    {
+        if (!versionRuns.isEmpty())
+            return;
+        std::vector<std::unique_ptr<devsim::Device>> devices;
+        std::vector<std::unique_ptr<QProcess>> runs;
+        const QList<VersionRow> &rows = versionRows();
+        for (int i = 0; i < rows.size(); ++i) {
+            const VersionRow &row = rows[i];
+            devsim::Config config;
+            if (row.device[0] < 0) {
+                config.answerVersion13 = false;
+                config.answerVersion03 = false;
+            } else {
+                config.versionMajor = row.device[0];
+                config.versionMinor = row.device[1];
+                config.versionPatch = row.device[2];
+            }
+            devices.push_back(std::make_unique<devsim::Device>(config));
+            const QString port = devices.back()->startSerial();
+            QVERIFY(!port.isEmpty());
+            QVERIFY(QDir(dir.path()).mkpath(QString::number(i)));
+            const QString path = dir.filePath(QStringLiteral("%1/%2").arg(i).arg(QLatin1String(row.file)));
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(image(3000));
+            f.close();
+            runs.push_back(std::make_unique<QProcess>());
+            runs.back()->start(QStringLiteral(MORVEX_CLI_PATH),
+                               QStringList{QStringLiteral("upgrade"), path, QStringLiteral("--port"), port,
+                                           QStringLiteral("--json")}
+                                   + row.options);
+        }
+        for (int i = 0; i < rows.size(); ++i)
+            versionRuns.insert(QLatin1String(rows[i].name),
+                               VersionRun{clitest::finish(*runs[size_t(i)], 90000), devices[size_t(i)]->frames()});
     }
 
 private slots:
@@ -133,6 +244,109 @@ private slots:
         QVERIFY(left.size() >= 8);
         for (int i = 0; i < left.size(); ++i)
             QCOMPARE(left[i], 10 - i);
+    }
+
+    // The version read back after a main-microcontroller load against the one expected
+    // (from --expect-version, else the file name); --if-changed and --no-downgrade ask the
+    // device first and send it nothing else when it is current or newer.
+    void versionCheck_data()
+    {
+        QTest::addColumn<int>("row");
+        for (int i = 0; i < versionRows().size(); ++i)
+            QTest::newRow(versionRows()[i].name) << i;
+    }
+
+    void versionCheck()
+    {
+        QFETCH(int, row);
+        runVersionRows();
+        const VersionRow &want = versionRows()[row];
+        const VersionRun got = versionRuns.value(QLatin1String(want.name));
+        QCOMPARE(got.run.exitCode, want.exitCode);
+        const QList<QJsonObject> done = got.run.named(QStringLiteral("done"));
+        QCOMPARE(done.size(), 1);
+        const QJsonObject d = done.first();
+        QCOMPARE(d.value(QStringLiteral("result")).toString(), QLatin1String(want.result));
+        QCOMPARE(d.value(QStringLiteral("code")).toString(), QLatin1String(want.code));
+        QCOMPARE(d.value(QStringLiteral("expected_version")).toString(), QLatin1String(want.expected));
+        for (const QString &text : want.inCause)
+            QVERIFY2(d.value(QStringLiteral("cause")).toString().contains(text),
+                     qPrintable(d.value(QStringLiteral("cause")).toString()));
+        if (QLatin1String(want.result) == QLatin1String("skipped"))
+            QCOMPARE(d.value(QStringLiteral("reason")).toString(), QStringLiteral("current"));
+        if (want.options.contains(QStringLiteral("--if-changed")) || want.options.contains(QStringLiteral("--no-downgrade")))
+            QCOMPARE(d.value(QStringLiteral("version_before")).toString(),
+                     QStringLiteral("V%1.%2.%3").arg(want.device[0]).arg(want.device[1], 2, 10, QLatin1Char('0'))
+                         .arg(want.device[2], 2, 10, QLatin1Char('0')));
+        else
+            QVERIFY(!d.contains(QStringLiteral("version_before")));
+        // Loaded: every block went; not loaded: the device was asked its version, nothing else.
+        if (want.loaded) {
+            QVERIFY(blockFrames(got.frames) >= 3);
+        } else {
+            QVERIFY(!got.frames.isEmpty());
+            for (const devsim::Frame &f : got.frames)
+                QVERIFY2(isVersionRequest(f.bytes), f.bytes.toHex(' ').constData());
+        }
+    }
+
+    // A part that reports no version (the FPGA) is current only when this host's history
+    // says the same image was the last to go into that part of that device, successfully.
+    void ifChangedFromTheHistory()
+    {
+        devsim::Device device;
+        const QString port = device.startSerial();
+        const QString a = write("FPGA_1_A.bin", image(5000));
+        QByteArray otherBytes = image(4000);
+        otherBytes[0] = 0x55;
+        const QString b = write("FPGA_1_B.bin", otherBytes);
+        const QString history = dir.filePath(QStringLiteral("fpga-history.sqlite"));
+        auto upgrade = [&](const QString &file) {
+            device.clearFrames();
+            return runCli({QStringLiteral("upgrade"), file, QStringLiteral("--port"), port, QStringLiteral("--if-changed"),
+                           QStringLiteral("--history"), history, QStringLiteral("--json")});
+        };
+        auto result = [](const CliRun &r) {
+            const QJsonObject d = r.named(QStringLiteral("done")).value(0);
+            return d.value(QStringLiteral("result")).toString() + QLatin1Char(' ')
+                + d.value(QStringLiteral("reason")).toString();
+        };
+        // A failed load of A is no reason to skip A.
+        device.addFault([] {
+            devsim::Fault f;
+            f.target = devsim::Target::Block;
+            f.kind = devsim::FaultKind::Status;
+            f.value = 2;
+            f.blockIndex = 2;
+            return f;
+        }());
+        CliRun r = upgrade(a);
+        QCOMPARE(r.exitCode, 1);
+        device.clearFaults();
+        const struct {
+            const QString &file;
+            const char *result;
+            bool sent;
+        } steps[] = {
+            {a, "success ", true},   // the failed attempt does not count
+            {a, "skipped current", false},
+            {b, "success ", true},   // another image into the part
+            {a, "success ", true},   // so A is not current any more
+            {a, "skipped current", false},
+        };
+        for (const auto &step : steps) {
+            r = upgrade(step.file);
+            QCOMPARE(r.exitCode, 0);
+            QCOMPARE(result(r), QLatin1String(step.result));
+            QTest::qWait(50);
+            QCOMPARE(device.frames().isEmpty(), !step.sent);
+        }
+        // Without --if-changed it is loaded whatever the history says.
+        device.clearFrames();
+        r = runCli({QStringLiteral("upgrade"), a, QStringLiteral("--port"), port, QStringLiteral("--history"), history,
+                    QStringLiteral("--json")});
+        QCOMPARE(result(r), QStringLiteral("success "));
+        QVERIFY(device.imageMatches(image(5000)));
     }
 
     void versionExitStatus_data()

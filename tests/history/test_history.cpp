@@ -6,6 +6,7 @@
 // records N attempts; `--begin-and-wait FILE` starts one and waits to be killed.
 
 #include "clitest.h"
+#include "devsim.h"
 #include "historystore.h"
 
 #include <QCoreApplication>
@@ -23,6 +24,8 @@
 #include <QtTest>
 
 #include <csignal>
+#include <memory>
+#include <vector>
 #include <cstdio>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -82,6 +85,25 @@ QString sqlite3(const QString &file, const QString &sql)
     if (!p.waitForFinished(30000) || p.exitCode() != 0)
         return QStringLiteral("<failed: %1>").arg(QString::fromUtf8(p.readAllStandardError()));
     return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
+
+// The history's rows as morvex-cli history --json reads them back, newest first.
+QList<QJsonObject> historyRows(const QString &path)
+{
+    const clitest::Run run = clitest::runCli({QStringLiteral("history"), QStringLiteral("--json"),
+                                              QStringLiteral("--limit"), QStringLiteral("1000"),
+                                              QStringLiteral("--history"), path});
+    return run.exitCode == 0 ? run.events : QList<QJsonObject>{};
+}
+
+// An FPGA image for the upgrades of these tests.
+QString fpgaImage(const QString &dir)
+{
+    const QString path = dir + QStringLiteral("/FPGA_1_V7.bin");
+    if (!QFileInfo::exists(path))
+        clitest::writeFile(path, clitest::pattern(5000, 3));
+    ::chmod(QFile::encodeName(path).constData(), 0644);
+    return path;
 }
 
 // The writer process's program and arguments; as the unprivileged user `nobody` when
@@ -144,6 +166,10 @@ private slots:
     void defaultPath();
     void commandRoundTripsAwkwardNames();
     void commandTableAndUsage();
+    void upgradesAtOnceLoseNoRow();
+    void killedUpgradeDidNotFinish();
+    void unusableHistoryLeavesTheUpgrade_data();
+    void unusableHistoryLeavesTheUpgrade();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -699,6 +725,136 @@ int main(int argc, char **argv)
         return writerMain(args.mid(2));
     TestHistory test;
     return QTest::qExec(&test, argc, argv);
+}
+
+// morvex-cli itself, 16 at once, each upgrading its own simulated device into one history.
+void TestHistory::upgradesAtOnceLoseNoRow()
+{
+    const int count = 16;
+    const QString image = fpgaImage(m_dir->path());
+    std::vector<std::unique_ptr<devsim::Device>> devices;
+    std::vector<std::unique_ptr<QProcess>> runs;
+    QSet<QString> ports;
+    for (int i = 0; i < count; ++i) {
+        devices.push_back(std::make_unique<devsim::Device>());
+        const QString port = devices.back()->startSerial();
+        QVERIFY(!port.isEmpty());
+        ports << port;
+        runs.push_back(std::make_unique<QProcess>());
+        runs.back()->start(QStringLiteral(MORVEX_CLI_PATH), {QStringLiteral("upgrade"), image, QStringLiteral("--port"),
+                                                             port, QStringLiteral("--history"), file()});
+    }
+    for (auto &run : runs) {
+        const clitest::Run r = clitest::finish(*run, 120000);
+        QVERIFY2(r.exitCode == 0, r.err.constData());
+        QVERIFY2(!r.err.contains("warning"), r.err.constData());  // nobody waited too long for the file
+    }
+    const QList<QJsonObject> rows = historyRows(file());
+    QCOMPARE(rows.size(), count);
+    QSet<QString> seen, runIds;
+    for (const QJsonObject &row : rows) {
+        QCOMPARE(row.value(QStringLiteral("result")).toString(), QStringLiteral("success"));
+        QCOMPARE(row.value(QStringLiteral("file")).toString(), QStringLiteral("FPGA_1_V7.bin"));
+        QCOMPARE(row.value(QStringLiteral("part")).toString(), QStringLiteral("FPGA"));
+        QCOMPARE(row.value(QStringLiteral("front_end")).toString(), QStringLiteral("cli"));
+        QCOMPARE(row.value(QStringLiteral("size")).toInt(), 5000);
+        QCOMPARE(row.value(QStringLiteral("blocks_sent")).toInt(), 5);
+        QCOMPARE(row.value(QStringLiteral("sha256")).toString(),
+                 QString::fromLatin1(QCryptographicHash::hash(clitest::pattern(5000, 3), QCryptographicHash::Sha256).toHex()));
+        seen << row.value(QStringLiteral("device")).toString();
+        runIds << row.value(QStringLiteral("run_id")).toString();
+    }
+    QCOMPARE(seen, ports);
+    QCOMPARE(runIds.size(), count);  // one run per command
+    // A real SQLite database, which sqlite3 itself opens.
+    const QString schema = sqlite3(file(), QStringLiteral(".schema"));
+    QVERIFY2(schema.contains(QLatin1String("CREATE TABLE attempts")), qPrintable(schema));
+    QCOMPARE(sqlite3(file(), QStringLiteral("PRAGMA integrity_check")), QStringLiteral("ok"));
+}
+
+// SIGKILL in the middle of the blocks: the attempt stays "did not finish", and the next
+// upgrade of the same device works and is written beside it.
+void TestHistory::killedUpgradeDidNotFinish()
+{
+    devsim::Device device;
+    const QString port = device.startSerial();
+    devsim::Fault stall;
+    stall.target = devsim::Target::Block;
+    stall.kind = devsim::FaultKind::Stall;
+    stall.value = 3000;
+    stall.skip = 2;
+    stall.count = 1;
+    device.addFault(stall);
+    const QString image = fpgaImage(m_dir->path());
+    QProcess cli;
+    cli.start(QStringLiteral(MORVEX_CLI_PATH),
+              {QStringLiteral("upgrade"), image, QStringLiteral("--port"), port, QStringLiteral("--history"), file()});
+    QVERIFY(device.waitForFrames(4, 20000));  // the preparation and three blocks, the last held
+    ::kill(pid_t(cli.processId()), SIGKILL);
+    QVERIFY(cli.waitForFinished(10000));
+    QList<QJsonObject> rows = historyRows(file());
+    QCOMPARE(rows.size(), 1);
+    QCOMPARE(rows.first().value(QStringLiteral("result")).toString(), QStringLiteral("did not finish"));
+    QCOMPARE(rows.first().value(QStringLiteral("device")).toString(), port);
+
+    // The held reply goes out into the line nobody reads; the next run finds it there.
+    QTest::qWait(3500);
+    device.clearFaults();
+    const clitest::Run again = clitest::runCli({QStringLiteral("upgrade"), image, QStringLiteral("--port"), port,
+                                                QStringLiteral("--history"), file()});
+    QVERIFY2(again.exitCode == 0 && again.err.isEmpty(), again.err.constData());
+    rows = historyRows(file());
+    QCOMPARE(rows.size(), 2);
+    QCOMPARE(rows.at(0).value(QStringLiteral("result")).toString(), QStringLiteral("success"));
+    QCOMPARE(rows.at(1).value(QStringLiteral("result")).toString(), QStringLiteral("did not finish"));
+    QCOMPARE(sqlite3(file(), QStringLiteral("PRAGMA integrity_check")), QStringLiteral("ok"));
+}
+
+void TestHistory::unusableHistoryLeavesTheUpgrade_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("read-only") << "read-only" << "cannot be written";
+    QTest::newRow("corrupt") << "corrupt" << "is not an SQLite database";
+}
+
+// A history that cannot be written: a warning that names it and why, the upgrade goes on
+// to its end (status 0), and the file is as it was.
+void TestHistory::unusableHistoryLeavesTheUpgrade()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, reason);
+    devsim::Device device;
+    const QString port = device.startSerial();
+    const QString image = fpgaImage(m_dir->path());
+    QStringList as;
+    if (kind == QLatin1String("read-only")) {
+        const clitest::Run first = clitest::runCli({QStringLiteral("upgrade"), image, QStringLiteral("--port"), port,
+                                                    QStringLiteral("--history"), file()});
+        QCOMPARE(first.exitCode, 0);
+        QVERIFY(::chmod(QFile::encodeName(file()).constData(), 0444) == 0);
+        if (::geteuid() == 0) {  // root writes read-only files: the upgrade runs as nobody
+            as = clitest::asUser(QStringLiteral("nobody"));
+            QVERIFY(::chmod(QFile::encodeName(port).constData(), 0666) == 0);
+        }
+    } else {
+        QVERIFY(clitest::writeFile(file(), clitest::pattern(8192, 5)));
+    }
+    const QByteArray before = readAll(file());
+    const QStringList listing = folderListing(m_dir->path());
+    device.clearFrames();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), m_dir->path());
+    const clitest::Run r = clitest::runCli({QStringLiteral("upgrade"), image, QStringLiteral("--port"), port,
+                                            QStringLiteral("--history"), file()},
+                                           60000, as, env);
+    QVERIFY2(r.exitCode == 0, r.err.constData());
+    QVERIFY2(r.err.startsWith("warning: ") && r.err.contains(QFile::encodeName(file()))
+                 && r.err.contains(reason.toUtf8()),
+             r.err.constData());
+    QVERIFY(device.imageMatches(clitest::pattern(5000, 3)));
+    QVERIFY(readAll(file()) == before);
+    QCOMPARE(folderListing(m_dir->path()), listing);
 }
 
 #include "test_history.moc"
