@@ -526,7 +526,7 @@ void ManyDevices::chooseImages()
 void ManyDevices::chooseBundle()
 {
     const QString path = QFileDialog::getOpenFileName(this, tr("Release bundle"), QString(),
-                                                      tr("Release bundles (*.tar *.tar.gz *.tgz);;All files (*)"));
+                                                      tr("Release bundles (*.mvx);;All files (*)"));
     if (!path.isEmpty())
         openBundle(path);
 }
@@ -977,6 +977,10 @@ void ManyDevices::deviceFinished(int device)
 
 void ManyDevices::runOver()
 {
+    // Devices stopped before their turn end with the queue, not with a thread of their own.
+    for (const Row &row : rows)
+        if (row.queueIndex >= 0 && !row.ended)
+            deviceFinished(row.queueIndex);
     summary = queue->summary();
     const QJsonObject line{{QStringLiteral("event"), QStringLiteral("summary")},
                            {QStringLiteral("devices"), summary.devices},
