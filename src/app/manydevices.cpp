@@ -850,6 +850,9 @@ void ManyDevices::present(const RunEvent &e)
     case K::Progress: {
         bar->setRange(0, int(qMax<qint64>(1, e.total)));
         bar->setValue(int(qBound<qint64>(0, e.value, e.total)));
+        // Blocks name no stage of their own: their progress tells of each.
+        if (e.bytes > 0 && e.bytes < e.size)
+            setCell(r, StateColumn, tr("sending the image"));
         const qint64 ms = row.imageClock.isValid() ? row.imageClock.elapsed() : 0;
         if (ms > 0 && e.bytes > 0) {
             const double rate = double(e.bytes) * 1000.0 / double(ms);

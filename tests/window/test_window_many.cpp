@@ -211,6 +211,8 @@ void WindowManyTest::rowsReachSuccessFailureAndInterrupted()
     QCOMPARE(cell(w, slow, ManyDevices::ImageColumn), QString("FPGA_1_A.bin (1/2)"));
     QVERIFY(!cell(w, slow, ManyDevices::SpeedColumn).isEmpty());
     QVERIFY(!cell(w, slow, ManyDevices::TimeLeftColumn).isEmpty());
+    QCOMPARE(cell(w, slow, ManyDevices::StateColumn), QString("sending the image"));
+    table(w)->setCurrentCell(failing, ManyDevices::DeviceColumn);
     render(w, QStringLiteral("many-devices.png"));
     QVERIFY(stopButton(w, slow)->isEnabled());
     stopButton(w, slow)->click();
