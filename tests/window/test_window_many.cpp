@@ -85,6 +85,8 @@ public:
         timer.start(5);
     }
     qint64 largest = 0;
+    // The test's own work on the window's thread (a picture saved) is not the window's.
+    void skipGap() { clock.invalidate(); }
 
 private:
     QTimer timer;
@@ -214,6 +216,7 @@ void WindowManyTest::rowsReachSuccessFailureAndInterrupted()
     QCOMPARE(cell(w, slow, ManyDevices::StateColumn), QString("sending the image"));
     table(w)->setCurrentCell(failing, ManyDevices::DeviceColumn);
     render(w, QStringLiteral("many-devices.png"));
+    gaps.skipGap();
     QVERIFY(stopButton(w, slow)->isEnabled());
     stopButton(w, slow)->click();
     QVERIFY(finished.wait(30000));
