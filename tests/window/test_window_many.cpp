@@ -83,6 +83,7 @@ public:
                 clock.start();
         });
         timer.start(5);
+        clock.start();
     }
     qint64 largest = 0;
     // The test's own work on the window's thread (a picture saved) is not the window's.
@@ -220,6 +221,7 @@ void WindowManyTest::rowsReachSuccessFailureAndInterrupted()
     QVERIFY(stopButton(w, slow)->isEnabled());
     stopButton(w, slow)->click();
     QVERIFY(finished.wait(30000));
+    qInfo("largest gap on the window's thread: %lld ms", gaps.largest);
     QVERIFY2(gaps.largest < 100, qPrintable(QString("largest gap %1 ms").arg(gaps.largest)));
 
     QCOMPARE(cell(w, healthy, ManyDevices::StateColumn), QString("success"));
@@ -324,6 +326,7 @@ void WindowManyTest::stopAllEndsTheRest()
     QCOMPARE(rig.devices[2]->frames().size(), 0);
     child<QPushButton>(w, "stopAllButton")->click();
     QVERIFY(finished.wait(10000));
+    qInfo("largest gap on the window's thread: %lld ms", gaps.largest);
     QVERIFY2(gaps.largest < 100, qPrintable(QString("largest gap %1 ms").arg(gaps.largest)));
 
     for (const int r : {first, second}) {
@@ -355,6 +358,7 @@ void WindowManyTest::closingDuringARunStopsEveryDevice()
     QVERIFY(!w.close());
     QVERIFY(w.isVisible());
     QTRY_VERIFY_WITH_TIMEOUT(!w.isVisible(), 10000);
+    qInfo("largest gap on the window's thread: %lld ms", gaps.largest);
     QVERIFY2(gaps.largest < 100, qPrintable(QString("largest gap %1 ms").arg(gaps.largest)));
     QCOMPARE(boxes.answered.size(), 1);
     QCOMPARE(boxes.answered.first().text,
@@ -383,6 +387,7 @@ void WindowManyTest::portsComeAndGoWithTheirVersions()
     QCOMPARE(cell(w, w.rowOf(b), ManyDevices::VersionColumn), QString("asking..."));
     QTRY_COMPARE_WITH_TIMEOUT(cell(w, w.rowOf(a), ManyDevices::VersionColumn), QString("V1.02.03"), 5000);
     QTRY_COMPARE_WITH_TIMEOUT(cell(w, w.rowOf(b), ManyDevices::VersionColumn), QString("no answer"), 10000);
+    qInfo("largest gap on the window's thread: %lld ms", gaps.largest);
     QVERIFY2(gaps.largest < 100, qPrintable(QString("largest gap %1 ms").arg(gaps.largest)));
     // Start waits for no version that has come back.
     QVERIFY(!child<QLabel>(w, "checksLabel")->text().contains("Waiting for the versions"));
