@@ -754,7 +754,7 @@ void ManyDevices::start()
         row.ended = false;
         row.details.clear();
         row.failed = row.interrupted = row.unconfirmed = row.stoppedBefore = false;
-        row.loaded = row.current = 0;
+        row.loaded = row.upToDate = 0;
         plan.devices << spec;
         deviceNames << spec.name;
         setCell(r, ImageColumn, QString());
@@ -835,7 +835,6 @@ void ManyDevices::present(const RunEvent &e)
     using K = RunEvent::Kind;
     switch (e.kind) {
     case K::ImageStarted:
-        row.current = e.image;
         row.imageClock.start();
         setCell(r, ImageColumn, image, e.file);
         setCell(r, SpeedColumn, QString());
@@ -921,6 +920,8 @@ void ManyDevices::present(const RunEvent &e)
             row.interrupted = true;
             break;
         case ImageResult::Skipped:
+            if (e.reason == morvex::SkipReason::Current)
+                ++row.upToDate;
             if (e.reason == morvex::SkipReason::Stopped && !row.interrupted && row.loaded == 0)
                 row.stoppedBefore = true;
             break;
@@ -969,7 +970,12 @@ void ManyDevices::deviceFinished(int device)
         result->setForeground(QColor(0xa0, 0x60, 0x00));
     } else {
         setCell(r, StateColumn, QLatin1String(morvex::resultName(ImageResult::Success)));
-        setCell(r, ResultColumn, tr("success: %n image(s) loaded", nullptr, row.loaded));
+        // "Only when changed": images the device already had are not loaded again.
+        QString text = row.loaded == 0 && row.upToDate > 0 ? tr("up to date: nothing loaded")
+                                                           : tr("success: %1 image(s) loaded").arg(row.loaded);
+        if (row.loaded > 0 && row.upToDate > 0)
+            text += tr(", %1 up to date").arg(row.upToDate);
+        setCell(r, ResultColumn, text);
         result->setForeground(QColor(0x00, 0x80, 0x00));
     }
     if (devicesTable->currentRow() == r) {

@@ -109,7 +109,7 @@ private:
         QElapsedTimer imageClock; // since its current image began
         QStringList details;      // what the details pane shows for it
         bool failed = false, interrupted = false, unconfirmed = false, stoppedBefore = false;
-        int loaded = 0, current = 0;
+        int loaded = 0, upToDate = 0;
     };
     struct ImageItem {
         QString path;             // what the queue loads

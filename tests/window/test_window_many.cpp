@@ -181,6 +181,7 @@ private slots:
 
     void rowsReachSuccessFailureAndInterrupted();
     void stopAllEndsTheRest();
+    void onlyWhenChanged();
     void closingDuringARunStopsEveryDevice();
     void portsComeAndGoWithTheirVersions();
     void checksBeforeStart();
@@ -337,6 +338,35 @@ void WindowManyTest::stopAllEndsTheRest()
     QCOMPARE(cell(w, third, ManyDevices::ResultColumn), QString("interrupted before it began: nothing was sent"));
     QCOMPARE(rig.devices[2]->frames().size(), 0);
     QCOMPARE(child<QLabel>(w, "summaryLabel")->text(), QString("Loaded 0, failed 0, skipped 1, interrupted 2"));
+}
+
+// "Only when changed": the second run finds the image in the history as the part's last
+// load and sends nothing; without it, it is loaded again.
+void WindowManyTest::onlyWhenChanged()
+{
+    TestMany w;
+    w.show();
+    Rig rig;
+    makeRig(rig, w, {0});
+    w.addImages({imageA});
+    auto *start = child<QPushButton>(w, "startButton");
+    QSignalSpy finished(&w, &ManyDevices::runFinished);
+    for (const bool onlyChanged : {false, true, false}) {
+        child<QCheckBox>(w, "onlyChanged")->setChecked(onlyChanged);
+        QTRY_VERIFY_WITH_TIMEOUT(start->isEnabled(), 5000);
+        rig.devices[0]->clearFrames();
+        start->click();
+        QVERIFY(finished.wait(20000));
+        if (onlyChanged) {
+            QCOMPARE(rig.devices[0]->frames().size(), 0);
+            QCOMPARE(cell(w, 0, ManyDevices::ResultColumn), QString("up to date: nothing loaded"));
+            QCOMPARE(child<QLabel>(w, "summaryLabel")->text(), QString("Loaded 0, failed 0, skipped 1, interrupted 0"));
+        } else {
+            QVERIFY(rig.devices[0]->imageMatches(contentA));
+            QCOMPARE(cell(w, 0, ManyDevices::ResultColumn), QString("success: 1 image(s) loaded"));
+            QCOMPARE(child<QLabel>(w, "summaryLabel")->text(), QString("Loaded 1, failed 0, skipped 0, interrupted 0"));
+        }
+    }
 }
 
 // Closing during a run: the window stays while every device stops, then says which were
