@@ -193,16 +193,6 @@ int finish(HistoryStore &store)
 
 }  // namespace
 
-QByteArray csvField(const QString &value)
-{
-    QByteArray bytes = value.toUtf8();
-    if (bytes.contains('"') || bytes.contains(',') || bytes.contains('\n') || bytes.contains('\r')) {
-        bytes.replace('"', "\"\"");
-        bytes = '"' + bytes + '"';
-    }
-    return bytes;
-}
-
 int runHistory(const Options &o)
 {
     int status = exitRead;

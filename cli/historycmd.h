@@ -5,6 +5,7 @@
 // break, lines ended by CRLF).
 
 #include "cliargs.h"
+#include "csvfield.h"
 
 #include <QByteArray>
 #include <QString>
@@ -14,7 +15,6 @@ namespace cli {
 int runHistory(const Options &o);
 int runInventory(const Options &o);
 
-// One CSV field, quoted when it needs to be.
-QByteArray csvField(const QString &value);
+using morvex::csvField;
 
 }  // namespace cli

@@ -12,6 +12,8 @@ packages=(
   libarchive-dev libssl-dev openssl  # release bundles: tar and gzip, SHA-256 and Ed25519; the tests make keys
   iproute2 util-linux                # private network namespaces for the network tests
   lintian appstream                  # the packaging test: the .deb and the AppStream metadata
+  desktop-file-utils                 # the packaging test: the desktop entry and its actions
+  xvfb                               # the window's screenshots under a virtual X server
   bash-completion man-db             # trying the installed package's completion and manual pages
   strace                             # the account test follows every file the password passes through
 )

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Renders the window offscreen to PNG: window-start.png as it opens, and
-# window-upgraded.png after a main microcontroller upgrade against the simulated device
-# (full progress bar, version label). Usage: scripts/render-window.sh [output folder]
-# (default: <build folder>/renders). Builds first, into ./build or $MORVEX_BUILD_DIR.
+# Renders the windows to PNG: window-start.png as the window opens, and window-upgraded.png
+# after a main microcontroller upgrade against the simulated device (full progress bar,
+# version label), offscreen; many-devices.png, the window for many devices during a run of
+# three simulated devices, under Xvfb where xvfb-run is installed (offscreen otherwise).
+# Usage: scripts/render-window.sh [output folder] (default: <build folder>/renders).
+# Builds first, into ./build or $MORVEX_BUILD_DIR.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${MORVEX_BUILD_DIR:-build}"
@@ -10,7 +12,14 @@ out="${1:-$build/renders}"
 mkdir -p "$out"
 out="$(cd "$out" && pwd)"
 cmake -S . -B "$build" -G Ninja >/dev/null
-cmake --build "$build" --target test_window_upgrade
+cmake --build "$build" --target test_window_upgrade test_window_many
 QT_QPA_PLATFORM=offscreen MORVEX_RENDER_DIR="$out" \
   "$build"/tests/window/test_window_upgrade mainMcuUpgradeEndToEnd
-ls -l "$out"/window-start.png "$out"/window-upgraded.png
+if command -v xvfb-run >/dev/null; then
+  MORVEX_RENDER_DIR="$out" xvfb-run -a -s "-screen 0 1280x1024x24" \
+    "$build"/tests/window/test_window_many rowsReachSuccessFailureAndInterrupted
+else
+  QT_QPA_PLATFORM=offscreen MORVEX_RENDER_DIR="$out" \
+    "$build"/tests/window/test_window_many rowsReachSuccessFailureAndInterrupted
+fi
+ls -l "$out"/window-start.png "$out"/window-upgraded.png "$out"/many-devices.png

@@ -1,6 +1,8 @@
+#include "manydevices.h"
 #include "protocol.h"
 
 #include <QApplication>
+#include <memory>
 
 int main(int argc, char *argv[])
 {
@@ -8,7 +10,12 @@ int main(int argc, char *argv[])
     QApplication::setWindowIcon(protocol::applicationIcon());
     // Lets a Wayland desktop match the window to its desktop entry (and its icon).
     QGuiApplication::setDesktopFileName(QStringLiteral("morvex"));
-    protocol window;
-    window.show();
+    // --devices opens the window for many devices at once in place of the one-device window.
+    std::unique_ptr<QWidget> window;
+    if (app.arguments().contains(QStringLiteral("--devices")))
+        window = std::make_unique<ManyDevices>();
+    else
+        window = std::make_unique<protocol>();
+    window->show();
     return app.exec();
 }

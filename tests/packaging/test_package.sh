@@ -83,6 +83,15 @@ else
   echo "SKIP: appstreamcli is not installed (Debian package appstream)"
 fi
 
+# The desktop entry, with its action for many devices.
+if command -v desktop-file-validate >/dev/null; then
+  desktop-file-validate "$src/packaging/morvex.desktop" >"$work/desktop.log" 2>&1 \
+    || { cat "$work/desktop.log"; failed "desktop-file-validate"; }
+  grep -qx 'Exec=morvex --devices' "$src/packaging/morvex.desktop" || failed "no desktop action for many devices"
+else
+  echo "SKIP: desktop-file-validate is not installed (Debian package desktop-file-utils)"
+fi
+
 # Every override carries its reason: a comment right above it.
 awk '/^[[:space:]]*$/ { reason = 0; next }
      /^#/ { reason = 1; next }

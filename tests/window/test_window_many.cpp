@@ -1,0 +1,524 @@
+// The window for many devices, offscreen, against simulated devices on pseudo-terminals:
+// one healthy, one that refuses a block, one slow (paced at 19200 baud). Rows reach
+// success, failure with its cause, and interrupted after Stop for their row; Stop all
+// ends the rest; the summary and the saved report match the run; the window's thread
+// never stalls (a timer on it measures the largest gap). Also: ports coming and going
+// with their tooltips, versions asked off the window's thread, the checks before Start
+// (files and a bundle), the history of the selected device, closing during a run.
+// With MORVEX_RENDER_DIR set, the window is saved there as many-devices.png during a run.
+
+#include "bundle.h"
+#include "devsim.h"
+#include "manydevices.h"
+#include "timetable.h"
+#include "windowtest.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTableWidget>
+#include <QtTest>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+class TestMany : public ManyDevices
+{
+public:
+    QStringList ports;
+    using ManyDevices::runQueue;
+    using ManyDevices::setByIdFolder;
+
+protected:
+    QStringList availablePorts() const override { return ports; }
+};
+
+template <typename T>
+T *child(QWidget &w, const char *name)
+{
+    return w.findChild<T *>(QString::fromLatin1(name));
+}
+
+QTableWidget *table(QWidget &w)
+{
+    return child<QTableWidget>(w, "devicesTable");
+}
+
+QString cell(QWidget &w, int row, int column)
+{
+    const QTableWidgetItem *item = table(w)->item(row, column);
+    return item ? item->text() : QStringLiteral("<none>");
+}
+
+QPushButton *stopButton(QWidget &w, int row)
+{
+    return qobject_cast<QPushButton *>(table(w)->cellWidget(row, ManyDevices::StopColumn));
+}
+
+QProgressBar *bar(QWidget &w, int row)
+{
+    return qobject_cast<QProgressBar *>(table(w)->cellWidget(row, ManyDevices::ProgressColumn));
+}
+
+// The largest gap between the ticks of a 5 ms timer on the window's thread.
+class GapWatch : public QObject
+{
+public:
+    GapWatch()
+    {
+        connect(&timer, &QTimer::timeout, this, [this] {
+            if (clock.isValid())
+                largest = qMax(largest, clock.restart());
+            else
+                clock.start();
+        });
+        timer.start(5);
+        clock.start();
+    }
+    qint64 largest = 0;
+    // The test's own work on the window's thread (a picture saved) is not the window's.
+    void skipGap() { clock.invalidate(); }
+
+private:
+    QTimer timer;
+    QElapsedTimer clock;
+};
+
+// Saves the window where MORVEX_RENDER_DIR says.
+void render(QWidget &w, const QString &name)
+{
+    const QString dir = qEnvironmentVariable("MORVEX_RENDER_DIR");
+    if (dir.isEmpty())
+        return;
+    QDir().mkpath(dir);
+    QVERIFY(w.grab().save(QDir(dir).filePath(name), "PNG"));
+}
+
+QByteArray pattern(int size, int seed)
+{
+    QByteArray bytes(size, '\0');
+    for (int i = 0; i < size; ++i)
+        bytes[i] = char((i * 31 + seed * 7 + (i >> 8)) & 0xFF);
+    return bytes;
+}
+
+devsim::Fault blockRefused(int index)
+{
+    devsim::Fault f;
+    f.target = devsim::Target::Block;
+    f.kind = devsim::FaultKind::Status;
+    f.value = 2;
+    f.blockIndex = index;
+    return f;
+}
+
+}  // namespace
+
+class WindowManyTest : public QObject
+{
+    Q_OBJECT
+    QTemporaryDir dir;
+    QString imageA, imageB;
+    QByteArray contentA, contentB;
+
+    QString write(const QString &name, const QByteArray &content)
+    {
+        const QString path = dir.filePath(name);
+        QFile f(path);
+        if (!f.open(QIODevice::WriteOnly) || f.write(content) != content.size())
+            return QString();
+        return path;
+    }
+
+    // Simulated devices paced at the given rates (0: unpaced), listed by the window, each
+    // with its version read.
+    struct Rig {
+        std::vector<std::unique_ptr<devsim::Device>> devices;
+        QStringList paths;
+    };
+    void makeRig(Rig &rig, TestMany &w, const QList<int> &pacedBauds)
+    {
+        for (int i = 0; i < pacedBauds.size(); ++i) {
+            devsim::Config config;
+            config.baudRate = pacedBauds.at(i);
+            rig.devices.push_back(std::make_unique<devsim::Device>(config));
+            rig.paths << rig.devices.back()->startSerial();
+            QVERIFY(!rig.paths.last().isEmpty());
+        }
+        w.ports = rig.paths;
+        QTRY_COMPARE_WITH_TIMEOUT(table(w)->rowCount(), pacedBauds.size(), 5000);
+        for (int i = 0; i < pacedBauds.size(); ++i)
+            QTRY_COMPARE_WITH_TIMEOUT(cell(w, w.rowOf(rig.paths.at(i)), ManyDevices::VersionColumn),
+                                      QString("V1.02.03"), 10000);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(dir.isValid());
+        // Neither the user's history nor their trusted keys.
+        if (qEnvironmentVariableIsEmpty("MORVEX_HISTORY"))
+            qputenv("MORVEX_HISTORY", QFile::encodeName(dir.filePath("history.sqlite")));
+        QDir().mkpath(dir.filePath("keys"));
+        qputenv("MORVEX_KEYS_DIRS", QFile::encodeName(dir.filePath("keys")));
+        contentA = pattern(8 * 1024, 1);
+        contentB = pattern(3 * 1024 + 100, 2);
+        imageA = write("FPGA_1_A.bin", contentA);
+        imageB = write("FPGA_1_B.bin", contentB);
+        QVERIFY(!imageA.isEmpty() && !imageB.isEmpty());
+    }
+    void init() { morvex::times::setTimeScaleForTests(1.0); }
+
+    void rowsReachSuccessFailureAndInterrupted();
+    void stopAllEndsTheRest();
+    void onlyWhenChanged();
+    void closingDuringARunStopsEveryDevice();
+    void portsComeAndGoWithTheirVersions();
+    void checksBeforeStart();
+    void bundleInLoadingOrder();
+};
+
+// One healthy device, one whose block 1 is refused, one slow one stopped through its row's
+// button: success, failure with its fixed text and cause, interrupted; every second image
+// is skipped after a failure or a stop. The summary, the details, the history pane and both
+// report forms agree, and the window's thread never stalls.
+void WindowManyTest::rowsReachSuccessFailureAndInterrupted()
+{
+    TestMany w;
+    w.show();
+    Rig rig;
+    makeRig(rig, w, {0, 0, 19200});
+    rig.devices[1]->addFault(blockRefused(1));
+    const int healthy = w.rowOf(rig.paths[0]), failing = w.rowOf(rig.paths[1]), slow = w.rowOf(rig.paths[2]);
+    w.addImages({imageA, imageB});
+    auto *start = child<QPushButton>(w, "startButton");
+    QTRY_VERIFY_WITH_TIMEOUT(start->isEnabled(), 5000);
+    QCOMPARE(child<QLabel>(w, "checksLabel")->text(), QString("Ready: 2 image(s) for 3 device(s)."));
+
+    GapWatch gaps;
+    QSignalSpy finished(&w, &ManyDevices::runFinished);
+    start->click();
+    QVERIFY(w.isRunning());
+    QVERIFY(!start->isEnabled());
+    // The slow device has sent some blocks: its row shows where it stands, then is stopped.
+    QTRY_VERIFY_WITH_TIMEOUT(bar(w, slow)->value() > 2048 + 1024, 10000);
+    QCOMPARE(cell(w, slow, ManyDevices::ImageColumn), QString("FPGA_1_A.bin (1/2)"));
+    QVERIFY(!cell(w, slow, ManyDevices::SpeedColumn).isEmpty());
+    QVERIFY(!cell(w, slow, ManyDevices::TimeLeftColumn).isEmpty());
+    QCOMPARE(cell(w, slow, ManyDevices::StateColumn), QString("sending the image"));
+    table(w)->setCurrentCell(failing, ManyDevices::DeviceColumn);
+    render(w, QStringLiteral("many-devices.png"));
+    gaps.skipGap();
+    QVERIFY(stopButton(w, slow)->isEnabled());
+    stopButton(w, slow)->click();
+    QVERIFY(finished.wait(30000));
+    qInfo("largest gap on the window's thread: %lld ms", gaps.largest);
+    QVERIFY2(gaps.largest < 100, qPrintable(QString("largest gap %1 ms").arg(gaps.largest)));
+
+    QCOMPARE(cell(w, healthy, ManyDevices::StateColumn), QString("success"));
+    QCOMPARE(cell(w, healthy, ManyDevices::ResultColumn), QString("success: 2 image(s) loaded"));
+    QCOMPARE(cell(w, healthy, ManyDevices::ImageColumn), QString("FPGA_1_B.bin (2/2)"));
+    QVERIFY(rig.devices[0]->imageMatches(contentB));
+
+    QCOMPARE(cell(w, failing, ManyDevices::StateColumn), QString("failure"));
+    const QString failure = cell(w, failing, ManyDevices::ResultColumn);
+    QCOMPARE(failure, QString("send timeout: the device refused block 2 of 8"));
+    const QString tip = table(w)->item(failing, ManyDevices::ResultColumn)->toolTip();
+    QVERIFY2(tip.contains("the device refused block 2 of 8") && tip.contains("FPGA_1_A.bin (1/2)"), qPrintable(tip));
+    QVERIFY(!stopButton(w, failing)->isEnabled());
+
+    QCOMPARE(cell(w, slow, ManyDevices::StateColumn), QString("interrupted"));
+    QCOMPARE(cell(w, slow, ManyDevices::ResultColumn), QString("interrupted: the device may need the image loaded again"));
+    QVERIFY(!rig.devices[2]->lastBlockSeen());
+
+    QCOMPARE(child<QLabel>(w, "summaryLabel")->text(), QString("Loaded 2, failed 1, skipped 2, interrupted 1"));
+    const morvex::QueueSummary s = w.lastSummary();
+    QCOMPARE(s.of(morvex::ImageResult::Success), 2);
+    QCOMPARE(s.of(morvex::ImageResult::Failure), 1);
+    QCOMPARE(s.of(morvex::ImageResult::Skipped), 2);
+    QCOMPARE(s.of(morvex::ImageResult::Interrupted), 1);
+    QVERIFY(start->isEnabled());
+    QVERIFY(child<QPushButton>(w, "saveButton")->isEnabled());
+
+    // The failing row's details: each image's end, with the whole cause.
+    table(w)->setCurrentCell(failing, ManyDevices::DeviceColumn);
+    const QString details = child<QPlainTextEdit>(w, "detailsPane")->toPlainText();
+    QVERIFY2(details.contains("FPGA_1_A.bin (1/2): send timeout: the device refused block 2 of 8"), qPrintable(details));
+    QVERIFY2(details.contains("FPGA_1_B.bin (2/2): skipped (after_failure)"), qPrintable(details));
+
+    // The healthy device's history, newest first.
+    table(w)->setCurrentCell(healthy, ManyDevices::DeviceColumn);
+    auto *history = child<QTableWidget>(w, "historyTable");
+    QTRY_VERIFY_WITH_TIMEOUT(history->rowCount() >= 2, 5000);
+    QCOMPARE(history->item(0, 2)->text(), QString("FPGA_1_B.bin"));
+    QCOMPARE(history->item(1, 2)->text(), QString("FPGA_1_A.bin"));
+    QCOMPARE(history->item(0, 3)->text(), QString("success"));
+
+    // The report as JSON lines: the start, every event, the summary last.
+    const QString jsonl = dir.filePath("report.jsonl");
+    QVERIFY(w.saveReport(jsonl));
+    QFile json(jsonl);
+    QVERIFY(json.open(QIODevice::ReadOnly));
+    QList<QJsonObject> lines;
+    for (const QByteArray &line : json.readAll().split('\n'))
+        if (!line.isEmpty())
+            lines << QJsonDocument::fromJson(line).object();
+    QCOMPARE(lines.first().value("event").toString(), QString("start"));
+    QCOMPARE(lines.first().value("devices").toArray().size(), 3);
+    QCOMPARE(lines.last().value("event").toString(), QString("summary"));
+    QCOMPARE(lines.last().value("success").toInt(), 2);
+    QCOMPARE(lines.last().value("failure").toInt(), 1);
+    QCOMPARE(lines.last().value("skipped").toInt(), 2);
+    QCOMPARE(lines.last().value("interrupted").toInt(), 1);
+    QStringList dones;
+    for (const QJsonObject &o : lines)
+        if (o.value("event").toString() == "done")
+            dones << QStringLiteral("%1 %2 %3").arg(rig.paths.indexOf(o.value("device").toString()))
+                         .arg(QFileInfo(o.value("file").toString()).fileName(), o.value("result").toString());
+    dones.sort();
+    QCOMPARE(dones, QStringList({"0 FPGA_1_A.bin success", "0 FPGA_1_B.bin success", "1 FPGA_1_A.bin failure",
+                                 "1 FPGA_1_B.bin skipped", "2 FPGA_1_A.bin interrupted", "2 FPGA_1_B.bin skipped"}));
+
+    // And as CSV: a header and one line per device and image.
+    const QString csvPath = dir.filePath("report.csv");
+    QVERIFY(w.saveReport(csvPath));
+    QFile csv(csvPath);
+    QVERIFY(csv.open(QIODevice::ReadOnly));
+    const QList<QByteArray> rows = csv.readAll().split('\n');
+    QCOMPARE(rows.size(), 8);  // header, six lines, the empty rest after the last line break
+    QVERIFY(rows.first().startsWith("device,link,index,count,file,part,result,reason,code,cause,"));
+    const QByteArray failureLine = QStringLiteral("%1,serial,1,2,%2,FPGA,failure,,%3,").arg(rig.paths[1], imageA, QStringLiteral("refused")).toUtf8();
+    int found = 0;
+    for (const QByteArray &r : rows)
+        found += r.startsWith(failureLine) ? 1 : 0;
+    QVERIFY2(found == 1, rows.join('\n').constData());
+}
+
+// Two at a time: the third waits in its queue; Stop all interrupts the two running ones
+// and the third never begins.
+void WindowManyTest::stopAllEndsTheRest()
+{
+    TestMany w;
+    w.show();
+    Rig rig;
+    makeRig(rig, w, {19200, 19200, 19200});
+    w.addImages({imageA});
+    child<QSpinBox>(w, "jobsBox")->setValue(2);
+    auto *start = child<QPushButton>(w, "startButton");
+    QTRY_VERIFY_WITH_TIMEOUT(start->isEnabled(), 5000);
+    for (auto &d : rig.devices)
+        d->clearFrames();
+    GapWatch gaps;
+    QSignalSpy finished(&w, &ManyDevices::runFinished);
+    start->click();
+    const int first = w.rowOf(rig.paths[0]), second = w.rowOf(rig.paths[1]), third = w.rowOf(rig.paths[2]);
+    QTRY_VERIFY_WITH_TIMEOUT(bar(w, first)->value() > 2048 && bar(w, second)->value() > 2048, 10000);
+    QCOMPARE(cell(w, third, ManyDevices::StateColumn), QString("queued"));
+    QCOMPARE(rig.devices[2]->frames().size(), 0);
+    child<QPushButton>(w, "stopAllButton")->click();
+    QVERIFY(finished.wait(10000));
+    qInfo("largest gap on the window's thread: %lld ms", gaps.largest);
+    QVERIFY2(gaps.largest < 100, qPrintable(QString("largest gap %1 ms").arg(gaps.largest)));
+
+    for (const int r : {first, second}) {
+        QCOMPARE(cell(w, r, ManyDevices::StateColumn), QString("interrupted"));
+        QCOMPARE(cell(w, r, ManyDevices::ResultColumn), QString("interrupted: the device may need the image loaded again"));
+    }
+    QCOMPARE(cell(w, third, ManyDevices::StateColumn), QString("interrupted"));
+    QCOMPARE(cell(w, third, ManyDevices::ResultColumn), QString("interrupted before it began: nothing was sent"));
+    QCOMPARE(rig.devices[2]->frames().size(), 0);
+    QCOMPARE(child<QLabel>(w, "summaryLabel")->text(), QString("Loaded 0, failed 0, skipped 1, interrupted 2"));
+}
+
+// "Only when changed": the second run finds the image in the history as the part's last
+// load and sends nothing; without it, it is loaded again.
+void WindowManyTest::onlyWhenChanged()
+{
+    TestMany w;
+    w.show();
+    Rig rig;
+    makeRig(rig, w, {0});
+    w.addImages({imageA});
+    auto *start = child<QPushButton>(w, "startButton");
+    QSignalSpy finished(&w, &ManyDevices::runFinished);
+    for (const bool onlyChanged : {false, true, false}) {
+        child<QCheckBox>(w, "onlyChanged")->setChecked(onlyChanged);
+        QTRY_VERIFY_WITH_TIMEOUT(start->isEnabled(), 5000);
+        rig.devices[0]->clearFrames();
+        start->click();
+        QVERIFY(finished.wait(20000));
+        if (onlyChanged) {
+            QCOMPARE(rig.devices[0]->frames().size(), 0);
+            QCOMPARE(cell(w, 0, ManyDevices::ResultColumn), QString("up to date: nothing loaded"));
+            QCOMPARE(child<QLabel>(w, "summaryLabel")->text(), QString("Loaded 0, failed 0, skipped 1, interrupted 0"));
+        } else {
+            QVERIFY(rig.devices[0]->imageMatches(contentA));
+            QCOMPARE(cell(w, 0, ManyDevices::ResultColumn), QString("success: 1 image(s) loaded"));
+            QCOMPARE(child<QLabel>(w, "summaryLabel")->text(), QString("Loaded 1, failed 0, skipped 0, interrupted 0"));
+        }
+    }
+}
+
+// Closing during a run: the window stays while every device stops, then says which were
+// interrupted (one box for all of them) and closes.
+void WindowManyTest::closingDuringARunStopsEveryDevice()
+{
+    TestMany w;
+    w.show();
+    Rig rig;
+    makeRig(rig, w, {0, 19200});
+    w.addImages({imageB});
+    auto *start = child<QPushButton>(w, "startButton");
+    QTRY_VERIFY_WITH_TIMEOUT(start->isEnabled(), 5000);
+    BoxAnswerer boxes;
+    GapWatch gaps;
+    start->click();
+    const int slow = w.rowOf(rig.paths[1]);
+    QTRY_VERIFY_WITH_TIMEOUT(bar(w, slow)->value() > 2048, 10000);
+    QVERIFY(!w.close());
+    QVERIFY(w.isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(!w.isVisible(), 10000);
+    qInfo("largest gap on the window's thread: %lld ms", gaps.largest);
+    QVERIFY2(gaps.largest < 100, qPrintable(QString("largest gap %1 ms").arg(gaps.largest)));
+    QCOMPARE(boxes.answered.size(), 1);
+    QCOMPARE(boxes.answered.first().text,
+             QString("Every device was stopped. Interrupted, and may need their images loaded again:\n") + rig.paths[1]);
+    QVERIFY(!w.isRunning());
+}
+
+// Ports come and go with their tooltips; versions are asked on threads of their own: a
+// device that does not answer holds up neither the window nor the others.
+void WindowManyTest::portsComeAndGoWithTheirVersions()
+{
+    QTemporaryDir byId;
+    TestMany w;
+    w.setByIdFolder(byId.path());
+    w.show();
+    devsim::Device answering, silent;
+    devsim::Fault quiet;
+    quiet.target = devsim::Target::Version;
+    quiet.kind = devsim::FaultKind::Silence;
+    silent.addFault(quiet);
+    const QString a = answering.startSerial(), b = silent.startSerial();
+    QVERIFY(!a.isEmpty() && !b.isEmpty());
+    GapWatch gaps;
+    w.ports = QStringList({a, b});
+    QTRY_COMPARE_WITH_TIMEOUT(table(w)->rowCount(), 2, 5000);
+    QCOMPARE(cell(w, w.rowOf(b), ManyDevices::VersionColumn), QString("asking..."));
+    QTRY_COMPARE_WITH_TIMEOUT(cell(w, w.rowOf(a), ManyDevices::VersionColumn), QString("V1.02.03"), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(cell(w, w.rowOf(b), ManyDevices::VersionColumn), QString("no answer"), 10000);
+    qInfo("largest gap on the window's thread: %lld ms", gaps.largest);
+    QVERIFY2(gaps.largest < 100, qPrintable(QString("largest gap %1 ms").arg(gaps.largest)));
+    // Start waits for no version that has come back.
+    QVERIFY(!child<QLabel>(w, "checksLabel")->text().contains("Waiting for the versions"));
+
+    auto *item = table(w)->item(w.rowOf(a), ManyDevices::DeviceColumn);
+    QCOMPARE(item->toolTip(), QString("Description: unknown\nManufacturer: unknown\nNo /dev/serial/by-id name"));
+    const QString link = byId.path() + "/usb-Morvex_Test_Adapter_0002-if00-port0";
+    QVERIFY(QFile::link(a, link));
+    QTRY_COMPARE_WITH_TIMEOUT(table(w)->item(w.rowOf(a), ManyDevices::DeviceColumn)->toolTip(),
+                              QString("Description: unknown\nManufacturer: unknown\n" + link), 5000);
+
+    w.ports = QStringList({b});
+    QTRY_COMPARE_WITH_TIMEOUT(table(w)->rowCount(), 1, 5000);
+    QCOMPARE(w.rowOf(a), -1);
+    QCOMPARE(cell(w, 0, ManyDevices::DeviceColumn), b);
+    w.ports = QStringList({b, a});
+    QTRY_COMPARE_WITH_TIMEOUT(w.rowOf(a), 1, 5000);
+}
+
+// Each image's check is shown with its reason, and Start waits until every one passes.
+void WindowManyTest::checksBeforeStart()
+{
+    TestMany w;
+    w.show();
+    devsim::Device device;
+    const QString port = device.startSerial();
+    w.ports = QStringList({port});
+    auto *start = child<QPushButton>(w, "startButton");
+    auto *checks = child<QLabel>(w, "checksLabel");
+    auto *images = child<QTableWidget>(w, "imagesTable");
+    QTRY_COMPARE_WITH_TIMEOUT(table(w)->rowCount(), 1, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(checks->text(), QString("Choose the images: files, or one release bundle."), 5000);
+    QVERIFY(!start->isEnabled());
+
+    const QString empty = write("EDID_empty.bin", QByteArray());
+    const QString edid = write("EDID_1.bin", pattern(256, 3));
+    const QString nameless = write("firmware.bin", pattern(100, 4));
+    const QString large = write("EDID_large.bin", pattern(300000, 5));
+    w.addImages({edid, empty, nameless, large, dir.filePath("FPGA_1_gone.bin")});
+    QCOMPARE(images->rowCount(), 5);
+    const QString check = [&](int row) { return images->item(row, ManyDevices::ImageCheckColumn)->text(); }(0);
+    QCOMPARE(check, QString("ok"));
+    QCOMPARE(images->item(0, ManyDevices::ImagePartColumn)->text(), QString("EDID (serial)"));
+    QCOMPARE(images->item(1, ManyDevices::ImageCheckColumn)->text(), QString("empty"));
+    QVERIFY2(images->item(2, ManyDevices::ImageCheckColumn)->text().startsWith("names no part that can be loaded over the serial link (MCU_MAIN_"),
+             qPrintable(images->item(2, ManyDevices::ImageCheckColumn)->text()));
+    QVERIFY2(images->item(3, ManyDevices::ImageCheckColumn)->text().startsWith("300000 bytes: over the EDID's limit of "),
+             qPrintable(images->item(3, ManyDevices::ImageCheckColumn)->text()));
+    QCOMPARE(images->item(4, ManyDevices::ImageCheckColumn)->text(), QString("no such file"));
+    QCOMPARE(checks->text(), QString("EDID_empty.bin: empty"));
+    QVERIFY(!start->isEnabled());
+
+    // A network device ticked: EDID has no network procedure.
+    child<QPushButton>(w, "clearImagesButton")->click();
+    w.addImages({edid});
+    QTRY_VERIFY_WITH_TIMEOUT(start->isEnabled(), 5000);
+    QVERIFY(w.addAddress("192.0.2.10"));
+    QVERIFY(!w.addAddress("192.0.2.10"));
+    QVERIFY(!w.addAddress("192.0.2"));
+    QVERIFY(!start->isEnabled());
+    QVERIFY2(checks->text().startsWith("EDID_1.bin: names no part that can be loaded over the network link"), qPrintable(checks->text()));
+    table(w)->item(w.rowOf("192.0.2.10"), ManyDevices::DeviceColumn)->setCheckState(Qt::Unchecked);
+    QVERIFY(start->isEnabled());
+    table(w)->item(w.rowOf(port), ManyDevices::DeviceColumn)->setCheckState(Qt::Unchecked);
+    QCOMPARE(checks->text(), QString("Tick at least one device."));
+    QVERIFY(!start->isEnabled());
+}
+
+// A release bundle: its images in the manifest's order, its release and signature shown;
+// a damaged one is refused with its reason and Start stays off.
+void WindowManyTest::bundleInLoadingOrder()
+{
+    TestMany w;
+    w.show();
+    devsim::Device device;
+    w.ports = QStringList({device.startSerial()});
+    auto *start = child<QPushButton>(w, "startButton");
+    auto *images = child<QTableWidget>(w, "imagesTable");
+    const QString path = dir.filePath("release.mvx");
+    morvex::bundle::Error error;
+    QVERIFY2(morvex::bundle::createBundle(path, "2.3.0", "", "", "", {imageB, imageA}, &error), qPrintable(error.text));
+
+    w.openBundle(path);
+    QTRY_COMPARE_WITH_TIMEOUT(images->rowCount(), 2, 10000);
+    QCOMPARE(images->item(0, ManyDevices::ImageNameColumn)->text(), QString("FPGA_1_B.bin"));
+    QCOMPARE(images->item(1, ManyDevices::ImageNameColumn)->text(), QString("FPGA_1_A.bin"));
+    QVERIFY2(child<QLabel>(w, "bundleLabel")->text().startsWith("Release 2.3.0 from release.mvx; signature: unsigned"),
+             qPrintable(child<QLabel>(w, "bundleLabel")->text()));
+    QTRY_VERIFY_WITH_TIMEOUT(start->isEnabled(), 10000);
+
+    QFile damaged(dir.filePath("damaged.mvx"));
+    QVERIFY(damaged.open(QIODevice::WriteOnly));
+    damaged.write("not a bundle at all");
+    damaged.close();
+    w.openBundle(damaged.fileName());
+    QVERIFY(!start->isEnabled());
+    QTRY_VERIFY_WITH_TIMEOUT(child<QLabel>(w, "bundleLabel")->text().startsWith("The bundle damaged.mvx is refused: "), 10000);
+    QCOMPARE(images->rowCount(), 0);
+    QVERIFY(!start->isEnabled());
+    QCOMPARE(child<QLabel>(w, "checksLabel")->text(), child<QLabel>(w, "bundleLabel")->text());
+}
+
+QTEST_MAIN(WindowManyTest)
+#include "test_window_many.moc"
