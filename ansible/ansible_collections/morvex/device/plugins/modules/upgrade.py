@@ -15,7 +15,7 @@ description:
   - Runs C(morvex-cli upgrade --json) on the managed host against the devices wired to it
     (serial ports) or reachable from it (IPv4 addresses, or every device that answers the
     network search), and reports per device and image what happened.
-  - Idempotent by default (I(if_changed)): an image the device already has is skipped
+  - Idempotent by default (I(if_changed)); an image the device already has is skipped
     (its version, or the host's load history for parts that report no version), and the
     task reports C(changed=false) when nothing was loaded.
   - Results and cause codes come from morvex-cli's JSON contract (schema 1), never from
@@ -110,8 +110,8 @@ options:
     type: str
     default: morvex-cli
 notes:
-  - Check mode runs C(morvex-cli upgrade --dry-run): every check of a real run, with only
-    version requests sent to the devices; C(changed) is true when any image would load.
+  - Check mode runs C(morvex-cli upgrade --dry-run), which makes every check of a real run
+    and sends the devices version requests only; C(changed) is true when any image would load.
   - Needs morvex-cli 1.0.15 or later on the managed host.
 requirements:
   - morvex-cli on the managed host
