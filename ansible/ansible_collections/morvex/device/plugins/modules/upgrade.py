@@ -1,5 +1,5 @@
-#!/usr/bin/python
 # -*- coding: utf-8 -*-
+# No interpreter line: Ansible runs modules with the managed host's Python (ansible_python_interpreter).
 # Loads firmware into Morvex devices wired to the managed host, through morvex-cli.
 
 from __future__ import absolute_import, division, print_function
