@@ -44,9 +44,10 @@ ansible-doc morvex.device.upgrade | grep -q 'share_password' || failed "ansible-
 
 # ansible-lint (Debian's), where installed. Its runtime puts the folder above
 # ANSIBLE_COLLECTIONS_PATH on the collection search path: name ansible_collections itself.
+# --strict: its warnings (an unknown module option, for one) fail too.
 if command -v ansible-lint >/dev/null; then
   (cd "$src/ansible" && ANSIBLE_COLLECTIONS_PATH=$collections/ansible_collections \
-     ansible-lint --offline --nocolor -p examples/rolling-upgrade.yml) >"$work/lint.txt" 2>&1
+     ansible-lint --offline --strict --nocolor -p examples/rolling-upgrade.yml) >"$work/lint.txt" 2>&1
   status=$?
   if [ $status -ne 0 ] || grep -q 'WARNING' "$work/lint.txt"; then
     cat "$work/lint.txt"

@@ -89,7 +89,7 @@ def module_python():
 
 
 def main():
-    cli, devsim = sys.argv[1], sys.argv[2]
+    cli, devsim = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     work = tempfile.mkdtemp(prefix='morvex-ansible-')
     sites = []
     try:
@@ -211,7 +211,7 @@ def run_all(cli, work, sites):
     for site in (site1, site3):
         r = result(site, 'again')
         check(r is not None and r['changed'] is False and
-              [i['reason'] for d in r['devices'] for i in d['images']] == ['current', 'current'],
+              [i['reason'] for d in r.get('devices', []) for i in d['images']] == ['current', 'current'],
               'second run: %s changed false, every image current' % site.name)
         check(all(not others(frames) for frames in site.frames().values()),
               'second run: %s received no block, no preparation' % site.name)
@@ -222,7 +222,7 @@ def run_all(cli, work, sites):
     for site in (site1, site3):
         r = result(site, 'check')
         check(r is not None and r['changed'] is True and
-              [d['result'] for d in r['devices']] == ['would_load', 'would_load'],
+              [d['result'] for d in r.get('devices', [])] == ['would_load', 'would_load'],
               'check mode: %s changed true, both devices would load' % site.name)
         frames = site.frames()
         check(all(frames[n] and not others(frames[n]) for n in (1, 2)),
