@@ -219,7 +219,7 @@ import re
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.morvex.device.plugins.module_utils.morvex_cli import (
-    SecretFile, find_cli, read_upgrade)
+    SecretFile, StreamError, find_cli, read_events, read_upgrade)
 
 
 def recording_file(device, image):
@@ -229,6 +229,20 @@ def recording_file(device, image):
     base = os.path.basename(image)
     base = base[:base.rfind('.')] if '.' in base else base
     return '%s-1-%s.jsonl' % (name, base)
+
+
+def bundle_images(module, cli, bundle):
+    # The images a bundle holds, by name, from its manifest; none when it cannot be read
+    # (the upgrade itself then says why).
+    rc, stdout, stderr = module.run_command([cli, 'bundle', 'show', bundle, '--json'], check_rc=False)
+    try:
+        events = read_events(stdout)
+    except StreamError:
+        return []
+    for event in events:
+        if event['event'] == 'bundle':
+            return [image.get('file', '') for image in event.get('images') or []]
+    return []
 
 
 def build_command(module, cli, password_file):
@@ -261,8 +275,9 @@ def build_command(module, cli, password_file):
             os.makedirs(folder, 0o700)
         devices = p['ports'] + p['addresses']
         # One device and one image make one recording, which morvex-cli writes to a file.
-        if len(devices) == 1 and not p['discover'] and p['images'] and len(p['images']) == 1:
-            folder = os.path.join(folder, recording_file(devices[0], p['images'][0]))
+        images = p['images'] or bundle_images(module, cli, p['bundle'])
+        if len(devices) == 1 and not p['discover'] and len(images) == 1:
+            folder = os.path.join(folder, recording_file(devices[0], images[0]))
         cmd.extend(['--record', folder])
     if p['share_user']:
         cmd.extend(['--share-user', p['share_user']])
