@@ -42,6 +42,39 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/doc/json.md.gz DESTINATION ${CMAKE_INS
 install(FILES ${MORVEX_PACKAGING}/lintian-overrides
         DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME morvex)
 
+# The Ansible collection morvex.device, built with ansible-galaxy (no network: it only packs
+# the folder) and installed unpacked where ansible-core looks by default. The collection's
+# version is the project's.
+set(MORVEX_COLLECTION_SOURCE ${PROJECT_SOURCE_DIR}/ansible/ansible_collections/morvex/device)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${MORVEX_COLLECTION_SOURCE}/galaxy.yml)
+file(STRINGS ${MORVEX_COLLECTION_SOURCE}/galaxy.yml MORVEX_COLLECTION_VERSION REGEX "^version:")
+if(NOT MORVEX_COLLECTION_VERSION STREQUAL "version: ${PROJECT_VERSION}")
+  message(FATAL_ERROR "ansible/ansible_collections/morvex/device/galaxy.yml has ${MORVEX_COLLECTION_VERSION}, "
+                      "the project ${PROJECT_VERSION}")
+endif()
+find_program(MORVEX_ANSIBLE_GALAXY ansible-galaxy)
+if(MORVEX_ANSIBLE_GALAXY)
+  set(collection_out ${CMAKE_CURRENT_BINARY_DIR}/ansible)
+  set(collection_tar ${collection_out}/morvex-device-${PROJECT_VERSION}.tar.gz)
+  set(collection_root ${collection_out}/unpacked)
+  file(GLOB_RECURSE collection_files CONFIGURE_DEPENDS ${MORVEX_COLLECTION_SOURCE}/*)
+  list(FILTER collection_files EXCLUDE REGEX "/(tests|__pycache__|\\.pytest_cache)/")
+  add_custom_command(OUTPUT ${collection_tar}
+                     COMMAND ${CMAKE_COMMAND} -E env ANSIBLE_HOME=${collection_out}/home ANSIBLE_NOCOLOR=1
+                             ${MORVEX_ANSIBLE_GALAXY} collection build --force --output-path ${collection_out}
+                             ${MORVEX_COLLECTION_SOURCE} > ${collection_out}/build.log
+                     COMMAND ${CMAKE_COMMAND} -E rm -rf ${collection_root}
+                     COMMAND ${CMAKE_COMMAND} -E make_directory ${collection_root}
+                     COMMAND ${CMAKE_COMMAND} -E chdir ${collection_root} ${CMAKE_COMMAND} -E tar xzf ${collection_tar}
+                     DEPENDS ${collection_files}
+                     COMMENT "Building the Ansible collection morvex.device" VERBATIM)
+  add_custom_target(morvex_ansible_collection ALL DEPENDS ${collection_tar})
+  install(DIRECTORY ${collection_root}/
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/ansible/collections/ansible_collections/morvex/device)
+else()
+  message(STATUS "ansible-galaxy not found (Debian package ansible-core): the package leaves out the Ansible collection")
+endif()
+
 # `cmake --install` and cpack take what the build made; they do not build the tests first.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
@@ -69,8 +102,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The file dialog's caption is in Chinese: without a font with those glyphs it shows boxes.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-noto-cjk | fonts-wqy-microhei")
-# morvex-devsim --smbd starts Samba's server.
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "samba")
+# morvex-devsim --smbd starts Samba's server; the Ansible collection runs under ansible-core.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "samba, ansible-core")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

@@ -16,6 +16,8 @@ packages=(
   xvfb                               # the window's screenshots under a virtual X server
   bash-completion man-db             # trying the installed package's completion and manual pages
   strace                             # the account test follows every file the password passes through
+  ansible-core python3-pytest        # the Ansible collection: its playbooks, ansible-doc, the reader's unit tests
+  ansible-lint                       # the example playbook is checked with it
 )
 [ "${MORVEX_EXTRA_PACKAGES:-}" ] && read -r -a extra <<< "$MORVEX_EXTRA_PACKAGES" && packages+=("${extra[@]}")
 

@@ -14,7 +14,9 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # cpack takes what the build made; make sure the installed targets are up to date.
-cmake --build "$build" --target morvex morvex-cli morvex-devsim morvex-share morvex_packaging_files >"$work/build.log" 2>&1 \
+targets=(morvex morvex-cli morvex-devsim morvex-share morvex_packaging_files)
+command -v ansible-galaxy >/dev/null && targets+=(morvex_ansible_collection)
+cmake --build "$build" --target "${targets[@]}" >"$work/build.log" 2>&1 \
   || { cat "$work/build.log"; echo "FAIL: build"; exit 1; }
 (cd "$work" && cpack -G DEB -B "$work/out" --config "$build/CPackConfig.cmake") >"$work/cpack.log" 2>&1 \
   || { cat "$work/cpack.log"; echo "FAIL: cpack"; exit 1; }
@@ -34,6 +36,18 @@ for f in /usr/bin/morvex /usr/bin/morvex-cli /usr/bin/morvex-devsim /usr/libexec
 done
 dpkg-deb -f "$deb" Recommends | grep -q 'fonts-noto-cjk | fonts-wqy-microhei' || failed "no CJK font recommended"
 [ "$(dpkg-deb -f "$deb" Description | wc -l)" -ge 5 ] || failed "no extended description"
+# The Ansible collection, where ansible-core looks by default; ansible-core only suggested.
+collection=/usr/share/ansible/collections/ansible_collections/morvex/device
+if command -v ansible-galaxy >/dev/null; then
+  for f in MANIFEST.json README.md plugins/modules/upgrade.py plugins/modules/info.py plugins/module_utils/morvex_cli.py; do
+    grep -qx "$collection/$f" "$work/files" || failed "not in the package: $collection/$f"
+  done
+  ! grep -q "^$collection/tests" "$work/files" || failed "the collection's tests are in the package"
+else
+  echo "SKIP: ansible-galaxy is not installed: the package has no Ansible collection"
+fi
+dpkg-deb -f "$deb" Suggests | grep -qw 'ansible-core' || failed "ansible-core not suggested"
+! dpkg-deb -f "$deb" Depends | grep -q 'ansible' || failed "the package depends on ansible"
 # Samba's client library is linked by the share helper only; the dependency comes from it.
 dpkg-deb -f "$deb" Depends | grep -q 'libsmbclient' || failed "no dependency on libsmbclient"
 
@@ -56,6 +70,13 @@ if unshare --net true 2>/dev/null; then
     || { cat "$work/logon.out"; failed "the installed morvex-cli and its share helper"; }
 else
   echo "SKIP: no network namespace for the installed morvex-cli's logon"
+fi
+
+# ansible-doc finds the installed collection's modules.
+if command -v ansible-doc >/dev/null && [ -d "$work/root$collection" ]; then
+  HOME=$work ANSIBLE_HOME=$work/.ansible ANSIBLE_COLLECTIONS_PATH=$work/root/usr/share/ansible/collections \
+    ansible-doc morvex.device.upgrade >"$work/doc.txt" 2>&1 && grep -q 'MORVEX.DEVICE.UPGRADE' "$work/doc.txt" \
+    || { cat "$work/doc.txt"; failed "ansible-doc morvex.device.upgrade from the package"; }
 fi
 
 # Compressed the Debian way: gzip -9, no name and no time stamp in the header.
