@@ -223,11 +223,7 @@ public:
 
     void port(const QString &name, const QString &description, const QStringList &byId) override
     {
-        QString text = name;
-        if (!description.isEmpty())
-            text += QStringLiteral("\t") + description;
-        for (const QString &id : byId)
-            text += QStringLiteral("\t") + id;
+        const QString text = portLine(name, description, byId);
         std::fprintf(out, "%s\n", text.toUtf8().constData());
     }
 

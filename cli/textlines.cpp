@@ -16,6 +16,16 @@ QString imagePlace(const morvex::RunEvent &e)
     return e.imageCount > 1 ? QStringLiteral("%1/%2").arg(e.image + 1).arg(e.imageCount) : QString();
 }
 
+QString portLine(const QString &name, const QString &description, const QStringList &byId)
+{
+    QString text = name;
+    if (!description.isEmpty())
+        text += QStringLiteral("\t") + description;
+    for (const QString &id : byId)
+        text += QStringLiteral("\t") + id;
+    return text;
+}
+
 QString progressText(const morvex::RunEvent &e)
 {
     const int percent = e.total > 0 ? int(qBound<qint64>(0, e.value * 100 / e.total, 100)) : 0;

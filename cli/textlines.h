@@ -17,6 +17,8 @@ namespace cli {
 QString deviceLabel(const QString &device);
 // "2/3" in a list of several images; empty for one.
 QString imagePlace(const morvex::RunEvent &e);
+// A serial port: its name, description and stable names, separated by tabs.
+QString portLine(const QString &name, const QString &description, const QStringList &byId);
 // "progress 40% (1024/2560 bytes)".
 QString progressText(const morvex::RunEvent &e);
 // The table that ends a run of several devices or images: device, images loaded, result,

@@ -70,11 +70,6 @@ QString durationText(qint64 seconds)
     return QStringLiteral("%1:%2").arg(seconds / 60).arg(seconds % 60, 2, 10, QLatin1Char('0'));
 }
 
-QByteArray jsonLine(const QJsonObject &o)
-{
-    return QJsonDocument(o).toJson(QJsonDocument::Compact);
-}
-
 // The file name of an image, as the rows and the details name it.
 QString fileName(const QString &path)
 {
@@ -784,7 +779,7 @@ void ManyDevices::start()
     imageEnds.clear();
     summary = morvex::QueueSummary{};
     runClock.start();
-    reportLines << jsonLine({{QStringLiteral("event"), QStringLiteral("start")},
+    reportLines << morvex::jsonLine({{QStringLiteral("event"), QStringLiteral("start")},
                              {QStringLiteral("schema"), morvex::jsonSchema},
                              {QStringLiteral("tool"), QStringLiteral("morvex")},
                              {QStringLiteral("version"), QStringLiteral(MORVEX_VERSION)},
@@ -824,7 +819,7 @@ void ManyDevices::present(const RunEvent &e)
 {
     QJsonObject json = morvex::eventJson(e);
     json.insert(QStringLiteral("t_ms"), runClock.elapsed());
-    reportLines << jsonLine(json);
+    reportLines << morvex::jsonLine(json);
 
     const int r = rowOfQueue(e.device);
     if (r < 0)
@@ -991,15 +986,9 @@ void ManyDevices::runOver()
         if (row.queueIndex >= 0 && !row.ended)
             deviceFinished(row.queueIndex);
     summary = queue->summary();
-    const QJsonObject line{{QStringLiteral("event"), QStringLiteral("summary")},
-                           {QStringLiteral("devices"), summary.devices},
-                           {QStringLiteral("success"), summary.of(ImageResult::Success)},
-                           {QStringLiteral("failure"), summary.of(ImageResult::Failure)},
-                           {QStringLiteral("unconfirmed"), summary.of(ImageResult::Unconfirmed)},
-                           {QStringLiteral("interrupted"), summary.of(ImageResult::Interrupted)},
-                           {QStringLiteral("skipped"), summary.of(ImageResult::Skipped)},
-                           {QStringLiteral("t_ms"), runClock.elapsed()}};
-    reportLines << jsonLine(line);
+    QJsonObject line = morvex::summaryJson(summary);
+    line.insert(QStringLiteral("t_ms"), runClock.elapsed());
+    reportLines << morvex::jsonLine(line);
     QString text = tr("Loaded %1, failed %2, skipped %3, interrupted %4")
                        .arg(summary.of(ImageResult::Success))
                        .arg(summary.of(ImageResult::Failure))

@@ -2,7 +2,12 @@
 
 #include "firmwareversion.h"
 
+#include "devicequeue.h"
+
+#include <QHash>
 #include <QJsonArray>
+#include <QJsonDocument>
+#include <QStringList>
 
 namespace morvex {
 
@@ -116,6 +121,61 @@ QJsonObject versionJson(const QString &versionText)
         o.insert(QStringLiteral("numbers"), numbers);
     }
     return o;
+}
+
+// One object as a line whose keys keep the order lines have always had: "event", the
+// event's own first fields, "device" and "file", then the fields added since (in
+// alphabetical order), "t_ms" last. Readers need no order, but lines read with grep
+// and sed by scripts stay as they were. Each key and value is encoded by QJsonDocument.
+QByteArray jsonLine(const QJsonObject &o)
+{
+    static const QHash<QString, QStringList> first{
+        {QStringLiteral("progress"), {"value", "total", "bytes", "size"}},
+        {QStringLiteral("error"), {"text", "cause"}},
+        {QStringLiteral("waiting"), {"text", "seconds_left"}},
+        {QStringLiteral("interrupted"), {"stage"}},
+        {QStringLiteral("ok"), {"text"}},
+        {QStringLiteral("status"), {"text", "show"}},
+        {QStringLiteral("version"), {"text"}},
+        {QStringLiteral("device"), {"address"}},
+        {QStringLiteral("port"), {"name", "description", "by_id"}},
+        {QStringLiteral("done"), {"result"}},
+        {QStringLiteral("summary"), {"devices", "success", "failure", "unconfirmed", "interrupted", "skipped"}},
+        {QStringLiteral("usage"), {"text"}},
+        {QStringLiteral("log"), {"category", "text"}},
+        {QStringLiteral("start"), {"schema", "tool", "version", "command"}},
+    };
+    QStringList keys{QStringLiteral("event")};
+    keys += first.value(o.value(QStringLiteral("event")).toString());
+    keys << QStringLiteral("device") << QStringLiteral("file");
+    for (const QString &k : o.keys())
+        if (!keys.contains(k) && k != QLatin1String("t_ms"))
+            keys << k;
+    keys << QStringLiteral("t_ms");
+    QByteArray line = "{";
+    for (const QString &k : qAsConst(keys)) {
+        if (!o.contains(k))
+            continue;
+        if (line.size() > 1)
+            line += ',';
+        // A one-element array gives Qt's encoding of a lone key or value.
+        line += QJsonDocument(QJsonArray{k}).toJson(QJsonDocument::Compact).mid(1).chopped(1) + ':'
+            + QJsonDocument(QJsonArray{o.value(k)}).toJson(QJsonDocument::Compact).mid(1).chopped(1);
+    }
+    return line + '}';
+}
+
+QJsonObject summaryJson(const QueueSummary &s)
+{
+    using R = ImageResult;
+    return {{QStringLiteral("event"), QStringLiteral("summary")},
+            {QStringLiteral("devices"), s.devices},
+            {QStringLiteral("success"), s.of(R::Success)},
+            {QStringLiteral("failure"), s.of(R::Failure)},
+            {QStringLiteral("unconfirmed"), s.of(R::Unconfirmed)},
+            {QStringLiteral("interrupted"), s.of(R::Interrupted)},
+            {QStringLiteral("skipped"), s.of(R::Skipped)},
+            {QStringLiteral("would_load"), s.of(R::WouldLoad)}};
 }
 
 QJsonObject eventJson(const RunEvent &e)

@@ -15,6 +15,16 @@ constexpr int jsonSchema = 1;
 
 QJsonObject eventJson(const RunEvent &e);
 
+struct QueueSummary;
+// The counts that end a run of several devices or images.
+QJsonObject summaryJson(const QueueSummary &s);
+
+// One object as one line of the contract (no line break): "event" first, the event's own
+// first fields in the order lines have always had, "device" and "file", the fields added
+// since in alphabetical order, "t_ms" last. Readers need no order, but lines read with grep
+// and sed by scripts stay as they were. Each key and value is encoded by QJsonDocument.
+QByteArray jsonLine(const QJsonObject &o);
+
 // The device's version as the window shows it ("MCU: V1.04.07") and its numbers.
 QJsonObject versionJson(const QString &versionText);
 

@@ -60,26 +60,32 @@ void HistoryWriter::passOn(HistoryStore *store)
     }
 }
 
-void HistoryWriter::beforeImage(RunEvent &started, ImageRunner &)
+Attempt HistoryWriter::attemptOf(const RunEvent &e) const
 {
-    HistoryStore *store = storeFor(started.device);
-    if (!store)
-        return;
     Attempt a = attemptHere();
     a.run_id = runId;
     a.tool = setup.tool;
     a.tool_version = QStringLiteral(MORVEX_VERSION);
     a.front_end = setup.frontEnd;
-    a.device = historyName(started);
-    a.link = QLatin1String(linkName(started.link));
-    if (started.link == LinkKind::Serial)
+    a.device = historyName(e);
+    a.link = QLatin1String(linkName(e.link));
+    if (e.link == LinkKind::Serial)
         a.frame_size = frameSize;
-    a.part = started.part;
-    a.file = QFileInfo(started.file).fileName();
-    a.size = started.size;
-    a.sha256 = started.sha256;
-    a.release = started.release;
-    a.recording = started.recording;
+    a.part = e.part;
+    a.file = QFileInfo(e.file).fileName();
+    a.size = e.size;
+    a.sha256 = e.sha256;
+    a.release = e.release;
+    a.recording = e.recording;
+    return a;
+}
+
+void HistoryWriter::beforeImage(RunEvent &started, ImageRunner &)
+{
+    HistoryStore *store = storeFor(started.device);
+    if (!store)
+        return;
+    const Attempt a = attemptOf(started);
     const qint64 row = store->begin(a);
     passOn(store);
     QMutexLocker lock(&mutex);
@@ -113,20 +119,7 @@ void HistoryWriter::afterImage(const RunEvent &done, ImageRunner &)
         row = devices[done.device].row;
         devices[done.device].row = -1;
     }
-    Attempt a = attemptHere();
-    a.run_id = runId;
-    a.tool = setup.tool;
-    a.tool_version = QStringLiteral(MORVEX_VERSION);
-    a.front_end = setup.frontEnd;
-    a.device = historyName(done);
-    a.link = QLatin1String(linkName(done.link));
-    if (done.link == LinkKind::Serial)
-        a.frame_size = frameSize;
-    a.part = done.part;
-    a.file = QFileInfo(done.file).fileName();
-    a.size = done.size;
-    a.sha256 = done.sha256;
-    a.release = done.release;
+    Attempt a = attemptOf(done);
     if (row < 0)  // nothing was begun (a check before sending ended it): one row now
         row = store->begin(a);
     a.ended = QDateTime::currentDateTimeUtc();
@@ -137,7 +130,6 @@ void HistoryWriter::afterImage(const RunEvent &done, ImageRunner &)
     a.cause = done.cause.text();
     a.blocks_sent = done.blocksSent;
     a.duration_ms = done.elapsedMs;
-    a.recording = done.recording;
     store->complete(row, a);
     passOn(store);
 }

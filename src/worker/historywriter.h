@@ -16,6 +16,7 @@
 namespace morvex {
 
 class HistoryStore;
+struct Attempt;
 
 class HistoryWriter : public QueueHooks
 {
@@ -47,6 +48,8 @@ private:
         qint64 row = -1;
         QDateTime started;
     };
+    // A row for the image of `e`: this machine, this run, the device, the image.
+    Attempt attemptOf(const RunEvent &e) const;
     // The device's connection, opened on its own thread; null when the history is unusable.
     HistoryStore *storeFor(int device);
     void passOn(HistoryStore *store);
