@@ -71,7 +71,7 @@ QString durationText(qint64 seconds)
 }
 
 // The file name of an image, as the rows and the details name it.
-QString fileName(const QString &path)
+QString imageName(const QString &path)
 {
     return QFileInfo(path).fileName();
 }
@@ -278,8 +278,8 @@ void ManyDevices::buildForm()
     runControls->addWidget(summaryLabel, 1);
     runControls->addWidget(saveButton);
     runLayout->addLayout(runControls);
-    connect(startButton, &QPushButton::clicked, this, &ManyDevices::start);
-    connect(stopAllButton, &QPushButton::clicked, this, &ManyDevices::stopAll);
+    connect(startButton, &QPushButton::clicked, this, &ManyDevices::startRun);
+    connect(stopAllButton, &QPushButton::clicked, this, &ManyDevices::stopEveryRow);
     connect(saveButton, &QPushButton::clicked, this, &ManyDevices::chooseReport);
 
     tabs = new QTabWidget(runBox);
@@ -538,7 +538,7 @@ void ManyDevices::addImages(const QStringList &paths)
     for (const QString &path : paths) {
         ImageItem item;
         item.path = path;
-        item.name = fileName(path);
+        item.name = imageName(path);
         images << item;
     }
     checkImages();
@@ -558,7 +558,7 @@ void ManyDevices::openBundle(const QString &path)
     images.clear();
     bundle.reset();
     bundleRefused = false;
-    bundleText = tr("Checking the bundle %1...").arg(fileName(path));
+    bundleText = tr("Checking the bundle %1...").arg(imageName(path));
     ++bundleChecks;
     checkImages();
     inBackground([this, path]() -> std::function<void()> {
@@ -572,12 +572,12 @@ void ManyDevices::openBundle(const QString &path)
             images.clear();
             if (!opened) {
                 bundleRefused = true;
-                bundleText = tr("The bundle %1 is refused: %2").arg(fileName(path), error.text);
+                bundleText = tr("The bundle %1 is refused: %2").arg(imageName(path), error.text);
             } else {
                 bundle = opened;
                 const morvex::bundle::Manifest &m = bundle->manifest();
                 QStringList lines{tr("Release %1 from %2; signature: %3")
-                                      .arg(m.release, fileName(path), bundle->signature().text)};
+                                      .arg(m.release, imageName(path), bundle->signature().text)};
                 lines += bundle->warnings();
                 lines += warnings;
                 bundleText = lines.join(QLatin1Char('\n'));
@@ -726,7 +726,7 @@ int ManyDevices::rowOfQueue(int device) const
     return rowOf(queue->plan().devices.at(device).name);
 }
 
-void ManyDevices::start()
+void ManyDevices::startRun()
 {
     if (running || !startButton->isEnabled())
         return;
@@ -772,7 +772,7 @@ void ManyDevices::start()
     queue = std::make_unique<morvex::DeviceQueue>(plan);
     queue->addHooks(historyWriter.get());
     connect(queue.get(), &morvex::DeviceQueue::event, this, &ManyDevices::present);
-    connect(queue.get(), &morvex::DeviceQueue::deviceFinished, this, &ManyDevices::deviceFinished);
+    connect(queue.get(), &morvex::DeviceQueue::deviceFinished, this, &ManyDevices::rowOfDeviceEnded);
     connect(queue.get(), &morvex::DeviceQueue::finished, this, &ManyDevices::runOver, Qt::QueuedConnection);
 
     reportLines.clear();
@@ -798,7 +798,7 @@ void ManyDevices::start()
     queue->start();
 }
 
-void ManyDevices::stopAll()
+void ManyDevices::stopEveryRow()
 {
     if (queue && running) {
         summaryLabel->setText(tr("Stopping every device..."));
@@ -826,7 +826,7 @@ void ManyDevices::present(const RunEvent &e)
         return;
     Row &row = rows[size_t(r)];
     auto *bar = qobject_cast<QProgressBar *>(devicesTable->cellWidget(r, ProgressColumn));
-    const QString image = QStringLiteral("%1 (%2/%3)").arg(fileName(e.file)).arg(e.image + 1).arg(e.imageCount);
+    const QString image = QStringLiteral("%1 (%2/%3)").arg(imageName(e.file)).arg(e.image + 1).arg(e.imageCount);
     using K = RunEvent::Kind;
     switch (e.kind) {
     case K::ImageStarted:
@@ -934,7 +934,7 @@ void ManyDevices::present(const RunEvent &e)
         showDetails();
 }
 
-void ManyDevices::deviceFinished(int device)
+void ManyDevices::rowOfDeviceEnded(int device)
 {
     const int r = rowOfQueue(device);
     if (r < 0)
@@ -984,7 +984,7 @@ void ManyDevices::runOver()
     // Devices stopped before their turn end with the queue, not with a thread of their own.
     for (const Row &row : rows)
         if (row.queueIndex >= 0 && !row.ended)
-            deviceFinished(row.queueIndex);
+            rowOfDeviceEnded(row.queueIndex);
     summary = queue->summary();
     QJsonObject line = morvex::summaryJson(summary);
     line.insert(QStringLiteral("t_ms"), runClock.elapsed());
@@ -1026,7 +1026,7 @@ void ManyDevices::closeEvent(QCloseEvent *event)
         if (!closing) {
             closing = true;
             startButton->setEnabled(false);
-            stopAll();
+            stopEveryRow();
             summaryLabel->setText(tr("Closing: stopping every device..."));
         }
         return;

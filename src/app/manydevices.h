@@ -130,11 +130,11 @@ private:
     void checkImages();
     void updateStart();
     void showImages();
-    void start();
-    void stopAll();
+    void startRun();
+    void stopEveryRow();
     void stopRow(int row);
     void present(const morvex::RunEvent &e);
-    void deviceFinished(int device);
+    void rowOfDeviceEnded(int device);
     void runOver();
     void showDetails();
     void showHistory();
