@@ -167,8 +167,9 @@ private slots:
     {
         QVERIFY(dir.isValid());
         // Neither the user's history nor their trusted keys.
-        if (qEnvironmentVariableIsEmpty("MORVEX_HISTORY"))
-            qputenv("MORVEX_HISTORY", QFile::encodeName(dir.filePath("history.sqlite")));
+        // A history of this run's own: pseudo-terminal names come back in later runs, and a
+        // history kept from them would list their attempts under this run's devices.
+        qputenv("MORVEX_HISTORY", QFile::encodeName(dir.filePath("history.sqlite")));
         QDir().mkpath(dir.filePath("keys"));
         qputenv("MORVEX_KEYS_DIRS", QFile::encodeName(dir.filePath("keys")));
         contentA = pattern(8 * 1024, 1);
