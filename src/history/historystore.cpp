@@ -1,11 +1,13 @@
 #include "historystore.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSysInfo>
+#include <QThread>
 #include <QUrl>
 #include <QVariant>
 
@@ -345,8 +347,24 @@ bool HistoryStore::prepare(Access access, bool writable, QString *reason)
         return false;
     }
 
-    if (!q.exec(QStringLiteral("PRAGMA journal_mode=WAL")) || !q.next()
-        || q.value(0).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) != 0)
+    // A file already in write-ahead mode is left so. Setting the mode takes the file to
+    // itself for a moment, and many programs starting at once (a new file, sixteen command
+    // lines) find it taken: the change is tried again for as long as a write would wait.
+    const auto inWal = [&] {
+        return q.exec(QStringLiteral("PRAGMA journal_mode")) && q.next()
+            && q.value(0).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) == 0;
+    };
+    QElapsedTimer waited;
+    waited.start();
+    bool wal = inWal();
+    while (!wal) {
+        wal = q.exec(QStringLiteral("PRAGMA journal_mode=WAL")) && q.next()
+            && q.value(0).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) == 0;
+        if (wal || waited.elapsed() >= busyTimeoutMs || !q.lastError().text().contains(QLatin1String("locked")))
+            break;
+        QThread::msleep(20);
+    }
+    if (!wal)
         warn(QStringLiteral("no write-ahead log"),
              q.lastError().isValid() ? q.lastError().text() : QStringLiteral("the file system does not allow one"));
     q.exec(QStringLiteral("PRAGMA synchronous=%1").arg(QLatin1String(synchronousMode)));

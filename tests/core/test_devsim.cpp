@@ -377,8 +377,10 @@ private slots:
         clock.start();
         QVERIFY(!line.block(bytes({0x00, 0x00}), QByteArray(1024, '\x01'), 1029, 5000).isEmpty());
         QVERIFY(clock.elapsed() >= 270);
+        // The device notes a frame's timing just after its reply has gone out: on a busy
+        // machine the note may come a moment after the reply.
+        QTRY_COMPARE_WITH_TIMEOUT(line.device.lineTimings().size(), 2, 2000);
         const QList<devsim::LineTiming> t = line.device.lineTimings();
-        QCOMPARE(t.size(), 2);
         QVERIFY(t.at(0).frameEndNs - t.at(0).frameReadNs >= 18 * 260416);
         QVERIFY(t.at(1).frameEndNs - t.at(1).frameReadNs >= 1029 * 260416);
         for (const devsim::LineTiming &x : t)

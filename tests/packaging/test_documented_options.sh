@@ -9,7 +9,8 @@
 #   morvex-devsim --morvex-test-end OPTION        the parser lists every unknown option
 #       and exits: the option must not be among them
 # An option is checked with the command it stands beside (a synopsis line, an example);
-# alone (a page's list of options), some command must take it. The window takes none.
+# alone (a page's list of options), some command must take it. The window takes one,
+# --devices, read straight from its arguments (src/app/main.cpp).
 # Where a page lists an option with its value (.BI) or without one (.B, .BR), the parser
 # must agree: given "--option=x", a flag is refused for its value and an option with a
 # value is not; a flag alone is not missing its value.
@@ -112,7 +113,7 @@ cli_takes() {
 check_one() {  # check_one PROGRAM COMMAND OPTION KIND
   local out c
   case $1 in
-    window) return 1 ;;
+    window) [ "$3" = --devices ] && [ "$4" != value ] && grep -q '"--devices"' "$src/src/app/main.cpp" ;;
     devsim)
       out=$(timeout 10 "$devsim" "$sentinel" "$3" 2>&1 </dev/null)
       # "Unknown option 'x'." or "Unknown options: x, y."
