@@ -237,8 +237,10 @@ Ended runDevsim(const QStringList &arguments, int limitMs, rlim_t dataBytes)
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(errPipe[1], 2);
-        const rlimit data{dataBytes, dataBytes};
-        ::setrlimit(RLIMIT_DATA, &data);
+        if (dataBytes > 0) {
+            const rlimit data{dataBytes, dataBytes};
+            ::setrlimit(RLIMIT_DATA, &data);
+        }
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
@@ -363,7 +365,14 @@ private slots:
         // A generous bound that only catches a hang (such as a blocking open); the times
         // seen are printed. 48 MiB of data memory is far below the 64 MiB line: the
         // simulator's own start-up and one line at most fit, the line read whole does not.
-        const Ended ended = runDevsim({QStringLiteral("--replay"), path}, 10000, 48 << 20);
+        // AddressSanitizer's shadow memory alone is larger than any such cap: the sanitizer
+        // build checks the refusals, the normal build also the memory bound.
+#ifdef __SANITIZE_ADDRESS__
+        const rlim_t cap = 0;
+#else
+        const rlim_t cap = 48 << 20;
+#endif
+        const Ended ended = runDevsim({QStringLiteral("--replay"), path}, 10000, cap);
         qInfo("%s: %lld ms", QTest::currentDataTag(), ended.tookMs);
         QVERIFY2(ended.status == 2, ended.err.constData());
         QCOMPARE(QString::fromUtf8(ended.err.trimmed()), QStringLiteral("morvex-devsim: %1: %2").arg(path, error));

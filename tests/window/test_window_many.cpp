@@ -30,6 +30,14 @@
 #include <memory>
 #include <vector>
 
+
+// The window's thread never waits: no gap of its timer over 100 ms. The sanitizer build runs
+// every call several times slower, and there the bound only catches a hang.
+#ifdef __SANITIZE_ADDRESS__
+constexpr qint64 gapBoundMs = 500;
+#else
+constexpr qint64 gapBoundMs = 100;
+#endif
 namespace {
 
 class TestMany : public ManyDevices
@@ -224,7 +232,7 @@ void WindowManyTest::rowsReachSuccessFailureAndInterrupted()
     stopButton(w, slow)->click();
     QVERIFY(finished.wait(30000));
     qInfo("largest gap on the window's thread: %lld ms", gaps.largest);
-    QVERIFY2(gaps.largest < 100, qPrintable(QString("largest gap %1 ms").arg(gaps.largest)));
+    QVERIFY2(gaps.largest < gapBoundMs, qPrintable(QString("largest gap %1 ms").arg(gaps.largest)));
 
     QCOMPARE(cell(w, healthy, ManyDevices::StateColumn), QString("success"));
     QCOMPARE(cell(w, healthy, ManyDevices::ResultColumn), QString("success: 2 image(s) loaded"));
@@ -329,7 +337,7 @@ void WindowManyTest::stopAllEndsTheRest()
     child<QPushButton>(w, "stopAllButton")->click();
     QVERIFY(finished.wait(10000));
     qInfo("largest gap on the window's thread: %lld ms", gaps.largest);
-    QVERIFY2(gaps.largest < 100, qPrintable(QString("largest gap %1 ms").arg(gaps.largest)));
+    QVERIFY2(gaps.largest < gapBoundMs, qPrintable(QString("largest gap %1 ms").arg(gaps.largest)));
 
     for (const int r : {first, second}) {
         QCOMPARE(cell(w, r, ManyDevices::StateColumn), QString("interrupted"));
@@ -390,7 +398,7 @@ void WindowManyTest::closingDuringARunStopsEveryDevice()
     QVERIFY(w.isVisible());
     QTRY_VERIFY_WITH_TIMEOUT(!w.isVisible(), 10000);
     qInfo("largest gap on the window's thread: %lld ms", gaps.largest);
-    QVERIFY2(gaps.largest < 100, qPrintable(QString("largest gap %1 ms").arg(gaps.largest)));
+    QVERIFY2(gaps.largest < gapBoundMs, qPrintable(QString("largest gap %1 ms").arg(gaps.largest)));
     QCOMPARE(boxes.answered.size(), 1);
     QCOMPARE(boxes.answered.first().text,
              QString("Every device was stopped. Interrupted, and may need their images loaded again:\n") + rig.paths[1]);
@@ -419,7 +427,7 @@ void WindowManyTest::portsComeAndGoWithTheirVersions()
     QTRY_COMPARE_WITH_TIMEOUT(cell(w, w.rowOf(a), ManyDevices::VersionColumn), QString("V1.02.03"), 5000);
     QTRY_COMPARE_WITH_TIMEOUT(cell(w, w.rowOf(b), ManyDevices::VersionColumn), QString("no answer"), 10000);
     qInfo("largest gap on the window's thread: %lld ms", gaps.largest);
-    QVERIFY2(gaps.largest < 100, qPrintable(QString("largest gap %1 ms").arg(gaps.largest)));
+    QVERIFY2(gaps.largest < gapBoundMs, qPrintable(QString("largest gap %1 ms").arg(gaps.largest)));
     // Start waits for no version that has come back.
     QVERIFY(!child<QLabel>(w, "checksLabel")->text().contains("Waiting for the versions"));
 
