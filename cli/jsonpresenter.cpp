@@ -10,6 +10,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QHash>
+#include <QMutex>
 #include <QJsonObject>
 
 namespace cli {
@@ -96,6 +97,9 @@ public:
 private:
     void write(QJsonObject o)
     {
+        // Log lines come from the devices' threads: the stamp and the line go out together,
+        // so that the times of the lines never go back.
+        QMutexLocker lock(&mutex);
         o.insert(QStringLiteral("t_ms"), programMs());
         const QByteArray line = morvex::jsonLine(o) + '\n';
         std::fwrite(line.constData(), 1, size_t(line.size()), out);
@@ -103,6 +107,7 @@ private:
     }
 
     FILE *out;
+    QMutex mutex;
 };
 
 }  // namespace

@@ -83,7 +83,8 @@ saved "255 bytes" "$long255"
 if command -v strace >/dev/null && command -v python3 >/dev/null && strace -o /dev/null true 2>/dev/null; then
   printf '[share]\nuser=root\n' >"$conf"; chmod 644 "$conf"
   printf 'watched-Secret-42\n' >"$work/pw"; chmod 600 "$work/pw"
-  strace -f -qq -s 65536 -o "$work/trace" \
+  # The leak checker of the sanitizer build does not run under a tracer: off for this run.
+  ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" strace -f -qq -s 65536 -o "$work/trace" \
     -e trace=open,openat,creat,chmod,fchmod,fchmodat,rename,renameat,renameat2,link,linkat,write,pwrite64,writev \
     "$cli" account set --password-file "$work/pw" >/dev/null 2>&1 || fail "set under strace"
   if python3 - "$work/trace" "$(dirname "$conf")" "$(stored 'watched-Secret-42' | cut -d= -f2)" <<'PY'
