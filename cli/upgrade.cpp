@@ -188,7 +188,7 @@ int exitStatus(const morvex::QueueSummary &s, bool single, const StopSignals &st
     using R = morvex::ImageResult;
     // One image on one device that the engine refused before sending: as refused as a
     // usage error is.
-    if (single && s.anyRefused)
+    if (single && s.anyRefused())
         return 2;
     // Refused before sending (older than the device, outside what the release requires),
     // and nothing else went wrong.

@@ -15,19 +15,6 @@
 
 namespace morvex {
 
-namespace {
-ImageResult resultOf(RunOutcome outcome)
-{
-    switch (outcome) {
-    case RunOutcome::Success: return ImageResult::Success;
-    case RunOutcome::Failure: return ImageResult::Failure;
-    case RunOutcome::Unconfirmed: return ImageResult::Unconfirmed;
-    case RunOutcome::Interrupted: return ImageResult::Interrupted;
-    }
-    return ImageResult::Failure;
-}
-}  // namespace
-
 // One device's images, one after the other, on a thread of its own.
 class DeviceRun : public QThread
 {
@@ -59,11 +46,6 @@ public:
     {
         QMutexLocker lock(&mutex);
         return imageResults;
-    }
-    bool anyRefused() const
-    {
-        QMutexLocker lock(&mutex);
-        return refused;
     }
     int refusedImages() const
     {
@@ -285,7 +267,6 @@ private:
         {
             QMutexLocker lock(&mutex);
             imageResults << done.result;
-            refused = refused || done.refused;
             if (done.refused)
                 ++refusedCount;
             if (!done.versionAfter.isEmpty())
@@ -333,7 +314,6 @@ private:
 
     mutable QMutex mutex;
     QList<ImageResult> imageResults;
-    bool refused = false;
     int refusedCount = 0;
     qint64 elapsed = 0;
     QString versionText;
@@ -409,7 +389,6 @@ QueueSummary DeviceQueue::summary() const
     for (const auto &run : runs) {
         for (const ImageResult r : run->results())
             ++s.counts[int(r)];
-        s.anyRefused = s.anyRefused || run->anyRefused();
         s.refused += run->refusedImages();
     }
     return s;

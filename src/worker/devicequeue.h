@@ -49,8 +49,8 @@ struct QueuePlan {
 struct QueueSummary {
     int devices = 0;
     int counts[6] = {};  // by ImageResult
-    bool anyRefused = false;  // an image was refused before anything was sent
     int refused = 0;          // images refused before anything was sent (among the failures)
+    bool anyRefused() const { return refused > 0; }
     int of(ImageResult r) const { return counts[int(r)]; }
 };
 

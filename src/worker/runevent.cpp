@@ -15,6 +15,17 @@ const char *resultName(ImageResult r)
     return "failure";
 }
 
+ImageResult resultOf(RunOutcome outcome)
+{
+    switch (outcome) {
+    case RunOutcome::Success: return ImageResult::Success;
+    case RunOutcome::Failure: return ImageResult::Failure;
+    case RunOutcome::Unconfirmed: return ImageResult::Unconfirmed;
+    case RunOutcome::Interrupted: return ImageResult::Interrupted;
+    }
+    return ImageResult::Failure;
+}
+
 const char *skipReasonName(SkipReason r)
 {
     switch (r) {

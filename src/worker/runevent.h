@@ -6,6 +6,7 @@
 
 #include "cause.h"
 #include "parts.h"
+#include "runcontext.h"
 
 #include <QMetaType>
 #include <QString>
@@ -23,6 +24,8 @@ enum class ImageResult {
     WouldLoad,    // a dry run: every check passed, and the image would be loaded
 };
 const char *resultName(ImageResult r);  // "success", ..., "would_load"
+// The result of an image whose run ended so.
+ImageResult resultOf(RunOutcome outcome);
 
 enum class SkipReason {
     None,

@@ -105,10 +105,7 @@ void SendThread::run()
     done.part = started.part;
     done.sha256 = started.sha256;
     done.expectedVersion = started.expectedVersion;
-    done.result = last.outcome == RunOutcome::Success ? ImageResult::Success
-        : last.outcome == RunOutcome::Failure         ? ImageResult::Failure
-        : last.outcome == RunOutcome::Interrupted     ? ImageResult::Interrupted
-                                                      : ImageResult::Unconfirmed;
+    done.result = resultOf(last.outcome);
     done.cause = last.cause;
     done.refused = last.refused;
     done.versionAfter = reporter.lastVersion();
