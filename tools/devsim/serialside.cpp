@@ -170,9 +170,11 @@ void SerialSide::hangUp()
 {
     // Closing both ends that the device holds leaves the engine's descriptor on a dead
     // line: its reads fail at once instead of waiting for a reply that cannot come.
-    ended = true;
+    // The line is shown as gone only once it is: a caller that sees no path may write at
+    // once and must find the far end closed.
     closeFd(keptSlave);
     closeFd(master);
+    ended = true;
 }
 
 void SerialSide::deliver(const Reply &reply, LineTiming timing)
