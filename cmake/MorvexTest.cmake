@@ -10,13 +10,34 @@ function(morvex_sanitizer_environment name)
   endif()
 endfunction()
 
+# The headers every test compiles, compiled once for all of them (a test's own file then
+# costs about its own lines). The test programs share its compile options: each links the
+# same Qt modules, so that the same macros are defined where the headers are read.
+function(morvex_test_headers)
+  add_library(morvex_testmain STATIC ${PROJECT_SOURCE_DIR}/tests/testmain.cpp ${PROJECT_SOURCE_DIR}/tests/testmain.h)
+  target_include_directories(morvex_testmain PUBLIC ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(morvex_testmain PUBLIC morvex_worker Qt5::Test Qt5::Widgets Qt5::Network)
+  target_precompile_headers(morvex_testmain PRIVATE <QtTest> <QApplication> <QProcess> <QTemporaryDir> <QJsonArray>
+                            <QJsonDocument> <QJsonObject> <QTcpSocket> <QUdpSocket>)
+endfunction()
+
 # morvex_add_test(NAME source... [LIBS lib...] [TIMEOUT seconds] [LABELS label...])
-# Every test runs offscreen and gets a generous time limit that only catches hangs.
+# The tests of one folder are one program, morvex-tests-FOLDER (one link and one code
+# generation step for the folder, not one for each test); CTest runs each test as that
+# program with the test's name first. Every test runs offscreen and gets a generous time
+# limit that only catches hangs.
 function(morvex_add_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "LIBS;LABELS" ${ARGN})
-  add_executable(${name} ${T_UNPARSED_ARGUMENTS})
-  target_link_libraries(${name} PRIVATE morvex_worker Qt5::Test ${T_LIBS})
-  add_test(NAME ${name} COMMAND ${name})
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  set(program morvex-tests-${folder})
+  if(NOT TARGET ${program})
+    add_executable(${program})
+    target_link_libraries(${program} PRIVATE morvex_testmain)
+    target_precompile_headers(${program} REUSE_FROM morvex_testmain)
+  endif()
+  target_sources(${program} PRIVATE ${T_UNPARSED_ARGUMENTS})
+  target_link_libraries(${program} PRIVATE ${T_LIBS})
+  add_test(NAME ${name} COMMAND ${program} ${name})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()

@@ -299,8 +299,17 @@ bool HistoryStore::prepare(Access access, bool writable, QString *reason)
     QSqlDatabase db = QSqlDatabase::database(m_connection, false);
     QSqlQuery q(db);
     QStringList tables;
-    if (!q.exec(QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'table'"))) {
+    // The tables, the application id and the schema version are read in one transaction:
+    // another program creating the file's schema right now is seen before or after, never
+    // halfway (its version without its tables would look like another program's file).
+    const auto endRead = [&] {
+        q.finish();
+        QSqlQuery(db).exec(QStringLiteral("COMMIT"));
+    };
+    if (!q.exec(QStringLiteral("BEGIN"))
+        || !q.exec(QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'table'"))) {
         *reason = QStringLiteral("is damaged or not an SQLite database (%1), left as it is").arg(q.lastError().text());
+        endRead();
         return false;
     }
     while (q.next())
@@ -313,8 +322,11 @@ bool HistoryStore::prepare(Access access, bool writable, QString *reason)
     };
     qint64 appId = 0;
     qint64 version = 0;
-    if (!pragma("application_id", &appId) || !pragma("user_version", &version)) {
-        *reason = QStringLiteral("is damaged (%1), left as it is").arg(q.lastError().text());
+    const bool read = pragma("application_id", &appId) && pragma("user_version", &version);
+    const QString readError = q.lastError().text();
+    endRead();
+    if (!read) {
+        *reason = QStringLiteral("is damaged (%1), left as it is").arg(readError);
         return false;
     }
     const bool ours = appId == applicationId;

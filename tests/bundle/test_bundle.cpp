@@ -2,6 +2,7 @@
 // bundle refused with its own cause and nothing left behind. Bad bundles are written here
 // with libarchive's writer, member by member, so that each breaks exactly one rule.
 
+#include "testmain.h"
 #include "bundle.h"
 #include "bundlecmd.h"
 #include "devsim.h"
@@ -814,5 +815,5 @@ void TestBundle::upgradeChecksBeforeSending()
     QVERIFY(onlyVersionRequests(current));
 }
 
-QTEST_GUILESS_MAIN(TestBundle)
+MORVEX_TEST(test_bundle, TestBundle)
 #include "test_bundle.moc"

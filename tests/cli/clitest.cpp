@@ -17,7 +17,12 @@ QList<QJsonObject> Run::named(const QString &event) const
 Run finish(QProcess &p, int timeoutMs)
 {
     Run r;
-    if (!p.waitForFinished(timeoutMs)) {
+    // A process started earlier may have ended already while the test's event loop ran
+    // (a qWait, a QTRY): waitForFinished then answers false at once, as if it had hung.
+    // One that never started has not ended.
+    const bool ended = p.state() == QProcess::NotRunning ? p.error() != QProcess::FailedToStart
+                                                         : p.waitForFinished(timeoutMs);
+    if (!ended) {
         p.kill();
         p.waitForFinished();
     } else {

@@ -3,6 +3,7 @@
 // against simulated devices: pseudo-terminals (one held busy with TIOCEXCL, one it may
 // not open), and Samba servers on loopback addresses of the test's own namespace.
 
+#include "testmain.h"
 #include "clitest.h"
 #include "devsim.h"
 #include "netfixture.h"
@@ -138,12 +139,14 @@ private slots:
     }
 };
 
-int main(int argc, char **argv)
+static int runTest(int argc, char **argv)
 {
     nettest::enterPrivateNetwork();
     QCoreApplication app(argc, argv);
     TestCliCauses test;
     return QTest::qExec(&test, argc, argv);
 }
+
+MORVEX_TEST_MAIN(test_cli_causes, runTest)
 
 #include "test_cli_causes.moc"

@@ -4,6 +4,7 @@
 // line with its time stamp, usage errors included. The real morvex-cli against the real
 // morvex-devsim on a pseudo-terminal.
 
+#include "testmain.h"
 #include "clitest.h"
 
 #include <QJsonDocument>
@@ -203,5 +204,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestCliConventions)
+MORVEX_TEST(test_cli_conventions, TestCliConventions)
 #include "test_cli_conventions.moc"

@@ -5,6 +5,7 @@
 // devices are simulated: pseudo-terminals, and 127.0.0.2.. of the test's own network
 // namespace, each address with its own smbd and folder.
 
+#include "testmain.h"
 #include "clitest.h"
 #include "devsim.h"
 #include "netfixture.h"
@@ -363,12 +364,14 @@ private slots:
     }
 };
 
-int main(int argc, char **argv)
+static int runTest(int argc, char **argv)
 {
     nettest::enterPrivateNetwork();
     QCoreApplication app(argc, argv);
     TestCliFleet test;
     return QTest::qExec(&test, argc, argv);
 }
+
+MORVEX_TEST_MAIN(test_cli_fleet, runTest)
 
 #include "test_cli_fleet.moc"

@@ -4,6 +4,7 @@
 // that one address, and it and its folder are gone when the simulator is stopped. Runs in
 // a network namespace of this test's own.
 
+#include "testmain.h"
 #include "netfixture.h"
 
 #include <QCoreApplication>
@@ -144,12 +145,14 @@ private slots:
     }
 };
 
-int main(int argc, char **argv)
+static int runTest(int argc, char **argv)
 {
     nettest::enterPrivateNetwork();
     QCoreApplication app(argc, argv);
     TestCliNetUpgrade test;
     return QTest::qExec(&test, argc, argv);
 }
+
+MORVEX_TEST_MAIN(test_cli_netupgrade, runTest)
 
 #include "test_cli_netupgrade.moc"

@@ -6,6 +6,7 @@
 // width, against a silent device, a device that stalls in the middle of an image, and the
 // main microcontroller's restart.
 
+#include "testmain.h"
 #include "clitest.h"
 #include "devsim.h"
 
@@ -494,5 +495,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestCliOutput)
+MORVEX_TEST(test_cli_output, TestCliOutput)
 #include "test_cli_output.moc"

@@ -1,6 +1,7 @@
 // morvex-cli as a script sees it: the real binary against the simulated device on a
 // pseudo-terminal, its JSON event stream, exit statuses and the wire trace.
 
+#include "testmain.h"
 #include "clitest.h"
 #include "devsim.h"
 
@@ -425,5 +426,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestCliRun)
+MORVEX_TEST(test_cli_run, TestCliRun)
 #include "test_cli_run.moc"

@@ -5,6 +5,7 @@
 // simulated devices on pseudo-terminals and, for the network stages, on 127.0.0.2 of the
 // test's own namespace with its own smbd.
 
+#include "testmain.h"
 #include "clitest.h"
 #include "devsim.h"
 #include "netfixture.h"
@@ -279,12 +280,14 @@ private slots:
     }
 };
 
-int main(int argc, char **argv)
+static int runTest(int argc, char **argv)
 {
     nettest::enterPrivateNetwork();
     QCoreApplication app(argc, argv);
     TestCliSignals test;
     return QTest::qExec(&test, argc, argv);
 }
+
+MORVEX_TEST_MAIN(test_cli_signals, runTest)
 
 #include "test_cli_signals.moc"

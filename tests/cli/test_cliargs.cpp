@@ -1,6 +1,7 @@
 // The command line's grammar: what it accepts, and every refusal (exit status 2) that
 // happens before anything is sent.
 
+#include "testmain.h"
 #include "cliargs.h"
 
 #include <QTemporaryDir>
@@ -159,5 +160,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestCliArgs)
+MORVEX_TEST(test_cliargs, TestCliArgs)
 #include "test_cliargs.moc"

@@ -2,10 +2,12 @@
 // assembles, where its faults land, its pace, the TCP load dialogue, the network
 // module's restart, the discovery answer, and morvex-devsim as a person runs it.
 
+#include "testmain.h"
 #include "testbytes.h"
 #include "devsim.h"
 #include "frame.h"
 #include "frameops.h"
+#include "netfixture.h"
 #include "sendthread.h"
 #include "serialport.h"
 
@@ -170,6 +172,28 @@ private slots:
 
     // A frame whose checksum fails the device's rule (here: built for the other frame
     // mode) is recorded and not answered.
+    // A line whose name has a lock file (a program still holds a port of that number, long
+    // gone) is not handed out: whoever opens the new line would find it locked.
+    void lockedNumberIsSkipped()
+    {
+        QString number;
+        {
+            devsim::Device first;
+            const QString path = first.startSerial();
+            QVERIFY(path.startsWith(QLatin1String("/dev/pts/")));
+            number = path.mid(9);
+        }
+        QFile lock(QStringLiteral("/run/lock/LCK..pts_") + number);
+        if (!lock.open(QIODevice::WriteOnly))
+            QSKIP("no lock folder to write in");
+        const auto removeLock = qScopeGuard([&] { lock.remove(); });
+        // The number just freed is the lowest free one: the next line would get it.
+        devsim::Device second;
+        const QString path = second.startSerial();
+        QVERIFY(!path.isEmpty());
+        QVERIFY2(path != QStringLiteral("/dev/pts/") + number, qPrintable(path));
+    }
+
     void wrongChecksumIsIgnored()
     {
         Line line(1);
@@ -798,5 +822,15 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(DeviceSimulator)
+// In a network of its own: a window on this machine (another test's) holds the discovery
+// port on every address of it.
+static int runTest(int argc, char **argv)
+{
+    nettest::enterPrivateNetwork();
+    QCoreApplication app(argc, argv);
+    DeviceSimulator test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+MORVEX_TEST_MAIN(test_devsim, runTest)
 #include "test_devsim.moc"

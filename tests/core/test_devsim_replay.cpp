@@ -2,6 +2,7 @@
 // pieces give the same replies and the same divergence), and morvex-devsim --replay
 // driven by a small host over a real pseudo-terminal and over loopback TCP.
 
+#include "testmain.h"
 #include "testbytes.h"
 #include "replay.h"
 
@@ -670,5 +671,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(ReplaySimulator)
+MORVEX_TEST(test_devsim_replay, ReplaySimulator)
 #include "test_devsim_replay.moc"

@@ -1,6 +1,7 @@
 // exchangeFrame and queryVersion of the real engine against the simulated device over a
 // real pseudo-terminal, and against a raw peer for replies the device never makes.
 
+#include "testmain.h"
 #include "testbytes.h"
 #include "devsim.h"
 #include "frame.h"
@@ -394,5 +395,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(Exchange)
+MORVEX_TEST(test_exchange, Exchange)
 #include "test_exchange.moc"

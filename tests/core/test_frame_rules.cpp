@@ -2,6 +2,7 @@
 // by length and frameMode, reply matching and the chip reply reading; and the simulated
 // device's own checksum rule against bytes worked out by hand.
 
+#include "testmain.h"
 #include "testbytes.h"
 #include "devsim.h"
 #include "frame.h"
@@ -308,5 +309,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(FrameRules)
+MORVEX_TEST(test_frame_rules, FrameRules)
 #include "test_frame_rules.moc"

@@ -3,6 +3,7 @@
 // constant, so that a changed entry in the table fails here first. The scale that tests
 // use to run the waits short is checked in the same place.
 
+#include "testmain.h"
 #include "timetable.h"
 
 #include <QtTest>
@@ -110,5 +111,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestTimeTable)
+MORVEX_TEST(test_time_table, TestTimeTable)
 #include "test_time_table.moc"

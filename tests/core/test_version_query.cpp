@@ -1,6 +1,7 @@
 // The connect button's version query against the simulated device, over a real
 // pseudo-terminal and over TCP port 8000 on a loopback address.
 
+#include "testmain.h"
 #include "testbytes.h"
 #include "devsim.h"
 #include "sendthread.h"
@@ -165,5 +166,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(VersionQuery)
+MORVEX_TEST(test_version_query, VersionQuery)
 #include "test_version_query.moc"

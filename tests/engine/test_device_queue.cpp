@@ -3,6 +3,7 @@
 // its list is skipped with the reason; one device's trouble holds back no other; a stop
 // ends a device (or all of them) at once; at most `jobs` devices run at a time.
 
+#include "testmain.h"
 #include "devicequeue.h"
 #include "devsim.h"
 #include "timetable.h"
@@ -263,5 +264,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestDeviceQueue)
+MORVEX_TEST(test_device_queue, TestDeviceQueue)
 #include "test_device_queue.moc"

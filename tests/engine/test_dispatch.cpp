@@ -1,6 +1,7 @@
 // How the worker picks a procedure from the image's file name and link, and how every
 // run ends: the share logoff/logon/logoff frame of a network run and exactly one sendOver.
 
+#include "testmain.h"
 #include "sendthread.h"
 
 #include <QStringList>
@@ -132,5 +133,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestDispatch)
+MORVEX_TEST(test_dispatch, TestDispatch)
 #include "test_dispatch.moc"

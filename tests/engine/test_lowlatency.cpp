@@ -1,6 +1,7 @@
 // Low-latency mode of serial ports: the flag word's arithmetic, and what happens on a port
 // that has no such mode (a pseudo-terminal): refused quietly, the port left as it was.
 
+#include "testmain.h"
 #include "lowlatency.h"
 
 #include <QtTest>
@@ -128,5 +129,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestLowLatency)
+MORVEX_TEST(test_lowlatency, TestLowLatency)
 #include "test_lowlatency.moc"

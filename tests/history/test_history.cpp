@@ -2,9 +2,11 @@
 // the start and the end of an attempt, files that must be left as they are, the schema's
 // migration, the "already loaded" rule, and morvex-cli history/inventory reading it back.
 //
-// The executable is also its own writer process: `test_history --writer FILE RUN N`
-// records N attempts; `--begin-and-wait FILE` starts one and waits to be killed.
+// The test's program is also its own writer process: `morvex-tests-history test_history
+// --writer FILE RUN N` records N attempts; `--begin-and-wait FILE` starts one and waits to
+// be killed.
 
+#include "testmain.h"
 #include "clitest.h"
 #include "devsim.h"
 #include "historystore.h"
@@ -113,7 +115,7 @@ QStringList writerCommand(const QStringList &args, bool unprivileged = false)
     QStringList command;
     if (unprivileged && ::geteuid() == 0)
         command << clitest::asUser(QStringLiteral("nobody"));
-    return command + QStringList{QCoreApplication::applicationFilePath()} + args;
+    return command + QStringList{QCoreApplication::applicationFilePath(), QStringLiteral("test_history")} + args;
 }
 
 int writerMain(const QStringList &args)
@@ -717,7 +719,7 @@ void TestHistory::commandTableAndUsage()
     QVERIFY(!QFile::exists(file(QStringLiteral("none.sqlite"))));
 }
 
-int main(int argc, char **argv)
+static int runTest(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
@@ -726,6 +728,8 @@ int main(int argc, char **argv)
     TestHistory test;
     return QTest::qExec(&test, argc, argv);
 }
+
+MORVEX_TEST_MAIN(test_history, runTest)
 
 // morvex-cli itself, 16 at once, each upgrading its own simulated device into one history.
 void TestHistory::upgradesAtOnceLoseNoRow()

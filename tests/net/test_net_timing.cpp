@@ -2,6 +2,7 @@
 // nothing: 50000 ms (the device's documented silence, written here as a literal), run
 // scaled down, then "time out!". The run may not end sooner, nor much later.
 
+#include "testmain.h"
 #include "devsim.h"
 #include "netfixture.h"
 #include "sendthread.h"
@@ -83,12 +84,14 @@ private slots:
     }
 };
 
-int main(int argc, char **argv)
+static int runTest(int argc, char **argv)
 {
     nettest::enterPrivateNetwork();
     QCoreApplication app(argc, argv);
     TestNetTiming test;
     return QTest::qExec(&test, argc, argv);
 }
+
+MORVEX_TEST_MAIN(test_net_timing, runTest)
 
 #include "test_net_timing.moc"

@@ -1,6 +1,7 @@
 // Each network procedure, through SendThread::run, against the simulated device on TCP
 // port 8000 and a real smbd serving the device's share.
 
+#include "testmain.h"
 #include "devsim.h"
 #include "netfixture.h"
 #include "sendthread.h"
@@ -261,12 +262,14 @@ private slots:
     }
 };
 
-int main(int argc, char **argv)
+static int runTest(int argc, char **argv)
 {
     nettest::enterPrivateNetwork();
     QCoreApplication app(argc, argv);
     NetAcceptanceTest test;
     return QTest::qExec(&test, argc, argv);
 }
+
+MORVEX_TEST_MAIN(test_net_acceptance, runTest)
 
 #include "test_netacceptance.moc"

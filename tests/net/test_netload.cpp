@@ -1,6 +1,7 @@
 // The load command on TCP port 8000 and the device's progress texts, against a scripted
 // peer on the port and a real smbd for the share; the network module's timed estimate.
 
+#include "testmain.h"
 #include "netfixture.h"
 #include "sendthread.h"
 #include "timetable.h"
@@ -345,12 +346,14 @@ private slots:
     }
 };
 
-int main(int argc, char **argv)
+static int runTest(int argc, char **argv)
 {
     nettest::enterPrivateNetwork();
     QCoreApplication app(argc, argv);
     NetLoadTest test;
     return QTest::qExec(&test, argc, argv);
 }
+
+MORVEX_TEST_MAIN(test_net_load, runTest)
 
 #include "test_netload.moc"

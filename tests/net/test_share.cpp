@@ -1,6 +1,7 @@
 // The device's share through a real smbd: logon, logoff, the copy of an image, and the
 // share account settings.
 
+#include "testmain.h"
 #include "netfixture.h"
 #include "sendthread.h"
 #include "sharesession.h"
@@ -352,12 +353,14 @@ private slots:
     }
 };
 
-int main(int argc, char **argv)
+static int runTest(int argc, char **argv)
 {
     nettest::enterPrivateNetwork();
     QCoreApplication app(argc, argv);
     ShareTest test;
     return QTest::qExec(&test, argc, argv);
 }
+
+MORVEX_TEST_MAIN(test_net_share, runTest)
 
 #include "test_share.moc"

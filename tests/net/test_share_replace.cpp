@@ -2,6 +2,7 @@
 // was and tell the device to load nothing: a real smbd whose disk fills up, and one
 // killed in the middle of the copy, with the simulated device on port 8000.
 
+#include "testmain.h"
 #include "devsim.h"
 #include "netfixture.h"
 #include "sendthread.h"
@@ -150,12 +151,14 @@ private slots:
     }
 };
 
-int main(int argc, char **argv)
+static int runTest(int argc, char **argv)
 {
     nettest::enterPrivateNetwork();
     QCoreApplication app(argc, argv);
     ShareReplaceTest test;
     return QTest::qExec(&test, argc, argv);
 }
+
+MORVEX_TEST_MAIN(test_net_share_replace, runTest)
 
 #include "test_share_replace.moc"

@@ -4,6 +4,7 @@
 // helper is named in the cause, and a stopped helper, session or server holds its device
 // no longer than the limit of the step it stopped in.
 
+#include "testmain.h"
 #include "devsim.h"
 #include "netfixture.h"
 #include "sendthread.h"
@@ -368,12 +369,14 @@ private slots:
     }
 };
 
-int main(int argc, char **argv)
+static int runTest(int argc, char **argv)
 {
     enterPrivateNetwork();
     QCoreApplication app(argc, argv);
     ShareSessionsTest test;
     return QTest::qExec(&test, argc, argv);
 }
+
+MORVEX_TEST_MAIN(test_net_share_sessions, runTest)
 
 #include "test_share_sessions.moc"

@@ -8,6 +8,7 @@
 // port, image too large, empty image) and the device faults (a line that hangs up, see
 // the fault matrix) are not repeated here.
 
+#include "testmain.h"
 #include "devsim.h"
 #include "filenames.h"
 #include "netfixture.h"
@@ -285,12 +286,14 @@ private slots:
     }
 };
 
-int main(int argc, char **argv)
+static int runTest(int argc, char **argv)
 {
     nettest::enterPrivateNetwork();
     QCoreApplication app(argc, argv);
     TestBadInput test;
     return QTest::qExec(&test, argc, argv);
 }
+
+MORVEX_TEST_MAIN(test_bad_input, runTest)
 
 #include "test_bad_input.moc"

@@ -8,6 +8,7 @@
 // The detailed consequences (progress texts, load command bytes, estimates) are in
 // tests/net; this table is about how every run ends.
 
+#include "testmain.h"
 #include "devsim.h"
 #include "netfixture.h"
 #include "sendthread.h"
@@ -214,12 +215,14 @@ private slots:
     }
 };
 
-int main(int argc, char **argv)
+static int runTest(int argc, char **argv)
 {
     nettest::enterPrivateNetwork();
     QCoreApplication app(argc, argv);
     TestFaultMatrixNet test;
     return QTest::qExec(&test, argc, argv);
 }
+
+MORVEX_TEST_MAIN(test_fault_matrix_net, runTest)
 
 #include "test_fault_matrix_net.moc"

@@ -6,6 +6,7 @@
 // The detailed consequences of single faults (attempt counts, frames sent again, block
 // indexes) are in tests/serial; this table is about how every run ends.
 
+#include "testmain.h"
 #include "serialport.h"
 #include "serialrig.h"
 
@@ -210,5 +211,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestFaultMatrixSerial)
+MORVEX_TEST(test_fault_matrix_serial, TestFaultMatrixSerial)
 #include "test_fault_matrix_serial.moc"

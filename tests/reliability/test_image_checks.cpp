@@ -3,6 +3,7 @@
 // empty, and within what its part can take. A refusal sends nothing, touches neither the
 // port's device nor the share, and ends with its text and one sendOver.
 
+#include "testmain.h"
 #include "serialrig.h"
 
 #include <QElapsedTimer>
@@ -143,5 +144,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(ImageChecksTest)
+MORVEX_TEST(test_image_checks, ImageChecksTest)
 #include "test_image_checks.moc"

@@ -4,6 +4,7 @@
 // waits. The run must take the first late reply as the block's answer, pass over the
 // second one, and load the image unchanged.
 
+#include "testmain.h"
 #include "serialrig.h"
 
 #include <QtTest>
@@ -78,5 +79,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestLateReplies)
+MORVEX_TEST(test_late_replies, TestLateReplies)
 #include "test_late_replies.moc"

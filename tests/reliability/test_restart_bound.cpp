@@ -2,6 +2,7 @@
 // step asked again five times, and the sixth request ends the run as a failure whose cause
 // says so, for the secondary microcontroller and the SIL_H chip alike.
 
+#include "testmain.h"
 #include "serialrig.h"
 
 #include <QtTest>
@@ -45,5 +46,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestRestartBound)
+MORVEX_TEST(test_restart_bound, TestRestartBound)
 #include "test_restart_bound.moc"

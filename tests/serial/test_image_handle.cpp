@@ -2,6 +2,7 @@
 // it for the procedure and must not leave a descriptor behind. Counted in /proc/self/fd,
 // where the worker's descriptors are this process's own.
 
+#include "testmain.h"
 #include "serialrig.h"
 
 #include <QDir>
@@ -94,5 +95,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestImageHandle)
+MORVEX_TEST(test_image_handle, TestImageHandle)
 #include "test_image_handle.moc"

@@ -2,6 +2,7 @@
 // morvex-devsim --replay gives the worker the same signals and the same outcome; an image
 // that differs in one byte of its second block makes the replay say so at that frame.
 
+#include "testmain.h"
 #include "serialrig.h"
 #include "sessionrecord.h"
 
@@ -152,5 +153,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(RecordReplayTest)
+MORVEX_TEST(test_record_replay, RecordReplayTest)
 #include "test_record_replay.moc"

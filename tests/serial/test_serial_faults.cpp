@@ -3,6 +3,7 @@
 // index, the cases that end with no message, the restart flag, the target numbers in the
 // preparation frames, and the blocks at the edges of an image.
 
+#include "testmain.h"
 #include "serialrig.h"
 
 #include <QtTest>
@@ -418,5 +419,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSerialFaults)
+MORVEX_TEST(test_serial_faults, TestSerialFaults)
 #include "test_serial_faults.moc"

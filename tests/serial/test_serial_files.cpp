@@ -3,6 +3,7 @@
 // index can number. Each ends with its message, nothing sent and exactly one sendOver.
 // Also an image that shrinks while it is being loaded.
 
+#include "testmain.h"
 #include "serialrig.h"
 
 #include <QtTest>
@@ -131,5 +132,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSerialFiles)
+MORVEX_TEST(test_serial_files, TestSerialFiles)
 #include "test_serial_files.moc"

@@ -3,6 +3,7 @@
 // byte, the first and last block frames (index bytes, last-block bit, padding, checksum),
 // the image the device assembled, and the exact sequence of signals.
 
+#include "testmain.h"
 #include "serialrig.h"
 
 #include <QtTest>
@@ -156,5 +157,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSerialLoad)
+MORVEX_TEST(test_serial_load, TestSerialLoad)
 #include "test_serial_load.moc"

@@ -2,6 +2,7 @@
 // image closed, no error text, one sendOver last, and the outcome Interrupted. The waits
 // here are the real ones (seconds to a minute), not scaled.
 
+#include "testmain.h"
 #include "serialrig.h"
 
 #include <QDir>
@@ -162,5 +163,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(SerialStopTest)
+MORVEX_TEST(test_serial_stop, SerialStopTest)
 #include "test_serial_stop.moc"

@@ -5,6 +5,7 @@
 // more. Each attempt's own wait is read from the times at which the simulated device saw
 // the frames.
 
+#include "testmain.h"
 #include "serialrig.h"
 
 #include <QElapsedTimer>
@@ -223,5 +224,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSerialTiming)
+MORVEX_TEST(test_serial_timing, TestSerialTiming)
 #include "test_serial_timing.moc"

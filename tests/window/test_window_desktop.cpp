@@ -2,6 +2,7 @@
 // carries a tooltip with the port's description, maker and /dev/serial/by-id links; the
 // same lookup serves morvex-cli ports.
 
+#include "testmain.h"
 #include "portnames.h"
 #include "windowtest.h"
 
@@ -85,5 +86,5 @@ void WindowDesktopTest::applicationIcon()
     QCOMPARE(qAlpha(image.pixel(1, 1)), 0);
 }
 
-QTEST_MAIN(WindowDesktopTest)
+MORVEX_WIDGETS_TEST(test_window_desktop, WindowDesktopTest)
 #include "test_window_desktop.moc"

@@ -5,6 +5,7 @@
 // namespace holds only its loopback and the veth end, and the test checks that before
 // every search.
 
+#include "testmain.h"
 #include "devsim.h"
 #include "windowtest.h"
 
@@ -271,7 +272,7 @@ void WindowDiscoveryTest::secondSearchClearsList()
     QTRY_COMPARE_WITH_TIMEOUT(list->count(), 1, 5000);
 }
 
-int main(int argc, char *argv[])
+static int runTest(int argc, char *argv[])
 {
     buildLab();
     QApplication app(argc, argv);
@@ -279,5 +280,7 @@ int main(int argc, char *argv[])
     QTEST_SET_MAIN_SOURCE_PATH
     return QTest::qExec(&test, argc, argv);
 }
+
+MORVEX_TEST_MAIN(test_window_discovery, runTest)
 
 #include "test_window_discovery.moc"

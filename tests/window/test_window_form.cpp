@@ -1,6 +1,7 @@
 // The window as built: every widget of the form, the fixed size, the state at start and
 // the address validator.
 
+#include "testmain.h"
 #include "filenames.h"
 #include "windowtest.h"
 
@@ -295,5 +296,5 @@ void WindowFormTest::closesAtOnceWithoutRun()
     QVERIFY(!window.upgradeWorker()->isRunning());
 }
 
-QTEST_MAIN(WindowFormTest)
+MORVEX_WIDGETS_TEST(test_window_form, WindowFormTest)
 #include "test_window_form.moc"

@@ -7,6 +7,7 @@
 // (files and a bundle), the history of the selected device, closing during a run.
 // With MORVEX_RENDER_DIR set, the window is saved there as many-devices.png during a run.
 
+#include "testmain.h"
 #include "bundle.h"
 #include "devsim.h"
 #include "manydevices.h"
@@ -529,5 +530,5 @@ void WindowManyTest::bundleInLoadingOrder()
     QCOMPARE(child<QLabel>(w, "checksLabel")->text(), child<QLabel>(w, "bundleLabel")->text());
 }
 
-QTEST_MAIN(WindowManyTest)
+MORVEX_WIDGETS_TEST(test_window_many, WindowManyTest)
 #include "test_window_many.moc"

@@ -1,6 +1,7 @@
 // The connection panel: the port list kept equal to the system's, and the connect button
 // querying the simulated device over a pseudo-terminal and over loopback TCP.
 
+#include "testmain.h"
 #include "devsim.h"
 #include "windowtest.h"
 
@@ -274,5 +275,5 @@ void WindowPanelTest::queryThatCannotOpenThePort()
     QCOMPARE(label->text(), QString("MCU: V1.0.0"));
 }
 
-QTEST_MAIN(WindowPanelTest)
+MORVEX_WIDGETS_TEST(test_window_panel, WindowPanelTest)
 #include "test_window_panel.moc"

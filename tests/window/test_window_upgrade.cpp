@@ -3,6 +3,7 @@
 // microcontroller upgrade through the window against the simulated device. With
 // MORVEX_RENDER_DIR set, the window is saved there as PNG at start and after that upgrade.
 
+#include "testmain.h"
 #include "devsim.h"
 #include "timetable.h"
 #include "windowtest.h"
@@ -542,5 +543,5 @@ void WindowUpgradeTest::mainMcuUpgradeEndToEnd()
     render(w, "window-upgraded.png");
 }
 
-QTEST_MAIN(WindowUpgradeTest)
+MORVEX_WIDGETS_TEST(test_window_upgrade, WindowUpgradeTest)
 #include "test_window_upgrade.moc"

@@ -13,6 +13,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <vector>
+
 namespace devsim {
 
 namespace {
@@ -35,6 +37,31 @@ void closeFd(int &fd)
     fd = -1;
 }
 
+// Whether a serial port's lock file (UUCP style, as Qt's serial port and most programs
+// make it: LCK..pts_3 for /dev/pts/3) names this line.
+bool lockFileNames(const char *path)
+{
+    QByteArray name(path);
+    if (name.startsWith("/dev/"))
+        name.remove(0, 5);
+    name.replace('/', '_');
+    for (const char *dir : {"/var/lock/", "/run/lock/", "/tmp/"})
+        if (::access(QByteArray(dir).append("LCK..").append(name).constData(), F_OK) == 0)
+            return true;
+    return false;
+}
+
+// A new pseudo-terminal, set up for grantpt/unlockpt; -1 when the system has none.
+int openMaster()
+{
+    const int fd = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0 && (::grantpt(fd) != 0 || ::unlockpt(fd) != 0)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
 
 SerialSide::SerialSide(Core &c) : core(c) {}
@@ -49,17 +76,30 @@ QString SerialSide::path() const
     return running() ? slavePath : QString();
 }
 
+
 QString SerialSide::start()
 {
     stop();
-    master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+    // A pseudo-terminal's number is given out again once its device side is closed, while
+    // a program may still hold the old line and the lock file that goes by its name: that
+    // program's lock would refuse whoever opens this line. A number with a lock file is
+    // kept aside (so that the next one is another) and given back once a free one is found.
+    char name[128] = {};
+    std::vector<int> skipped;
+    for (;;) {
+        name[0] = 0;
+        master = openMaster();
+        if (master < 0 || ::ptsname_r(master, name, sizeof name) != 0 || !lockFileNames(name) || skipped.size() >= 16)
+            break;
+        skipped.push_back(master);
+    }
+    for (int fd : skipped)
+        ::close(fd);
+    if (master < 0) {
         qWarning("devsim: no pseudo-terminal: %s", std::strerror(errno));
-        closeFd(master);
         return {};
     }
-    char name[128] = {};
-    if (::ptsname_r(master, name, sizeof name) != 0) {
+    if (name[0] == 0) {
         closeFd(master);
         return {};
     }
