@@ -4,12 +4,15 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QSqlDatabase>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSysInfo>
 #include <QThread>
 #include <QUrl>
 #include <QVariant>
+
+#include <sqlite3.h>
 
 #include <atomic>
 #include <cerrno>
@@ -62,6 +65,17 @@ static_assert(sizeof(schemaSteps) / sizeof(schemaSteps[0]) == HistoryStore::sche
 // consistent but may lose the rows of the last moments. An fsync at every commit (FULL)
 // costs about 4 ms each on an ordinary disk, 8 ms an image: more than a history may add.
 const char synchronousMode[] = "NORMAL";
+
+// A writer that closes the file leaves its rows in the write-ahead log rather than copying
+// them into the file on its way out (SQLite's checkpoint on close: two syncs, and the log
+// deleted and made again by the next writer, with two more; 3-30 ms of every one-image
+// run). Every SQLite reader reads the log with the file, a read-only one too (through
+// the shared memory file left beside it); what a power cut may lose is what it could
+// already: rows not yet on the disk, which the kernel writes within seconds, and a
+// checkpoint in every commit once the log holds this many pages (about 20 images) copies
+// them into the file and syncs it. The log stays small, so the next writer's first read
+// of it (SQLite reads the whole log when it is the first to open the file) is short.
+const int checkpointPages = 100;
 
 QString selectList(const QString &table = QString())
 {
@@ -169,6 +183,18 @@ QString fileProblem(const QString &path, HistoryStore::Access access, bool *exis
 
 std::atomic<quint64> connectionCounter{0};
 
+// Whether closing the last connection to the file copies the log's rows into the file
+// (SQLite's default) or leaves them in the log. Qt's driver hands out the connection's
+// handle, of the same system libsqlite3 as this library; without it a close copies the
+// rows, as SQLite does by default: slower, not wrong.
+void setCheckpointOnClose(const QString &connection, bool on)
+{
+    const QVariant handle = QSqlDatabase::database(connection, false).driver()->handle();
+    if (handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0)
+        if (sqlite3 *db = *static_cast<sqlite3 *const *>(handle.constData()))
+            sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, on ? 0 : 1, nullptr);
+}
+
 }  // namespace
 
 bool Attempt::operator==(const Attempt &o) const
@@ -247,6 +273,7 @@ std::unique_ptr<HistoryStore> HistoryStore::open(const QString &path, QString *w
         std::unique_ptr<HistoryStore> store(new HistoryStore);
         store->m_path = path;
         store->m_connection = QStringLiteral("morvex-history-%1").arg(connectionCounter.fetch_add(1));
+        const bool logHadRows = QFileInfo(path + QStringLiteral("-wal")).size() > 0;
         {
             QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), store->m_connection);
             if (!db.isValid()) {
@@ -269,16 +296,25 @@ std::unique_ptr<HistoryStore> HistoryStore::open(const QString &path, QString *w
                 return nullptr;
             }
         }
-        if (!store->prepare(access, writable, reason))
+        // A writer leaves its rows in the log when it closes (checkpointPages). So does a
+        // connection that found rows in the log, whatever it does: a reader never copies
+        // them into the file, nor does a writer into a file that it refuses as damaged. One
+        // that found the log empty or missing closes as SQLite does by default, removing
+        // the log and shared memory files it made: the folder is left as it was found.
+        setCheckpointOnClose(store->m_connection, false);
+        const bool prepared = store->prepare(access, writable, reason);
+        if ((!prepared || access == Access::Read) && !logHadRows)
+            setCheckpointOnClose(store->m_connection, true);
+        if (!prepared)
             return nullptr;
         return store;
     };
     QString reason;
     auto store = connect(false, &reason);
     // A reader who may write neither the file nor its folder cannot make the shared
-    // memory file that reading a write-ahead log needs: it reads the file alone, without
-    // the rows still in the log (which exists only while a writer has it open, or after
-    // a writer was killed).
+    // memory file that reading a write-ahead log needs: it reads the file alone. Writers
+    // leave that file beside the log, so this happens when there is no log (the file
+    // holds every row), or when the shared memory file was removed and a log left alone.
     if (!store && access == Access::Read && !writable) {
         QString second;
         store = connect(true, &second);
@@ -368,6 +404,7 @@ bool HistoryStore::prepare(Access access, bool writable, QString *reason)
         warn(QStringLiteral("no write-ahead log"),
              q.lastError().isValid() ? q.lastError().text() : QStringLiteral("the file system does not allow one"));
     q.exec(QStringLiteral("PRAGMA synchronous=%1").arg(QLatin1String(synchronousMode)));
+    q.exec(QStringLiteral("PRAGMA wal_autocheckpoint=%1").arg(checkpointPages));
     if (version == schemaVersion)
         return true;
 

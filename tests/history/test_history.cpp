@@ -296,6 +296,10 @@ void TestHistory::unusableFilesAreLeftAsTheyAre()
                 record(*store, attempt(QStringLiteral("d"), QStringLiteral("FPGA"), QStringLiteral("F.bin"),
                                        QStringLiteral("aa")), QStringLiteral("success"));
         }
+        // The rows are copied from the write-ahead log into the file (and the log removed),
+        // so that the damage below is in their only copy.
+        QCOMPARE(sqlite3(path, QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)")), QStringLiteral("0|0|0"));
+        QCOMPARE(folderListing(m_dir->path()), QStringList{QFileInfo(path).fileName()});
         QByteArray bytes = readAll(path);
         QVERIFY(bytes.size() > 8192);
         if (kind == QLatin1String("truncated"))
@@ -346,6 +350,9 @@ void TestHistory::readOnlyFileAndFolder()
         record(*store, attempt(QStringLiteral("d"), QStringLiteral("FPGA"), QStringLiteral("F.bin"),
                                QStringLiteral("aa")), QStringLiteral("success"));
     }
+    // The writer left its row in the write-ahead log: a reader that cannot write must read
+    // the log too.
+    QVERIFY(QFileInfo(file() + QStringLiteral("-wal")).size() > 0);
     QVERIFY(::chmod(QFile::encodeName(file()).constData(), 0444) == 0);
     const QByteArray before = readAll(file());
     const QStringList listing = folderListing(m_dir->path());
