@@ -70,12 +70,52 @@ const char synchronousMode[] = "NORMAL";
 // them into the file on its way out (SQLite's checkpoint on close: two syncs, and the log
 // deleted and made again by the next writer, with two more; 3-30 ms of every one-image
 // run). Every SQLite reader reads the log with the file, a read-only one too (through
-// the shared memory file left beside it); what a power cut may lose is what it could
-// already: rows not yet on the disk, which the kernel writes within seconds, and a
-// checkpoint in every commit once the log holds this many pages (about 20 images) copies
-// them into the file and syncs it. The log stays small, so the next writer's first read
-// of it (SQLite reads the whole log when it is the first to open the file) is short.
+// the shared memory file left beside it). What a power cut may lose is what it could
+// already: rows not yet on the disk, which the kernel writes within seconds.
+//
+// The log is copied into the file (and synced) once it holds this many pages, about 11
+// images, by a thread of the writer's own that starts right after a "pending" row is
+// committed, while the image goes to the device, instead of in a commit (as SQLite's
+// automatic checkpoint would). The log stays short, so the next writer's first read of
+// it (SQLite reads the whole log when it is the first to open the file) stays short too.
 const int checkpointPages = 100;
+
+// The writer's connection counts the pages in the log after each of its commits.
+int logCommitted(void *pages, sqlite3 *, const char *, int inLog)
+{
+    *static_cast<int *>(pages) = inLog;
+    return SQLITE_OK;
+}
+
+// Copies the log into the file through a connection of its own, waiting for nobody (a
+// writer or checkpoint busy elsewhere: the next image tries again). When every page
+// was copied, one small write starts the log afresh here, with the sync of its new
+// header, which the next commit of the device's thread would otherwise pay.
+void checkpointLog(const QByteArray &path, const char *synchronous)
+{
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        sqlite3_exec(db, QByteArray("PRAGMA synchronous=").append(synchronous).constData(), nullptr, nullptr, nullptr);
+        int inLog = 0;
+        int copied = 0;
+        if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &inLog, &copied) == SQLITE_OK
+            && inLog > 0 && copied == inLog && sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK) {
+            // The schema version, written again as it stands under the write lock.
+            sqlite3_stmt *read = nullptr;
+            int version = -1;
+            if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &read, nullptr) == SQLITE_OK
+                && sqlite3_step(read) == SQLITE_ROW)
+                version = sqlite3_column_int(read, 0);
+            sqlite3_finalize(read);
+            const bool written = version >= 0
+                && sqlite3_exec(db, QByteArray("PRAGMA user_version = ").append(QByteArray::number(version)).constData(),
+                                nullptr, nullptr, nullptr) == SQLITE_OK;
+            sqlite3_exec(db, written ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr);
+        }
+    }
+    sqlite3_close(db);
+}
 
 QString selectList(const QString &table = QString())
 {
@@ -187,12 +227,18 @@ std::atomic<quint64> connectionCounter{0};
 // (SQLite's default) or leaves them in the log. Qt's driver hands out the connection's
 // handle, of the same system libsqlite3 as this library; without it a close copies the
 // rows, as SQLite does by default: slower, not wrong.
-void setCheckpointOnClose(const QString &connection, bool on)
+sqlite3 *handleOf(const QString &connection)
 {
     const QVariant handle = QSqlDatabase::database(connection, false).driver()->handle();
-    if (handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0)
-        if (sqlite3 *db = *static_cast<sqlite3 *const *>(handle.constData()))
-            sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, on ? 0 : 1, nullptr);
+    return handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0
+        ? *static_cast<sqlite3 *const *>(handle.constData())
+        : nullptr;
+}
+
+void setCheckpointOnClose(const QString &connection, bool on)
+{
+    if (sqlite3 *db = handleOf(connection))
+        sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, on ? 0 : 1, nullptr);
 }
 
 }  // namespace
@@ -307,6 +353,11 @@ std::unique_ptr<HistoryStore> HistoryStore::open(const QString &path, QString *w
             setCheckpointOnClose(store->m_connection, true);
         if (!prepared)
             return nullptr;
+        // Its commits leave the log to the checkpoints that begin starts (the hook replaces
+        // SQLite's automatic checkpoint).
+        if (access == Access::Write)
+            if (sqlite3 *db = handleOf(store->m_connection))
+                sqlite3_wal_hook(db, &logCommitted, &store->m_logPages);
         return store;
     };
     QString reason;
@@ -404,7 +455,6 @@ bool HistoryStore::prepare(Access access, bool writable, QString *reason)
         warn(QStringLiteral("no write-ahead log"),
              q.lastError().isValid() ? q.lastError().text() : QStringLiteral("the file system does not allow one"));
     q.exec(QStringLiteral("PRAGMA synchronous=%1").arg(QLatin1String(synchronousMode)));
-    q.exec(QStringLiteral("PRAGMA wal_autocheckpoint=%1").arg(checkpointPages));
     if (version == schemaVersion)
         return true;
 
@@ -435,6 +485,8 @@ bool HistoryStore::prepare(Access access, bool writable, QString *reason)
 
 HistoryStore::~HistoryStore()
 {
+    if (m_checkpoint.joinable())
+        m_checkpoint.join();
     {
         QSqlDatabase db = QSqlDatabase::database(m_connection, false);
         if (db.isOpen())
@@ -477,7 +529,17 @@ qint64 HistoryStore::begin(const Attempt &a)
         warn(QStringLiteral("the attempt was not recorded"), q.lastError().text());
         return -1;
     }
-    return q.lastInsertId().toLongLong();
+    const qint64 id = q.lastInsertId().toLongLong();
+    if (m_logPages >= checkpointPages && !m_checkpointing) {
+        if (m_checkpoint.joinable())
+            m_checkpoint.join();
+        m_checkpointing = true;
+        m_checkpoint = std::thread([path = QFile::encodeName(m_path), done = &m_checkpointing] {
+            checkpointLog(path, synchronousMode);
+            *done = false;
+        });
+    }
+    return id;
 }
 
 bool HistoryStore::complete(qint64 id, const Attempt &a)
