@@ -297,18 +297,48 @@ int main(int argc, char *argv[])
             completes.push_back(total - b);
             both.push_back(total);
         }
-        const QStringList warnings = store->takeWarnings();
+        QStringList warnings = store->takeWarnings();
         store.reset();
-        const Stats reopening = stats(repeat(runs, [&] {
-            store.reset();
-            store = HistoryStore::open(path, &warning);
-        }));
         std::printf("per image (%d images, one begin + one complete each):\n", images);
         print("open (once per run, new file)", opening);
-        print("open (once per run, existing file)", reopening);
         print("begin (the pending row)", stats(begins));
         print("complete", stats(completes));
         print("added per image", stats(both));
+
+        // A run of one image, phase by phase, as a device's thread pays it: the existing
+        // file opened, one row begun and completed, the connection closed (the last one
+        // to the file, as in a command line run).
+        std::vector<double> opens, runBegins, runCompletes, closes, whole;
+        for (int n = 0; n < std::max(runs, 41); ++n, ++i) {
+            Attempt a = image(i);
+            QElapsedTimer t;
+            t.start();
+            store = HistoryStore::open(path, &warning);
+            if (!store) {
+                std::fprintf(stderr, "%s\n", qPrintable(warning));
+                return 1;
+            }
+            const double o = double(t.nsecsElapsed()) / 1e6;
+            const qint64 id = store->begin(a);
+            const double b = double(t.nsecsElapsed()) / 1e6;
+            a.result = QStringLiteral("success");
+            store->complete(id, a);
+            const double c = double(t.nsecsElapsed()) / 1e6;
+            warnings << store->takeWarnings();
+            store.reset();
+            const double e = double(t.nsecsElapsed()) / 1e6;
+            opens.push_back(o);
+            runBegins.push_back(b - o);
+            runCompletes.push_back(c - b);
+            closes.push_back(e - c);
+            whole.push_back(e);
+        }
+        std::printf("a run of one image (%zu runs, the existing file):\n", whole.size());
+        print("open", stats(opens));
+        print("begin", stats(runBegins));
+        print("complete", stats(runCompletes));
+        print("close", stats(closes));
+        print("the whole run's history", stats(whole));
         if (!warnings.isEmpty())
             std::printf("  warnings: %s\n", qPrintable(warnings.join(QLatin1String("; "))));
     }

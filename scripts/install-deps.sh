@@ -7,6 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config ccache   # ccache: a second build of the same sources in seconds
   qtbase5-dev libqt5serialport5-dev
   libqt5sql5-sqlite                  # the history of load attempts (Qt's SQLite driver; Qt Sql is in qtbase5-dev)
+  libsqlite3-dev                     # the history: the driver's SQLite library, for options Qt does not name
   sqlite3 python3                    # the history's tests: sqlite3 opens the file, Python's csv module reads the CSV
   libsmbclient-dev samba smbclient   # the device's share: client library, and a server for the tests
   libarchive-dev libssl-dev openssl  # release bundles: tar and gzip, SHA-256 and Ed25519; the tests make keys

@@ -4,12 +4,15 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QSqlDatabase>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSysInfo>
 #include <QThread>
 #include <QUrl>
 #include <QVariant>
+
+#include <sqlite3.h>
 
 #include <atomic>
 #include <cerrno>
@@ -62,6 +65,57 @@ static_assert(sizeof(schemaSteps) / sizeof(schemaSteps[0]) == HistoryStore::sche
 // consistent but may lose the rows of the last moments. An fsync at every commit (FULL)
 // costs about 4 ms each on an ordinary disk, 8 ms an image: more than a history may add.
 const char synchronousMode[] = "NORMAL";
+
+// A writer that closes the file leaves its rows in the write-ahead log rather than copying
+// them into the file on its way out (SQLite's checkpoint on close: two syncs, and the log
+// deleted and made again by the next writer, with two more; 3-30 ms of every one-image
+// run). Every SQLite reader reads the log with the file, a read-only one too (through
+// the shared memory file left beside it). What a power cut may lose is what it could
+// already: rows not yet on the disk, which the kernel writes within seconds.
+//
+// The log is copied into the file (and synced) once it holds this many pages, about 11
+// images, by a thread of the writer's own that starts right after a "pending" row is
+// committed, while the image goes to the device, instead of in a commit (as SQLite's
+// automatic checkpoint would). The log stays short, so the next writer's first read of
+// it (SQLite reads the whole log when it is the first to open the file) stays short too.
+const int checkpointPages = 100;
+
+// The writer's connection counts the pages in the log after each of its commits.
+int logCommitted(void *pages, sqlite3 *, const char *, int inLog)
+{
+    *static_cast<int *>(pages) = inLog;
+    return SQLITE_OK;
+}
+
+// Copies the log into the file through a connection of its own, waiting for nobody (a
+// writer or checkpoint busy elsewhere: the next image tries again). When every page
+// was copied, one small write starts the log afresh here, with the sync of its new
+// header, which the next commit of the device's thread would otherwise pay.
+void checkpointLog(const QByteArray &path, const char *synchronous)
+{
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        sqlite3_exec(db, QByteArray("PRAGMA synchronous=").append(synchronous).constData(), nullptr, nullptr, nullptr);
+        int inLog = 0;
+        int copied = 0;
+        if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &inLog, &copied) == SQLITE_OK
+            && inLog > 0 && copied == inLog && sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK) {
+            // The schema version, written again as it stands under the write lock.
+            sqlite3_stmt *read = nullptr;
+            int version = -1;
+            if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &read, nullptr) == SQLITE_OK
+                && sqlite3_step(read) == SQLITE_ROW)
+                version = sqlite3_column_int(read, 0);
+            sqlite3_finalize(read);
+            const bool written = version >= 0
+                && sqlite3_exec(db, QByteArray("PRAGMA user_version = ").append(QByteArray::number(version)).constData(),
+                                nullptr, nullptr, nullptr) == SQLITE_OK;
+            sqlite3_exec(db, written ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr);
+        }
+    }
+    sqlite3_close(db);
+}
 
 QString selectList(const QString &table = QString())
 {
@@ -169,6 +223,24 @@ QString fileProblem(const QString &path, HistoryStore::Access access, bool *exis
 
 std::atomic<quint64> connectionCounter{0};
 
+// Whether closing the last connection to the file copies the log's rows into the file
+// (SQLite's default) or leaves them in the log. Qt's driver hands out the connection's
+// handle, of the same system libsqlite3 as this library; without it a close copies the
+// rows, as SQLite does by default: slower, not wrong.
+sqlite3 *handleOf(const QString &connection)
+{
+    const QVariant handle = QSqlDatabase::database(connection, false).driver()->handle();
+    return handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0
+        ? *static_cast<sqlite3 *const *>(handle.constData())
+        : nullptr;
+}
+
+void setCheckpointOnClose(const QString &connection, bool on)
+{
+    if (sqlite3 *db = handleOf(connection))
+        sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, on ? 0 : 1, nullptr);
+}
+
 }  // namespace
 
 bool Attempt::operator==(const Attempt &o) const
@@ -247,6 +319,7 @@ std::unique_ptr<HistoryStore> HistoryStore::open(const QString &path, QString *w
         std::unique_ptr<HistoryStore> store(new HistoryStore);
         store->m_path = path;
         store->m_connection = QStringLiteral("morvex-history-%1").arg(connectionCounter.fetch_add(1));
+        const bool logHadRows = QFileInfo(path + QStringLiteral("-wal")).size() > 0;
         {
             QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), store->m_connection);
             if (!db.isValid()) {
@@ -269,16 +342,30 @@ std::unique_ptr<HistoryStore> HistoryStore::open(const QString &path, QString *w
                 return nullptr;
             }
         }
-        if (!store->prepare(access, writable, reason))
+        // A writer leaves its rows in the log when it closes (checkpointPages). So does a
+        // connection that found rows in the log, whatever it does: a reader never copies
+        // them into the file, nor does a writer into a file that it refuses as damaged. One
+        // that found the log empty or missing closes as SQLite does by default, removing
+        // the log and shared memory files it made: the folder is left as it was found.
+        setCheckpointOnClose(store->m_connection, false);
+        const bool prepared = store->prepare(access, writable, reason);
+        if ((!prepared || access == Access::Read) && !logHadRows)
+            setCheckpointOnClose(store->m_connection, true);
+        if (!prepared)
             return nullptr;
+        // Its commits leave the log to the checkpoints that begin starts (the hook replaces
+        // SQLite's automatic checkpoint).
+        if (access == Access::Write)
+            if (sqlite3 *db = handleOf(store->m_connection))
+                sqlite3_wal_hook(db, &logCommitted, &store->m_logPages);
         return store;
     };
     QString reason;
     auto store = connect(false, &reason);
     // A reader who may write neither the file nor its folder cannot make the shared
-    // memory file that reading a write-ahead log needs: it reads the file alone, without
-    // the rows still in the log (which exists only while a writer has it open, or after
-    // a writer was killed).
+    // memory file that reading a write-ahead log needs: it reads the file alone. Writers
+    // leave that file beside the log, so this happens when there is no log (the file
+    // holds every row), or when the shared memory file was removed and a log left alone.
     if (!store && access == Access::Read && !writable) {
         QString second;
         store = connect(true, &second);
@@ -410,6 +497,8 @@ bool HistoryStore::prepare(Access access, bool writable, QString *reason)
 
 HistoryStore::~HistoryStore()
 {
+    if (m_checkpoint.joinable())
+        m_checkpoint.join();
     {
         QSqlDatabase db = QSqlDatabase::database(m_connection, false);
         if (db.isOpen())
@@ -452,7 +541,17 @@ qint64 HistoryStore::begin(const Attempt &a)
         warn(QStringLiteral("the attempt was not recorded"), q.lastError().text());
         return -1;
     }
-    return q.lastInsertId().toLongLong();
+    const qint64 id = q.lastInsertId().toLongLong();
+    if (m_logPages >= checkpointPages && !m_checkpointing) {
+        if (m_checkpoint.joinable())
+            m_checkpoint.join();
+        m_checkpointing = true;
+        m_checkpoint = std::thread([path = QFile::encodeName(m_path), done = &m_checkpointing] {
+            checkpointLog(path, synchronousMode);
+            *done = false;
+        });
+    }
+    return id;
 }
 
 bool HistoryStore::complete(qint64 id, const Attempt &a)

@@ -14,14 +14,19 @@
 // database of another program, a damaged database or one written by a newer Morvex is
 // never changed: open() gives no store and says why.
 //
-// One HistoryStore is one connection, used by one thread (the thread that opened it).
+// One HistoryStore is one connection, used by one thread (the thread that opened it). A
+// writer's connection leaves its rows in SQLite's write-ahead log when it closes; the log
+// is copied into the file now and then by a thread the store starts after a begin, and
+// joins when it closes.
 
 #include <QDateTime>
 #include <QList>
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 namespace morvex {
 
@@ -144,6 +149,9 @@ private:
     QString m_path;
     QString m_connection;
     QStringList m_warnings;
+    int m_logPages = 0;                    // pages in the log after this connection's last commit
+    std::thread m_checkpoint;              // copying the log into the file, started by begin
+    std::atomic<bool> m_checkpointing{false};
 };
 
 // A new attempt stamped with this machine, its user and the time now.

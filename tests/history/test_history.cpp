@@ -158,6 +158,7 @@ private slots:
 
     void manyWriterProcessesLoseNoRow();
     void killedWriterLeavesRowThatDidNotFinish();
+    void writerKeepsTheLogShort();
     void unusableFilesAreLeftAsTheyAre_data();
     void unusableFilesAreLeftAsTheyAre();
     void readOnlyFileAndFolder();
@@ -264,6 +265,37 @@ void TestHistory::killedWriterLeavesRowThatDidNotFinish()
     QVERIFY(run.events.at(1).value(QStringLiteral("ended")).isNull());
 }
 
+// A writer's rows stay in the write-ahead log when it closes; they reach the file itself
+// now and then, while images load, and the log stays short.
+void TestHistory::writerKeepsTheLogShort()
+{
+    const QString wal = file() + QStringLiteral("-wal");
+    {
+        QString warning;
+        auto store = HistoryStore::open(file(), &warning);
+        QVERIFY2(store, qPrintable(warning));
+        QVERIFY(record(*store, attempt(QStringLiteral("d"), QStringLiteral("FPGA"), QStringLiteral("F.bin"),
+                                       QStringLiteral("aa")), QStringLiteral("success")) > 0);
+    }
+    const qint64 firstFile = QFileInfo(file()).size();
+    QVERIFY(QFileInfo(wal).size() > 0);
+    for (int run = 0; run < 60; ++run) {  // sixty one-image runs, about 500 pages written
+        QString warning;
+        auto store = HistoryStore::open(file(), &warning);
+        QVERIFY2(store, qPrintable(warning));
+        QVERIFY(record(*store, attempt(QStringLiteral("d"), QStringLiteral("FPGA"),
+                                       QStringLiteral("F_%1.bin").arg(run), QStringLiteral("aa")),
+                       QStringLiteral("success")) > 0);
+        QCOMPARE(store->takeWarnings(), QStringList());
+    }
+    QVERIFY2(QFileInfo(file()).size() > firstFile, "the rows were copied into the file");
+    QVERIFY2(QFileInfo(wal).size() < 1000000, qPrintable(QString::number(QFileInfo(wal).size())));
+    QCOMPARE(sqlite3(file(), QStringLiteral("PRAGMA integrity_check")), QStringLiteral("ok"));
+    QCOMPARE(sqlite3(file(), QStringLiteral("SELECT count(*) FROM attempts WHERE result = 'success'")),
+             QStringLiteral("61"));
+    QCOMPARE(sqlite3(file(), QStringLiteral("PRAGMA user_version")), QStringLiteral("1"));
+}
+
 void TestHistory::unusableFilesAreLeftAsTheyAre_data()
 {
     QTest::addColumn<QString>("kind");
@@ -298,6 +330,10 @@ void TestHistory::unusableFilesAreLeftAsTheyAre()
                 record(*store, attempt(QStringLiteral("d"), QStringLiteral("FPGA"), QStringLiteral("F.bin"),
                                        QStringLiteral("aa")), QStringLiteral("success"));
         }
+        // The rows are copied from the write-ahead log into the file (and the log removed),
+        // so that the damage below is in their only copy.
+        QCOMPARE(sqlite3(path, QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)")), QStringLiteral("0|0|0"));
+        QCOMPARE(folderListing(m_dir->path()), QStringList{QFileInfo(path).fileName()});
         QByteArray bytes = readAll(path);
         QVERIFY(bytes.size() > 8192);
         if (kind == QLatin1String("truncated"))
@@ -348,6 +384,9 @@ void TestHistory::readOnlyFileAndFolder()
         record(*store, attempt(QStringLiteral("d"), QStringLiteral("FPGA"), QStringLiteral("F.bin"),
                                QStringLiteral("aa")), QStringLiteral("success"));
     }
+    // The writer left its row in the write-ahead log: a reader that cannot write must read
+    // the log too.
+    QVERIFY(QFileInfo(file() + QStringLiteral("-wal")).size() > 0);
     QVERIFY(::chmod(QFile::encodeName(file()).constData(), 0444) == 0);
     const QByteArray before = readAll(file());
     const QStringList listing = folderListing(m_dir->path());
