@@ -276,7 +276,9 @@ private slots:
         clock.start();
         QCOMPARE(int(worker.exchangeFrame(port.get(), u(block), u(reply), 1029, 18, 60000)), -1);
         QVERIFY2(clock.elapsed() < 20000, "the engine waited out its time-out after a hang-up");
-        QVERIFY(device->serialPath().isEmpty());
+        // The engine sees the line gone as soon as the device closed its end; the
+        // simulator shows it gone once it has closed both.
+        QTRY_VERIFY_WITH_TIMEOUT(device->serialPath().isEmpty(), 5000);
     }
 
     // A frame written to a line whose far end has gone: the serial link says the line
