@@ -6,6 +6,8 @@
 #include "link.h"
 #include "timetable.h"
 
+#include <QVarLengthArray>
+
 #include <algorithm>
 #include <cstring>
 
@@ -13,13 +15,32 @@ namespace morvex::exchange {
 
 namespace {
 
+// What came since the frame went out: a reply and whatever came around it. Held on the
+// stack; only a flood of bytes larger than that goes to the heap.
+using Received = QVarLengthArray<unsigned char, 256>;
+
+// Takes everything the line has now.
+void takeAll(Link &link, Received &received)
+{
+    for (;;) {
+        if (received.capacity() - received.size() < 64)
+            received.reserve(received.size() * 2);
+        const int have = received.size();
+        const qint64 room = received.capacity() - have;
+        const qint64 n = link.take(reinterpret_cast<char *>(received.data() + have), room);
+        received.resize(have + int(n));
+        if (n < room)
+            return;
+    }
+}
+
 // Reads until `received` holds at least `length` bytes; `timeoutMs` bounds each wait for
 // new bytes. None when they came, otherwise why not.
-Cause::Why gather(Link &link, QByteArray &received, quint32 length, qint32 timeoutMs)
+Cause::Why gather(Link &link, Received &received, quint32 length, qint32 timeoutMs)
 {
     while (received.size() < qint64(length)) {
         switch (link.waitForBytes(timeoutMs)) {
-        case Link::Wait::Bytes: received += link.take(); break;
+        case Link::Wait::Bytes: takeAll(link, received); break;
         case Link::Wait::TimedOut: return Cause::Why::NoReply;
         case Link::Wait::Closed: return Cause::Why::LineClosed;
         case Link::Wait::Stopped: return Cause::Why::Stopped;
@@ -34,15 +55,23 @@ qint32 exchangeFrame(int frameMode, Link &link, const unsigned char *frame, unsi
                      quint32 writeLength, quint32 replyLength, qint32 timeoutMs, Cause *cause,
                      const std::function<bool(const unsigned char *reply)> &stale)
 {
-    std::memset(reply, 0, replyLength);
-    link.take();  // drop what is left of an earlier reply
-
-    const QByteArray bytes(reinterpret_cast<const char *>(frame), int(writeLength));
-    if (!link.send(bytes, times::ms(times::writeMs), cause))
+    if (!sendFrame(link, frame, writeLength, reply, replyLength, cause))
         return -1;
+    return awaitReply(frameMode, link, frame, reply, replyLength, timeoutMs, cause, stale);
+}
 
-    const QByteArray key(reinterpret_cast<const char *>(frame), 2);
-    QByteArray received;
+bool sendFrame(Link &link, const unsigned char *frame, quint32 writeLength, unsigned char *reply,
+               quint32 replyLength, Cause *cause)
+{
+    std::memset(reply, 0, replyLength);
+    link.dropTaken();  // what is left of an earlier reply
+    return link.send(reinterpret_cast<const char *>(frame), writeLength, times::ms(times::writeMs), cause);
+}
+
+qint32 awaitReply(int frameMode, Link &link, const unsigned char *frame, unsigned char *reply, quint32 replyLength,
+                  qint32 timeoutMs, Cause *cause, const std::function<bool(const unsigned char *reply)> &stale)
+{
+    Received received;
     for (;;) {
         const Cause::Why why = gather(link, received, replyLength, timeoutMs);
         if (why != Cause::Why::None) {
@@ -50,11 +79,15 @@ qint32 exchangeFrame(int frameMode, Link &link, const unsigned char *frame, unsi
                 *cause = Cause::of(why);
             return -1;
         }
-        frame::extractReply(received, frame[0], frame[1], reply, replyLength);
+        frame::extractReply(received.constData(), std::size_t(received.size()), frame[0], frame[1], reply,
+                            replyLength);
         const bool sealed = frame::checksumOk(reply, replyLength, frameMode);
         if (sealed && stale && stale(reply)) {
             // Drop that reply and look at what came after it.
-            received.remove(0, received.indexOf(key) + int(replyLength));
+            const std::ptrdiff_t at = frame::findKey(received.constData(), std::size_t(received.size()), frame[0],
+                                                     frame[1]);
+            const int drop = std::min(received.size(), int(at) + int(replyLength));
+            received.remove(0, drop);
             continue;
         }
         if (sealed)

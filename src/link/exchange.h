@@ -25,6 +25,16 @@ qint32 exchangeFrame(int frameMode, Link &link, const unsigned char *frame, unsi
                      Cause *cause = nullptr,
                      const std::function<bool(const unsigned char *reply)> &stale = {});
 
+// The two halves of exchangeFrame, for a caller with work of its own to do while the
+// device answers. sendFrame clears `reply`, drops what is left of an earlier reply and
+// sends the frame: false, and `cause` says why, when it did not go. awaitReply then
+// waits for the reply as exchangeFrame does.
+bool sendFrame(Link &link, const unsigned char *frame, quint32 writeLength, unsigned char *reply,
+               quint32 replyLength, Cause *cause = nullptr);
+qint32 awaitReply(int frameMode, Link &link, const unsigned char *frame, unsigned char *reply, quint32 replyLength,
+                  qint32 timeoutMs, Cause *cause = nullptr,
+                  const std::function<bool(const unsigned char *reply)> &stale = {});
+
 // Asks for the version with the code bytes c1 c2 up to `attempts` times (at least once);
 // 0 and the version text when a reply echoed the request.
 qint32 queryVersion(int frameMode, Link &link, unsigned char *request, unsigned char *reply,

@@ -11,6 +11,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <cstring>
 
 namespace morvex {
 
@@ -79,10 +80,29 @@ bool Link::reopen(int pauseMs, Cause *cause, int ticks, const std::function<void
     return true;
 }
 
+void Link::noteBytes(const char *ev, const char *bytes, qint64 size)
+{
+    const bool logged = wire::enabled();
+    if (!logged && !linkObserver)
+        return;
+    const QByteArray copy(bytes, int(size));
+    if (logged) {
+        if (std::strcmp(ev, "sent") == 0)
+            wire::sent(wireName(), copy);
+        else
+            wire::received(wireName(), copy);
+    }
+    notify(ev, copy);
+}
+
 bool Link::send(const QByteArray &bytes, int writeMs, Cause *cause)
 {
-    wire::sent(wireName(), bytes);
-    notify("sent", bytes);
+    return send(bytes.constData(), bytes.size(), writeMs, cause);
+}
+
+bool Link::send(const char *bytes, qint64 size, int writeMs, Cause *cause)
+{
+    noteBytes("sent", bytes, size);
     QIODevice *d = device();
     const auto failed = [&](const QString &why) {
         if (cause)
@@ -94,13 +114,13 @@ bool Link::send(const QByteArray &bytes, int writeMs, Cause *cause)
     // Most frames go in one write to a line that has room: waiting to be told it has room
     // first would cost a wake-up on every block.
     QString why;
-    const qint64 done = writeAtOnce(bytes.constData(), bytes.size(), &why);
+    const qint64 done = writeAtOnce(bytes, size, &why);
     if (done < 0)
         return failed(why);
-    if (done == bytes.size())
+    if (done == size)
         return true;
-    const qint64 rest = bytes.size() - done;
-    if (d->write(bytes.constData() + done, rest) != rest)
+    const qint64 rest = size - done;
+    if (d->write(bytes + done, rest) != rest)
         return failed(d->errorString());
     // A serial port's bytes leave while this waits; a socket's go out with the event loop
     // that this thread does not run, so the wait is what sends them.
@@ -139,7 +159,7 @@ Link::Wait Link::waitForBytes(int ms)
         const int slice = int(std::min<qint64>(left, StopRequest::sliceMs));
         QElapsedTimer sliceClock;
         sliceClock.start();
-        if (d->waitForReadyRead(slice) || d->bytesAvailable() > 0)
+        if (waitReadable(slice) || d->bytesAvailable() > 0)
             return Wait::Bytes;
         // A wait that ends early with nothing to read: the line is gone, whatever its
         // error says (a hung-up pseudo-terminal reports no error at all).
@@ -148,14 +168,51 @@ Link::Wait Link::waitForBytes(int ms)
     }
 }
 
+bool Link::waitReadable(int ms)
+{
+    return device()->waitForReadyRead(ms);
+}
+
 QByteArray Link::take(qint64 max)
 {
-    const QByteArray bytes = max < 0 ? device()->readAll() : device()->read(max);
-    if (!bytes.isEmpty()) {
-        wire::received(wireName(), bytes);
-        notify("received", bytes);
+    QByteArray bytes = max < 0 ? device()->readAll() : device()->read(max);
+    // Then what the line itself holds, where the link reads it straight (a serial port).
+    char more[4096];
+    while (max < 0 || bytes.size() < max) {
+        const qint64 room = max < 0 ? qint64(sizeof more) : std::min<qint64>(sizeof more, max - bytes.size());
+        const qint64 n = readAtOnce(more, room);
+        if (n <= 0)
+            break;
+        bytes.append(more, int(n));
+        if (n < room)
+            break;
     }
+    if (!bytes.isEmpty())
+        noteBytes("received", bytes.constData(), bytes.size());
     return bytes;
+}
+
+qint64 Link::take(char *to, qint64 max)
+{
+    QIODevice *d = device();
+    qint64 n = 0;
+    if (max > 0 && d->bytesAvailable() > 0)
+        n = std::max<qint64>(d->read(to, max), 0);
+    if (n < max)
+        n += std::max<qint64>(readAtOnce(to + n, max - n), 0);
+    if (n > 0)
+        noteBytes("received", to, n);
+    return n;
+}
+
+void Link::dropTaken()
+{
+    QIODevice *d = device();
+    if (d->bytesAvailable() <= 0)
+        return;
+    const QByteArray bytes = d->readAll();
+    if (!bytes.isEmpty())
+        noteBytes("received", bytes.constData(), bytes.size());
 }
 
 BorrowedLink::BorrowedLink(QIODevice *device, const char *channel)

@@ -51,6 +51,7 @@ public:
     // Writes all of `bytes` and waits until they left (up to writeMs, already scaled). A
     // line that takes the bytes at once is not waited on at all.
     bool send(const QByteArray &bytes, int writeMs, Cause *cause);
+    bool send(const char *bytes, qint64 size, int writeMs, Cause *cause);
 
     enum class Wait { Bytes, TimedOut, Closed, Stopped };
     // Waits up to `ms` (already scaled) for bytes not yet taken; returns at once when
@@ -58,6 +59,11 @@ public:
     Wait waitForBytes(int ms);
     // Takes up to `max` received bytes (all with max < 0).
     QByteArray take(qint64 max = -1);
+    // The same into the caller's buffer, up to `max` bytes: the number taken (0: none).
+    qint64 take(char *to, qint64 max);
+    // Drops what the host has already read from the line and nobody took (a reply that
+    // came with more bytes than it needed); what still waits in the line stays there.
+    void dropTaken();
 
     void setObserver(LinkObserver *o) { linkObserver = o; }
     LinkObserver *observer() const { return linkObserver; }
@@ -74,9 +80,18 @@ protected:
     // is queued before it: the bytes written (0: none, the rest goes through device()),
     // or -1 when the line refused them, with the system's words in `why`.
     virtual qint64 writeAtOnce(const char *, qint64, QString *) { return 0; }
+    // Waits up to `ms` for the line to have bytes, or to have gone: true when a read
+    // would not wait. By default the device's own wait, which reads them into its buffer.
+    virtual bool waitReadable(int ms);
+    // Reads what the line holds now, beyond what device() has read into its buffer,
+    // straight into `to` (up to `max` bytes) and without waiting: the bytes read (0:
+    // none, or the line went away and lineLost() says so).
+    virtual qint64 readAtOnce(char *, qint64) { return 0; }
 
 private:
     void notify(const char *ev, const QByteArray &bytes = {});
+    // The wire log and the recording of bytes that went or came, when either listens.
+    void noteBytes(const char *ev, const char *bytes, qint64 size);
 
     LinkObserver *linkObserver = nullptr;
     const StopRequest *stop = nullptr;

@@ -25,13 +25,19 @@ protected:
     QIODevice *device() const override { return &port; }
     bool lineLost() const override;
     qint64 writeAtOnce(const char *data, qint64 size, QString *why) override;
+    // A reply is read straight from the line, past the port's buffer: a poll and one read
+    // a reply, not the port's notification and two copies.
+    bool waitReadable(int ms) override;
+    qint64 readAtOnce(char *to, qint64 max) override;
 
 private:
     const QString portName;
     const int baudRate;
     mutable QSerialPort port;
     LowLatencyState latency;  // the driver's flags before the port was opened
-    bool hungUp = false;      // a write found the line gone
+    bool hungUp = false;      // a write or a read found the line gone
+    short lastEvents = 0;     // what the last wait saw on the line
+    int emptyReads = 0;       // reads in a row that found nothing after a wait said there was
 };
 
 }  // namespace morvex

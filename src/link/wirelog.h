@@ -10,6 +10,8 @@
 Q_DECLARE_LOGGING_CATEGORY(lcWire)
 
 namespace morvex::wire {
+// Whether the log is on: when it is not, nobody needs the bytes as a QByteArray.
+inline bool enabled() { return lcWire().isDebugEnabled(); }
 void sent(const QString &device, const QByteArray &bytes);
 void received(const QString &device, const QByteArray &bytes);
 }  // namespace morvex::wire

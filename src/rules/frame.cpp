@@ -79,17 +79,29 @@ bool checksumOk(const unsigned char *frame, std::size_t length, int frameMode)
 void extractReply(const QByteArray &received, unsigned char key0, unsigned char key1,
                   unsigned char *reply, std::size_t replyLength)
 {
+    extractReply(reinterpret_cast<const unsigned char *>(received.constData()), std::size_t(received.size()), key0,
+                 key1, reply, replyLength);
+}
+
+std::ptrdiff_t findKey(const unsigned char *bytes, std::size_t n, unsigned char key0, unsigned char key1)
+{
+    for (std::size_t p = 0; p + 1 < n; ++p) {
+        if (bytes[p] == key0 && bytes[p + 1] == key1)
+            return std::ptrdiff_t(p);
+    }
+    return -1;
+}
+
+void extractReply(const unsigned char *bytes, std::size_t n, unsigned char key0, unsigned char key1,
+                  unsigned char *reply, std::size_t replyLength)
+{
     std::memset(reply, 0, replyLength);
     if (replyLength == 0)
         return;
-    const auto *bytes = reinterpret_cast<const unsigned char *>(received.constData());
-    const std::size_t n = static_cast<std::size_t>(received.size());
-    for (std::size_t p = 0; p + 1 < n; ++p) {
-        if (bytes[p] == key0 && bytes[p + 1] == key1) {
-            const std::size_t take = std::min(replyLength, n - p);
-            std::memcpy(reply, bytes + p, take);
-            return;
-        }
+    const std::ptrdiff_t p = findKey(bytes, n, key0, key1);
+    if (p >= 0) {
+        std::memcpy(reply, bytes + p, std::min(replyLength, n - std::size_t(p)));
+        return;
     }
     std::memcpy(reply, bytes, std::min(replyLength - 1, n));
 }

@@ -53,6 +53,10 @@ bool checksumOk(const unsigned char *frame, std::size_t length, int frameMode);
 // cleared first.
 void extractReply(const QByteArray &received, unsigned char key0, unsigned char key1,
                   unsigned char *reply, std::size_t replyLength);
+void extractReply(const unsigned char *received, std::size_t size, unsigned char key0, unsigned char key1,
+                  unsigned char *reply, std::size_t replyLength);
+// Where the two bytes key0 key1 first occur in the received bytes; -1 when they do not.
+std::ptrdiff_t findKey(const unsigned char *received, std::size_t size, unsigned char key0, unsigned char key1);
 
 bool replyMatches(const unsigned char *reply, const char *header, unsigned char c1,
                   unsigned char c2, std::size_t headerLength);

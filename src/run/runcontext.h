@@ -55,6 +55,35 @@ public:
 
 class ShareCopyObserver;  // a recording of the share copy (sessionrecord.h)
 
+// Where a run stands: a named step ("the preparation command"), or a block while the
+// image goes, kept as its numbers and made a text ("block 37 of 64") only when someone
+// reads it (an interruption, a failure, a retry), not once for every block.
+class RunStage
+{
+public:
+    RunStage &operator=(const QString &step)
+    {
+        name = step;
+        block = 0;
+        return *this;
+    }
+    // Block `number` (from 1) of `count`.
+    void setBlock(quint32 number, quint32 count)
+    {
+        block = number;
+        blocks = count;
+    }
+    QString text() const
+    {
+        return block ? QStringLiteral("block %1 of %2").arg(block).arg(blocks) : name;
+    }
+
+private:
+    QString name;
+    quint32 block = 0;  // 0: the named step
+    quint32 blocks = 0;
+};
+
 struct RunContext {
     RunContext(Image &i, Link &l, RunReporter &r, const StopRequest &s, int mode,
                ShareCopyObserver *copies = nullptr)
@@ -70,7 +99,7 @@ struct RunContext {
     ShareCopyObserver *shareCopies;
 
     // Where the run stands, for the message after an interruption ("block 37 of 64").
-    QString stage;
+    RunStage stage;
     bool reachedSuccess = false;
     bool errorReported = false;
     bool refused = false;     // ended by a check before anything was sent

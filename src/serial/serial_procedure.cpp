@@ -194,20 +194,18 @@ bool SerialProcedure::prepare()
 bool SerialProcedure::sendImage()
 {
     const BlockLayout &layout = part.layout;
-    std::vector<unsigned char> data(layout.payload);
-    std::vector<unsigned char> frame(layout.frameLength());
     const qint64 size = ctx.image.size();
+    for (std::vector<unsigned char> &f : frames)
+        f.assign(layout.frameLength(), 0);
+    bytesRead = 0;
+    aheadPending = false;
 
-    qint64 bytesRead = 0;
+    Block block = readBlock(0);
     for (quint32 index = 0;; ++index) {
-        ctx.stage = QStringLiteral("block %1 of %2").arg(index + 1).arg(blockCount);
-        std::fill(data.begin(), data.end(), 0);
-        const std::size_t count = ctx.image.read(data.data(), layout.payload);
-        bytesRead += qint64(count);
-        const bool last = bytesRead >= size;
+        ctx.stage.setBlock(index + 1, blockCount);
         // More than one frame holds (EDID), or the file ended before the size it had
         // when opened (it shrank while loading): what is left cannot be sent as it is.
-        if (!last && (part.wholeImageInOneFrame || count < layout.payload)) {
+        if (!block.fits) {
             ctx.fail("read file failed",
                      Cause::of(Cause::Why::ImageProblem,
                                part.wholeImageInOneFrame
@@ -215,22 +213,50 @@ bool SerialProcedure::sendImage()
                                    : QStringLiteral("the image ended after %1 of %2 bytes").arg(bytesRead).arg(size)));
             return false;
         }
-        buildBlock(frame.data(), data.data(), index, last);
-        if (!sendBlock(frame.data(), index, last))
+        // The image's bytes up to the end of this block: the progress once the device took it.
+        const qint64 upTo = bytesRead;
+        // The next block is read once this one is on the line, while the device answers.
+        aheadPending = !block.last;
+        aheadIndex = index + 1;
+        if (!sendBlock(frameOf(index), index, block.last))
             return false;
-        ctx.report.progress(int(bytesRead + preparationProgress));
-        if (last)
+        ctx.report.progress(int(upTo + preparationProgress));
+        if (block.last)
             return true;
+        readAhead();
+        block = ahead;
     }
 }
 
-void SerialProcedure::buildBlock(unsigned char *frame, const unsigned char *data, quint32 index,
-                                 bool last) const
+void SerialProcedure::readAhead()
+{
+    if (!aheadPending)
+        return;
+    aheadPending = false;
+    ahead = readBlock(aheadIndex);
+}
+
+SerialProcedure::Block SerialProcedure::readBlock(quint32 index)
+{
+    const BlockLayout &layout = part.layout;
+    unsigned char *frame = frameOf(index);
+    unsigned char *payload = frame + layout.lead();
+    Block b;
+    b.count = ctx.image.read(payload, layout.payload);
+    std::fill(payload + b.count, payload + layout.payload, 0);
+    bytesRead += qint64(b.count);
+    b.last = bytesRead >= ctx.image.size();
+    b.fits = b.last || !(part.wholeImageInOneFrame || b.count < layout.payload);
+    if (b.fits)
+        sealBlock(frame, index, b.last);
+    return b;
+}
+
+void SerialProcedure::sealBlock(unsigned char *frame, quint32 index, bool last) const
 {
     const BlockLayout &layout = part.layout;
     const auto high = static_cast<unsigned char>(index >> 8);
     const auto low = static_cast<unsigned char>(index);
-    std::fill(frame, frame + layout.frameLength(), 0);
     frame[0] = frame::blockMark0;
     frame[1] = frame::blockMark1;
     if (layout.kindByte) {
@@ -241,7 +267,6 @@ void SerialProcedure::buildBlock(unsigned char *frame, const unsigned char *data
         frame[2] = static_cast<unsigned char>(high + (last ? frame::lastBlockBit : 0));
         frame[3] = low;
     }
-    std::copy(data, data + layout.payload, frame + layout.lead());
     frame::appendChecksum(frame, layout.frameLength(), ctx.frameMode);
 }
 
@@ -266,7 +291,7 @@ bool SerialProcedure::sendBlock(unsigned char *frame, quint32 index, bool last)
         return echoed < index;
     };
     const auto giveUp = [&](Cause cause) {
-        cause.step = ctx.stage;
+        cause.step = ctx.stage.text();
         ctx.fail("update failed", cause);
         return false;
     };
@@ -275,8 +300,11 @@ bool SerialProcedure::sendBlock(unsigned char *frame, quint32 index, bool last)
         if (ctx.stopped())
             return giveUp(Cause::of(Cause::Why::Stopped));
         Cause cause;
-        const bool ok = exchange::exchangeFrame(ctx.frameMode, ctx.link, frame, reply, length, g.length,
-                                                replyMs, &cause, stale) == 0;
+        bool ok = exchange::sendFrame(ctx.link, frame, length, reply, g.length, &cause);
+        if (ok) {
+            readAhead();
+            ok = exchange::awaitReply(ctx.frameMode, ctx.link, frame, reply, g.length, replyMs, &cause, stale) == 0;
+        }
         const BlockReply r{reply, frame, part.layout.lead(), index, last, ok};
         if (!ok && !(part.judgesFailedExchange && part.judgesFailedExchange(r))) {
             ++failed;
@@ -286,7 +314,7 @@ bool SerialProcedure::sendBlock(unsigned char *frame, quint32 index, bool last)
                 return giveUp(cause);
             }
             Cause waiting = cause;
-            waiting.step = ctx.stage;
+            waiting.step = ctx.stage.text();
             ctx.report.waiting(waiting, failed + 1, attempts);
             continue;
         }
@@ -295,16 +323,16 @@ bool SerialProcedure::sendBlock(unsigned char *frame, quint32 index, bool last)
         case Verdict::Taken:
             return true;
         case Verdict::StopSilently:
-            ctx.lastCause = Cause::of(ok ? Cause::Why::Refused : cause.why, ctx.stage);
+            ctx.lastCause = Cause::of(ok ? Cause::Why::Refused : cause.why, ctx.stage.text());
             return false;
         case Verdict::Refused:
-            ctx.fail(j.text, Cause::of(ok ? Cause::Why::Refused : cause.why, ctx.stage));
+            ctx.fail(j.text, Cause::of(ok ? Cause::Why::Refused : cause.why, ctx.stage.text()));
             return false;
         case Verdict::SendAgain:
             if (part.restartDebugLine)
                 qDebug("restart");
             if (++sentAgain >= sendAgainLimit) {
-                Cause again = Cause::of(Cause::Why::Refused, ctx.stage,
+                Cause again = Cause::of(Cause::Why::Refused, ctx.stage.text(),
                                         QStringLiteral("the device asked for the block again %1 times").arg(sentAgain));
                 return giveUp(again);
             }

@@ -134,14 +134,32 @@ private:
     bool reopenAfter(int pauseMs, int ticks, const std::function<void(int)> &tick);
     bool openPort();
     bool prepare();
+    // A block read from the image into its frame.
+    struct Block {
+        std::size_t count = 0;  // image bytes in it
+        bool last = false;      // the image ends with it
+        bool fits = true;       // false: the image ended early, or does not fit in one frame
+    };
     bool sendImage();
     bool sendBlock(unsigned char *frame, quint32 index, bool last);
-    void buildBlock(unsigned char *frame, const unsigned char *data, quint32 index, bool last) const;
+    // Reads the next bytes of the image into block `index`'s frame and seals it.
+    Block readBlock(quint32 index);
+    // Reads the block after the one on its way, once: while the device answers.
+    void readAhead();
+    void sealBlock(unsigned char *frame, quint32 index, bool last) const;
+    unsigned char *frameOf(quint32 index) { return frames[index % 2].data(); }
 
     RunContext &ctx;
     const SerialPart part;
     const frame::Geometry g;
     quint32 blockCount = 1;
+    // Two frames: the block on its way, and the next one, built while the device answers
+    // (its bytes do not depend on the answer).
+    std::vector<unsigned char> frames[2];
+    qint64 bytesRead = 0;
+    bool aheadPending = false;  // the block after the current one is still to be read
+    quint32 aheadIndex = 0;
+    Block ahead;
 };
 
 // Each part's procedure (serial_main.cpp, serial_sub.cpp, serial_fpga.cpp, serial_edid.cpp,

@@ -7,6 +7,7 @@ void EventReporter::setDevice(int index, const QString &name, LinkKind link)
     base.device = index;
     base.deviceName = name;
     base.link = link;
+    progressMade = false;
 }
 
 void EventReporter::setImage(int index, int count, const QString &file, qint64 size)
@@ -17,6 +18,7 @@ void EventReporter::setImage(int index, int count, const QString &file, qint64 s
     base.size = size;
     versionText.clear();
     blocks = 0;
+    progressMade = false;
 }
 
 RunEvent EventReporter::make(RunEvent::Kind kind) const
@@ -28,9 +30,13 @@ RunEvent EventReporter::make(RunEvent::Kind kind) const
 
 void EventReporter::progress(int value)
 {
-    RunEvent e = make(RunEvent::Kind::Progress);
+    if (!progressMade) {
+        progressEvent = make(RunEvent::Kind::Progress);
+        progressEvent.total = base.size + preparationProgress;
+        progressMade = true;
+    }
+    RunEvent &e = progressEvent;
     e.value = value;
-    e.total = base.size + preparationProgress;
     // A serial run's scale starts with the 2048 preparation steps; a network run reports
     // the device's own count (and the image size + 2048 once it is done).
     const qint64 bytes = base.link == LinkKind::Network ? qint64(value) : qint64(value) - preparationProgress;

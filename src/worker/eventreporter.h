@@ -38,6 +38,10 @@ public:
 private:
     Sink emitEvent;
     RunEvent base;
+    // The progress event of this device and image, made once: a block only changes its
+    // numbers, not the device's and the image's texts that every event carries.
+    RunEvent progressEvent;
+    bool progressMade = false;
     QString versionText;
     qint64 blocks = 0;
 };

@@ -31,7 +31,7 @@ void finish(const RunContext &context, ImageOutcome &out)
     out.outcome = context.outcome();
     out.cause = context.lastCause;
     out.refused = context.refused;
-    out.stage = context.stage;
+    out.stage = context.stage.text();
     out.reachedSuccess = context.reachedSuccess;
 }
 }  // namespace

@@ -195,5 +195,5 @@ void SendThread::followLoadProgress(QTcpSocket *socket)
     last.outcome = context.outcome();
     last.cause = context.lastCause;
     last.refused = context.refused;
-    last.stage = context.stage;
+    last.stage = context.stage.text();
 }

@@ -4,6 +4,7 @@
 #include "testmain.h"
 #include "testbytes.h"
 #include "devsim.h"
+#include "exchange.h"
 #include "frame.h"
 #include "frameops.h"
 #include "seriallink.h"
@@ -276,7 +277,9 @@ private slots:
         clock.start();
         QCOMPARE(int(worker.exchangeFrame(port.get(), u(block), u(reply), 1029, 18, 60000)), -1);
         QVERIFY2(clock.elapsed() < 20000, "the engine waited out its time-out after a hang-up");
-        QVERIFY(device->serialPath().isEmpty());
+        // The engine sees the line gone as soon as the device closed its end; the
+        // simulator shows it gone once it has closed both.
+        QTRY_VERIFY_WITH_TIMEOUT(device->serialPath().isEmpty(), 5000);
     }
 
     // A frame written to a line whose far end has gone: the serial link says the line
@@ -303,6 +306,66 @@ private slots:
         QCOMPARE(int(cause.why), int(morvex::Cause::Why::LineClosed));
         QVERIFY2(!cause.system.isEmpty(), qPrintable(cause.text()));
         QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+    }
+
+    // The serial link reads a reply straight from the line: a late reply to the block
+    // before, this block's reply and stray bytes, written in two pieces cut at every
+    // point, give this block's reply every time; so do stray bytes, the late reply, the
+    // reply and more stray bytes in one piece (everything that came is searched, not
+    // just the first R bytes; stray bytes before a reply cut short are judged with the
+    // first R bytes that came, as the table above shows).
+    void serialLinkReplyCutAtEveryPoint()
+    {
+        int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        QVERIFY(master >= 0 && ::grantpt(master) == 0 && ::unlockpt(master) == 0);
+        char name[128] = {};
+        QCOMPARE(::ptsname_r(master, name, sizeof name), 0);
+        morvex::SerialLink link(QString::fromLocal8Bit(name), 115200);
+        morvex::Cause cause;
+        QVERIFY(link.open(&cause));
+
+        const auto blockReply = [](int index) {
+            QByteArray r = padded(bytes({0xFE, 0xEF, index >> 8, index & 0xFF, 0x00}), 18);
+            morvex::frame::appendChecksum(u(r), 18, 2);
+            return r;
+        };
+        const QByteArray after = bytes({0x00, 0xEF, 0x22, 0xFE});  // no reply starts in it
+        const int length = int(36 + after.size());
+        for (int cut = -1; cut <= length; ++cut) {  // -1: stray bytes first, all in one piece
+            const int index = cut + 2;
+            const QByteArray stream = (cut < 0 ? bytes({0x00, 0xFE, 0x11}) : QByteArray()) + blockReply(index - 1)
+                + blockReply(index) + after;
+            QByteArray block = padded(bytes({0xFE, 0xEF, index >> 8, index & 0xFF}), 1029, 0x5A);
+            morvex::frame::appendChecksum(u(block), 1029, 2);
+            std::thread peer([&] {
+                QByteArray got;
+                char buf[2048];
+                while (got.size() < block.size()) {
+                    pollfd p{master, POLLIN, 0};
+                    if (::poll(&p, 1, 2000) <= 0)
+                        return;
+                    const ssize_t n = ::read(master, buf, sizeof buf);
+                    if (n <= 0)
+                        return;
+                    got.append(buf, int(n));
+                }
+                const int first = std::max(cut, 0);
+                (void)!::write(master, stream.constData(), size_t(first));
+                ::usleep(3000);  // the host reads the first piece on its own
+                (void)!::write(master, stream.constData() + first, size_t(stream.size() - first));
+            });
+            const auto stale = [&](const unsigned char *r) { return (r[2] << 8 | r[3]) < index; };
+            QByteArray reply(18, '\x77');
+            const qint32 result = morvex::exchange::exchangeFrame(2, link, u(block), u(reply), 1029, 18, 2000,
+                                                                  &cause, stale);
+            peer.join();
+            QVERIFY2(result == 0, qPrintable(QStringLiteral("cut at %1: %2").arg(cut).arg(cause.text())));
+            QCOMPARE(reply.toHex(' '), blockReply(index).toHex(' '));
+            // Stray bytes the line hands over late would come before the next case's reply.
+            while (link.waitForBytes(20) == morvex::Link::Wait::Bytes)
+                link.take();
+        }
+        ::close(master);
     }
 
     void versionAttempts_data()
