@@ -61,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const unsigned char status = data[at++];
     const QByteArray own = blockReply(frameMode, frame[2], frame[3], status);
     stream += own;
-    const size_t cutBytes = std::min<size_t>(size_t(data[at++] % 17) * 2, size - at);
+    const size_t wanted = size_t(data[at++] % 17) * 2;
+    const size_t cutBytes = std::min<size_t>(wanted, size - at);
 
     // Like a block sender's: a reply that names an earlier block is a late one.
     const auto stale = [&](const unsigned char *r) {
