@@ -21,13 +21,14 @@ function(morvex_test_headers)
                             <QJsonDocument> <QJsonObject> <QTcpSocket> <QUdpSocket>)
 endfunction()
 
-# morvex_add_test(NAME source... [LIBS lib...] [TIMEOUT seconds] [LABELS label...])
+# morvex_add_test(NAME source... [LIBS lib...] [TIMEOUT seconds] [LABELS label...] [COST seconds])
 # The tests of one folder are one program, morvex-tests-FOLDER (one link and one code
 # generation step for the folder, not one for each test); CTest runs each test as that
 # program with the test's name first. Every test runs offscreen and gets a generous time
-# limit that only catches hangs.
+# limit that only catches hangs. COST, about the seconds it runs, lets tests that run side
+# by side start with the longest (a fresh build has no times of earlier runs).
 function(morvex_add_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;COST" "LIBS;LABELS" ${ARGN})
   get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   set(program morvex-tests-${folder})
   if(NOT TARGET ${program})
@@ -47,5 +48,8 @@ function(morvex_add_test name)
   morvex_sanitizer_environment(${name})
   if(T_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+  endif()
+  if(T_COST)
+    set_tests_properties(${name} PROPERTIES COST ${T_COST})
   endif()
 endfunction()
