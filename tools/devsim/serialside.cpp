@@ -73,6 +73,7 @@ SerialSide::~SerialSide()
 
 QString SerialSide::path() const
 {
+    std::lock_guard<std::mutex> lock(hangUpMutex);
     return running() ? slavePath : QString();
 }
 
@@ -210,8 +211,10 @@ void SerialSide::hangUp()
 {
     // Closing both ends that the device holds leaves the engine's descriptor on a dead
     // line: its reads fail at once instead of waiting for a reply that cannot come.
-    // The line is shown as gone only once it is: a caller that sees no path may write at
-    // once and must find the far end closed.
+    // The line is shown as gone when it is, not before nor after: a caller that sees no
+    // path may write at once and must find the far end closed, and one that sees the path
+    // may open it.
+    std::lock_guard<std::mutex> lock(hangUpMutex);
     closeFd(keptSlave);
     closeFd(master);
     ended = true;

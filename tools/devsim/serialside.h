@@ -46,6 +46,8 @@ private:
     int latencyMs = 0;
     qint64 epochNs = 0;
     mutable std::mutex timingMutex;
+    // Held while the line hangs up: its path is shown while it is open, never after.
+    mutable std::mutex hangUpMutex;
     QList<LineTiming> lineTimings;
 };
 
