@@ -781,11 +781,12 @@ void TestBundle::upgradeLoadsInManifestOrder()
 // version requests only.
 void TestBundle::upgradeChecksBeforeSending()
 {
-    const auto onlyVersionRequests = [](const devsim::Device &device) {
+    // Empty when the device heard version requests only, else the first other frame.
+    const auto otherThanVersionRequests = [](const devsim::Device &device) {
         for (const devsim::Frame &f : device.frames())
             if (f.bytes.size() < 5 || quint8(f.bytes.at(3)) != 0x01)  // PVT, then 0x01: the version request
-                return false;
-        return true;
+                return f.bytes.toHex(' ') + " at " + QByteArray::number(f.atMs) + " ms";
+        return QByteArray();
     };
     QCOMPARE(clitest::runCli({"bundle", "create", "-o", path("new.mvx"), "--release", "5", "--requires-mcu", ">=2",
                               path("FPGA_1_V2.bin")})
@@ -797,7 +798,7 @@ void TestBundle::upgradeChecksBeforeSending()
     QCOMPARE(refused.exitCode, 2);
     QCOMPARE(refused.named("done").last().value("code").toString(), QStringLiteral("requirement"));
     QVERIFY(!old.frames().isEmpty());
-    QVERIFY(onlyVersionRequests(old));
+    QVERIFY2(otherThanVersionRequests(old).isEmpty(), otherThanVersionRequests(old).constData());
 
     // MCU_MAIN_V1.2.3.bin: the manifest says 1.2.3, as the device does.
     QVERIFY(clitest::writeFile(path("MCU_MAIN_V1.2.3.bin"), clitest::pattern(4000, 9)));
@@ -812,7 +813,7 @@ void TestBundle::upgradeChecksBeforeSending()
     const QJsonObject done = skipped.named("done").last();
     QCOMPARE(done.value("result").toString(), QStringLiteral("skipped"));
     QCOMPARE(done.value("reason").toString(), QStringLiteral("current"));
-    QVERIFY(onlyVersionRequests(current));
+    QVERIFY2(otherThanVersionRequests(current).isEmpty(), otherThanVersionRequests(current).constData());
 }
 
 MORVEX_TEST(test_bundle, TestBundle)

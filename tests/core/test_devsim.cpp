@@ -20,6 +20,9 @@
 #include <QUdpSocket>
 #include <QtTest>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 namespace {
 
 unsigned char *u(QByteArray &b) { return reinterpret_cast<unsigned char *>(b.data()); }
@@ -172,10 +175,21 @@ private slots:
 
     // A frame whose checksum fails the device's rule (here: built for the other frame
     // mode) is recorded and not answered.
-    // A line whose name has a lock file (a program still holds a port of that number, long
-    // gone) is not handed out: whoever opens the new line would find it locked.
-    void lockedNumberIsSkipped()
+    // A line let go a moment ago, or one whose name has a lock file (a program still holds
+    // a port of that number), is not handed out again: a program that held the old line
+    // and opens its path once more would meet this device, or find it locked.
+    void freedNumberIsNotHandedOut_data()
     {
+        QTest::addColumn<bool>("freedLongAgo");
+        QTest::addColumn<bool>("locked");
+        QTest::newRow("let go a moment ago") << false << false;
+        QTest::newRow("let go long ago, locked") << true << true;
+    }
+
+    void freedNumberIsNotHandedOut()
+    {
+        QFETCH(bool, freedLongAgo);
+        QFETCH(bool, locked);
         QString number;
         {
             devsim::Device first;
@@ -183,11 +197,20 @@ private slots:
             QVERIFY(path.startsWith(QLatin1String("/dev/pts/")));
             number = path.mid(9);
         }
+        const QString note = QStringLiteral("/tmp/morvex-devsim-freed/pts_") + number;
+        QVERIFY2(QFileInfo::exists(note), "the simulator noted no line let go");
+        if (freedLongAgo) {
+            const timespec longAgo[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 3600, 0}};
+            QVERIFY(::utimensat(AT_FDCWD, QFile::encodeName(note).constData(), longAgo, 0) == 0);
+        }
         QFile lock(QStringLiteral("/run/lock/LCK..pts_") + number);
-        if (!lock.open(QIODevice::WriteOnly))
+        if (locked && !lock.open(QIODevice::WriteOnly))
             QSKIP("no lock folder to write in");
-        const auto removeLock = qScopeGuard([&] { lock.remove(); });
-        // The number just freed is the lowest free one: the next line would get it.
+        const auto removeLock = qScopeGuard([&] {
+            if (locked)
+                lock.remove();
+        });
+        // The number just let go is the lowest free one: the system would give it next.
         devsim::Device second;
         const QString path = second.startSerial();
         QVERIFY(!path.isEmpty());

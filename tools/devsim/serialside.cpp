@@ -1,6 +1,7 @@
 #include "serialside.h"
 
 #include <QDebug>
+#include <QFile>
 
 #include <cerrno>
 #include <csignal>
@@ -9,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -37,18 +39,49 @@ void closeFd(int &fd)
     fd = -1;
 }
 
-// Whether a serial port's lock file (UUCP style, as Qt's serial port and most programs
-// make it: LCK..pts_3 for /dev/pts/3) names this line.
-bool lockFileNames(const char *path)
+// The name of a line in lock files and in the notes below: pts_3 for /dev/pts/3.
+QByteArray lineName(const char *path)
 {
     QByteArray name(path);
     if (name.startsWith("/dev/"))
         name.remove(0, 5);
-    name.replace('/', '_');
+    return name.replace('/', '_');
+}
+
+// Whether a serial port's lock file (UUCP style, as Qt's serial port and most programs
+// make it: LCK..pts_3 for /dev/pts/3) names this line.
+bool lockFileNames(const char *path)
+{
+    const QByteArray name = lineName(path);
     for (const char *dir : {"/var/lock/", "/run/lock/", "/tmp/"})
         if (::access(QByteArray(dir).append("LCK..").append(name).constData(), F_OK) == 0)
             return true;
     return false;
+}
+
+// Where every simulator on this machine notes when it let a line go, one empty file a line
+// (its time is the note), and for how long such a number is not handed out again.
+const char freedLinesDir[] = "/tmp/morvex-devsim-freed";
+constexpr time_t freedQuietSeconds = 20;
+
+void noteLineFreed(const QString &path)
+{
+    if (path.isEmpty())
+        return;
+    ::mkdir(freedLinesDir, 01777);
+    const QByteArray note = QByteArray(freedLinesDir) + '/' + lineName(QFile::encodeName(path).constData());
+    const int fd = ::open(note.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+        ::futimens(fd, nullptr);
+        ::close(fd);
+    }
+}
+
+bool freedLately(const char *path)
+{
+    struct stat st {};
+    const QByteArray note = QByteArray(freedLinesDir) + '/' + lineName(path);
+    return ::stat(note.constData(), &st) == 0 && ::time(nullptr) - st.st_mtime < freedQuietSeconds;
 }
 
 // A new pseudo-terminal, set up for grantpt/unlockpt; -1 when the system has none.
@@ -81,16 +114,19 @@ QString SerialSide::path() const
 QString SerialSide::start()
 {
     stop();
-    // A pseudo-terminal's number is given out again once its device side is closed, while
-    // a program may still hold the old line and the lock file that goes by its name: that
-    // program's lock would refuse whoever opens this line. A number with a lock file is
-    // kept aside (so that the next one is another) and given back once a free one is found.
+    // A pseudo-terminal's number is given out again (the lowest free one first) as soon as
+    // its device side is closed, while a program may still hold the old line, with the lock
+    // file that goes by its name, or open its path again to try once more (after a restart,
+    // for instance): it would meet this device instead of none. A number that some simulator
+    // let go in the last seconds, or that has a lock file, is kept aside (so that the next
+    // one is another) and given back once a free one is found.
     char name[128] = {};
     std::vector<int> skipped;
     for (;;) {
         name[0] = 0;
         master = openMaster();
-        if (master < 0 || ::ptsname_r(master, name, sizeof name) != 0 || !lockFileNames(name) || skipped.size() >= 16)
+        if (master < 0 || ::ptsname_r(master, name, sizeof name) != 0 || skipped.size() >= 256
+            || (!freedLately(name) && !lockFileNames(name)))
             break;
         skipped.push_back(master);
     }
@@ -141,6 +177,8 @@ void SerialSide::stop()
         (void)!::write(wake[1], &c, 1);
         worker.join();
     }
+    if (master >= 0)
+        noteLineFreed(slavePath);
     closeFd(master);
     closeFd(keptSlave);
     closeFd(wake[0]);
@@ -217,6 +255,7 @@ void SerialSide::hangUp()
     std::lock_guard<std::mutex> lock(hangUpMutex);
     closeFd(keptSlave);
     closeFd(master);
+    noteLineFreed(slavePath);
     ended = true;
 }
 
