@@ -451,8 +451,9 @@ private slots:
         for (int i = 0; i < 10; ++i)
             QVERIFY(!line.block(bytes({0x00, i}), QByteArray(1024, '\x01'), 1029, 5000).isEmpty());
         QVERIFY2(clock.elapsed() >= 150, qPrintable(QString::number(clock.elapsed())));
+        // The last reply's note may come a moment after the reply (see above).
+        QTRY_COMPARE_WITH_TIMEOUT(line.device.lineTimings().size(), 11, 2000);
         const QList<devsim::LineTiming> t = line.device.lineTimings();
-        QCOMPARE(t.size(), 11);
         for (const devsim::LineTiming &x : t) {
             QCOMPARE(x.replyDueNs % 16000000, qint64(0));
             QVERIFY(x.replyDueNs >= x.frameEndNs);
@@ -471,6 +472,7 @@ private slots:
         clock.restart();
         QCOMPARE(paced.command(0x08, 0x07).size(), 18);
         QVERIFY(clock.elapsed() >= 32);  // three pieces: the first tick, then two more
+        QTRY_COMPARE_WITH_TIMEOUT(paced.device.lineTimings().size(), 1, 2000);
         const devsim::LineTiming p = paced.device.lineTimings().value(0);
         QCOMPARE(p.replyDueNs % 16000000, qint64(0));
         QVERIFY(p.replyDueNs - p.frameEndNs >= 18 * 86805);
