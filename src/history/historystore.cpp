@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QMutex>
 #include <QSqlDatabase>
 #include <QSqlDriver>
 #include <QSqlError>
@@ -223,6 +224,13 @@ QString fileProblem(const QString &path, HistoryStore::Access access, bool *exis
 
 std::atomic<quint64> connectionCounter{0};
 
+// Qt's SQL module registers its clean-up for the application's end at its first connection
+// (and again at the first after such a clean-up) without a lock of its own. Two device
+// threads making their first connections at once could register it twice; the
+// application's end then re-registered it for ever and never returned, every image loaded.
+// Connections are therefore made one at a time.
+QMutex addingConnection;
+
 // Whether closing the last connection to the file copies the log's rows into the file
 // (SQLite's default) or leaves them in the log. Qt's driver hands out the connection's
 // handle, of the same system libsqlite3 as this library; without it a close copies the
@@ -321,7 +329,9 @@ std::unique_ptr<HistoryStore> HistoryStore::open(const QString &path, QString *w
         store->m_connection = QStringLiteral("morvex-history-%1").arg(connectionCounter.fetch_add(1));
         const bool logHadRows = QFileInfo(path + QStringLiteral("-wal")).size() > 0;
         {
+            QMutexLocker adding(&addingConnection);
             QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), store->m_connection);
+            adding.unlock();
             if (!db.isValid()) {
                 *reason = QStringLiteral("Qt's SQLite driver is missing (Debian package libqt5sql5-sqlite)");
                 return nullptr;

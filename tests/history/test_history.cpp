@@ -26,7 +26,10 @@
 #include <QtTest>
 
 #include <csignal>
+#include <atomic>
+#include <cstdlib>
 #include <memory>
+#include <thread>
 #include <vector>
 #include <cstdio>
 #include <sys/stat.h>
@@ -148,6 +151,38 @@ int writerMain(const QStringList &args)
     return failed == 0 ? 0 : 1;
 }
 
+// Qt's SQL module registers its clean-up for the program's end at its first use, and again
+// at its first use after such a clean-up (an application object's end), without a lock:
+// threads making their first connections at once could register it twice, and the
+// application's end then spun for ever, the work done. Each round here is one application
+// object in which `threads` threads, released together, each open a file of their own.
+int threadsMain(int argc, char **argv)
+{
+    const QString folder = QString::fromLocal8Bit(argv[2]);
+    const int threads = std::atoi(argv[3]);
+    const int rounds = std::atoi(argv[4]);
+    std::atomic<int> failed{0};
+    for (int round = 0; round < rounds && failed == 0; ++round) {
+        QCoreApplication app(argc, argv);
+        std::atomic<int> waiting{threads};
+        std::vector<std::thread> running;
+        for (int t = 0; t < threads; ++t)
+            running.emplace_back([&, t] {
+                --waiting;
+                while (waiting.load() > 0) {
+                }
+                QString warning;
+                if (!HistoryStore::open(QStringLiteral("%1/%2.sqlite").arg(folder).arg(t), &warning)) {
+                    std::fprintf(stderr, "%s\n", qPrintable(warning));
+                    ++failed;
+                }
+            });
+        for (std::thread &t : running)
+            t.join();
+    }
+    return failed == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 class TestHistory : public QObject {
@@ -158,6 +193,7 @@ private slots:
 
     void manyWriterProcessesLoseNoRow();
     void killedWriterLeavesRowThatDidNotFinish();
+    void threadsOpeningAtOnceLetTheProgramEnd();
     void writerKeepsTheLogShort();
     void unusableFilesAreLeftAsTheyAre_data();
     void unusableFilesAreLeftAsTheyAre();
@@ -219,6 +255,24 @@ void TestHistory::manyWriterProcessesLoseNoRow()
         QVERIFY(rows.at(i - 1).id > rows.at(i).id);  // newest first
     QCOMPARE(sqlite3(file(), QStringLiteral("PRAGMA integrity_check")), QStringLiteral("ok"));
     QCOMPARE(sqlite3(file(), QStringLiteral("PRAGMA journal_mode")), QStringLiteral("wal"));
+}
+
+// Threads opening the history at once, as a many-device upgrade's device threads do, must
+// let the program end (see threadsMain). The race is narrow: without the lock, 4000 rounds
+// of two threads hung the program in 10 runs of 10, 3000 rounds in 8 of 8, 2000 in 6 of 10.
+void TestHistory::threadsOpeningAtOnceLetTheProgramEnd()
+{
+    QProcess program;
+    const QStringList command = writerCommand({QStringLiteral("--threads"), m_dir->path(), QStringLiteral("2"),
+                                               QStringLiteral("4000")});
+    program.start(command.first(), command.mid(1));
+    if (!program.waitForFinished(120000)) {
+        program.kill();
+        program.waitForFinished(10000);
+        QFAIL("the program did not end in 120 s");
+    }
+    QVERIFY2(program.exitStatus() == QProcess::NormalExit && program.exitCode() == 0,
+             program.readAllStandardError().constData());
 }
 
 void TestHistory::killedWriterLeavesRowThatDidNotFinish()
@@ -760,6 +814,8 @@ void TestHistory::commandTableAndUsage()
 
 static int runTest(int argc, char **argv)
 {
+    if (argc == 5 && qstrcmp(argv[1], "--threads") == 0)
+        return threadsMain(argc, argv);
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.value(1) == QLatin1String("--writer") || args.value(1) == QLatin1String("--begin-and-wait"))
