@@ -169,8 +169,8 @@ int threadsMain(int argc, char **argv)
         for (int t = 0; t < threads; ++t)
             running.emplace_back([&, t] {
                 --waiting;
-                while (waiting.load() > 0) {
-                }
+                while (waiting.load() > 0)
+                    std::this_thread::yield();
                 QString warning;
                 if (!HistoryStore::open(QStringLiteral("%1/%2.sqlite").arg(folder).arg(t), &warning)) {
                     std::fprintf(stderr, "%s\n", qPrintable(warning));

@@ -282,21 +282,25 @@ private slots:
     }
 
     // A device that asks to restart at every preparation reply is given five restarts in
-    // one step, not a loop without end: six asks of the step, then "update failed".
+    // one step, not a loop without end: six asks of the step, then "update failed". Each
+    // part's time scale leaves its reply 200 ms: a reply later than its scaled limit would
+    // be asked for again, a seventh ask that a loaded machine could cause.
     void endlessRestart_data()
     {
         QTest::addColumn<QString>("file");
-        QTest::newRow("main") << "MCU_MAIN_V1.bin";
-        QTest::newRow("fpga") << "FPGA_1_V2.bin";
-        QTest::newRow("sil_l") << "SIL_L_a.bin";
+        QTest::addColumn<double>("scale");
+        QTest::newRow("main") << "MCU_MAIN_V1.bin" << 0.04;  // 5000 ms
+        QTest::newRow("fpga") << "FPGA_1_V2.bin" << 0.4;     // 500 ms
+        QTest::newRow("sil_l") << "SIL_L_a.bin" << 0.1;      // 2000 ms
     }
 
     void endlessRestart()
     {
         QFETCH(QString, file);
+        QFETCH(double, scale);
         SerialRig rig;
         rig.device.addFault(fault(Target::Prepare, FaultKind::RestartFlag, -1));
-        const RunRecord r = rig.run(rig.writeImage(file, imageBytes(976)), 2, 0.01);
+        const RunRecord r = rig.run(rig.writeImage(file, imageBytes(976)), 2, scale);
         QCOMPARE(r.outcome, RunOutcome::Failure);
         QCOMPARE(r.texts().filter(QStringLiteral("error")), QStringList{"error update failed"});
         QCOMPARE(r.texts().last(), QStringLiteral("sendOver"));

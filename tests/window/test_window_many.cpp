@@ -33,9 +33,10 @@
 
 
 // The window's thread never waits: no gap of its timer over 100 ms. The sanitizer build runs
-// every call several times slower, and there the bound only catches a hang.
+// every call several times slower, beside other sanitizer tests on a shared machine (795 ms
+// seen there), and there the bound only catches a hang.
 #ifdef __SANITIZE_ADDRESS__
-constexpr qint64 gapBoundMs = 500;
+constexpr qint64 gapBoundMs = 3000;
 #else
 constexpr qint64 gapBoundMs = 100;
 #endif
