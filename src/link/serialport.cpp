@@ -58,6 +58,13 @@ Cause serialOpenCause(const QSerialPort &port, const QString &name)
 {
     const QString path = name.startsWith(QLatin1Char('/')) ? name : QStringLiteral("/dev/") + name;
     const QByteArray local = QFile::encodeName(path);
+    // A folder or a file named by mistake: the driver's own words would say "no such file"
+    // or "in use", neither of which is so.
+    struct stat st {};
+    if (::stat(local.constData(), &st) == 0 && !S_ISCHR(st.st_mode))
+        return Cause::of(Cause::Why::NotFound, name,
+                         S_ISDIR(st.st_mode) ? QStringLiteral("a folder, not a serial port")
+                                             : QStringLiteral("not a serial port (not a character device)"));
     if (port.error() == QSerialPort::DeviceNotFoundError || ::access(local.constData(), F_OK) != 0)
         return Cause::of(Cause::Why::NotFound, name, port.errorString());
     if (port.error() == QSerialPort::PermissionError) {

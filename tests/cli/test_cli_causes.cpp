@@ -48,6 +48,8 @@ private slots:
         QTest::addColumn<QString>("situation");
         QTest::addColumn<QString>("cause");  // "%1" stands for the port
         QTest::newRow("missing port") << "missing" << "/dev/ttyNOPE7: not found";
+        QTest::newRow("folder as port") << "folder" << "%1: not found: a folder, not a serial port";
+        QTest::newRow("file as port") << "file" << "%1: not found: not a serial port (not a character device)";
         QTest::newRow("permission denied") << "denied" << "%1: permission denied; add the user to the group";
         QTest::newRow("busy port") << "busy" << "%1 is in use by another program";
         QTest::newRow("silent device") << "silent" << "no reply to the preparation command after 10 attempts of 500 ms";
@@ -82,6 +84,9 @@ private slots:
             status = 2;
         } else if (situation == QLatin1String("missing")) {
             link = QStringList{QStringLiteral("--port"), QStringLiteral("/dev/ttyNOPE7")};
+        } else if (situation == QLatin1String("folder") || situation == QLatin1String("file")) {
+            port = situation == QLatin1String("folder") ? dir.path() : imagePath;
+            link = QStringList{QStringLiteral("--port"), port};
         } else if (situation == QLatin1String("denied")) {
             ::chmod(port.toLocal8Bit().constData(), 0600);
             program = clitest::asUser(QStringLiteral("nobody"));
