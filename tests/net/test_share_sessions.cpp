@@ -285,6 +285,12 @@ private slots:
         prepareNetworkRun(faulty, image(QStringLiteral("FPGA_1_big.bin"), 64 << 20), 2, password);
         faulty.setIpAddress(faultyAddress);
 
+        // A check that fails ends the row with the runs still going: they are stopped and
+        // waited for (after the processes are continued) rather than destroyed running.
+        const auto ending = qScopeGuard([&] {
+            faulty.requestStop();
+            faulty.wait(limitMs + 15000);
+        });
         QList<pid_t> held;  // stopped by this row, continued at its end
         const auto resume = qScopeGuard([&] {
             signalAll(held, SIGCONT);
@@ -300,6 +306,12 @@ private slots:
             }
             sinceFault.start();
             faulty.start();
+            // The faulty device asks the stopped helper first: the helper is asked by one
+            // logon at a time, and the first to ask waits out its limit (2.5 s here). Its
+            // thread gets there well within a second, also on a loaded machine; a healthy
+            // device started at once could ask first and meet the stopped helper itself.
+            if (stopped == QLatin1String("helper"))
+                QTest::qWait(1000);
         } else {
             faulty.start();
             // Stopped as soon as the temporary file on the share holds some bytes.

@@ -73,8 +73,10 @@ class Site:
 
 
 def version_request(frame):
-    # A version request: the frame's command bytes 0x01 0x13, or 0x01 0x03 on older devices.
-    return frame[3:5] in (b'\x01\x13', b'\x01\x03')
+    # A version request: a command frame (a block frame starts 0xFE 0xEF) whose command
+    # bytes are 0x01 0x13, or 0x01 0x03 on older devices. Block 1 of an image whose data
+    # starts with 0x03 or 0x13 has the same bytes there.
+    return frame[:2] != b'\xfe\xef' and frame[3:5] in (b'\x01\x13', b'\x01\x03')
 
 
 def others(frames):
