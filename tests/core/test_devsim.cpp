@@ -173,8 +173,6 @@ private slots:
         QCOMPARE(line.device.frames().last().bytes.size(), length);
     }
 
-    // A frame whose checksum fails the device's rule (here: built for the other frame
-    // mode) is recorded and not answered.
     // A line let go a moment ago, or one whose name has a lock file (a program still holds
     // a port of that number), is not handed out again: a program that held the old line
     // and opens its path once more would meet this device, or find it locked.
@@ -217,6 +215,8 @@ private slots:
         QVERIFY2(path != QStringLiteral("/dev/pts/") + number, qPrintable(path));
     }
 
+    // A frame whose checksum fails the device's rule (here: built for the other frame
+    // mode) is recorded and not answered.
     void wrongChecksumIsIgnored()
     {
         Line line(1);

@@ -110,7 +110,6 @@ QString SerialSide::path() const
     return running() ? slavePath : QString();
 }
 
-
 QString SerialSide::start()
 {
     stop();
