@@ -88,15 +88,15 @@ public:
     qint64 elapsedMs(int device) const;
     QString lastVersion(int device) const;
 
-signals:
-    void event(const morvex::RunEvent &event);
-    void deviceFinished(int device);
-    void finished();
-
     // The image's SHA-256 (hex): the plan's, or read from the file once for the whole run,
     // whichever device asks first (the others wait for it). Empty when the file cannot be
     // read, or when `stop` was requested while it was being read (the next asker reads it).
     QString sha256Of(const QueueImage &image, const StopRequest &stop);
+
+signals:
+    void event(const morvex::RunEvent &event);
+    void deviceFinished(int device);
+    void finished();
 
 private:
     void startMore();
