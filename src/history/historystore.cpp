@@ -646,7 +646,7 @@ QString HistoryStore::checkForDamage()
             same << QStringLiteral("a.\"%1\" IS t.\"%1\"").arg(c);
         const QString sql = QStringLiteral(
                                 "SELECT count(*) FROM (SELECT * FROM attempts ORDER BY id DESC LIMIT %1) t"
-                                " WHERE NOT EXISTS (SELECT 1 FROM attempts INDEXED BY \"%2\" a WHERE %3 AND a.id = t.id)")
+                                " WHERE NOT EXISTS (SELECT 1 FROM attempts a INDEXED BY \"%2\" WHERE %3 AND a.id = t.id)")
                                 .arg(newestRowsChecked)
                                 .arg(index, same.join(QLatin1String(" AND ")));
         if (!q.exec(sql) || !q.next()) {

@@ -1044,10 +1044,10 @@ void TestHistory::damagedFileIsLeftByteForByte()
     QByteArray bytes = readAll(file());
     bytes.replace((page - 1) * pageSize + 8, 792, clitest::pattern(792, 9));
     QVERIFY(clitest::writeFile(file(), bytes));
+    const QString image = fpgaImage(m_dir->path());
     const QStringList listing = folderListing(m_dir->path());
 
     devsim::Device first, second;
-    const QString image = fpgaImage(m_dir->path());
     const clitest::Run r = clitest::runCli({QStringLiteral("upgrade"), image, QStringLiteral("--port"), first.startSerial(),
                                             QStringLiteral("--port"), second.startSerial(), QStringLiteral("--history"),
                                             file()});
