@@ -196,6 +196,11 @@ offered() {
     printf "%s\n" "${COMPREPLY[@]}"' sh "$loader" "$completion" "$words"
 }
 [ -r "$loader" ] || echo "SKIP: bash-completion is not installed: the completion is not compared with --help"
+# Each command's offers, asked once.
+declare -A offers
+if [ -r "$loader" ]; then
+  for cmd in $(cut -d' ' -f1 <<<"$help_list" | sort -u); do offers[$cmd]=$(offered "$cmd"); done
+fi
 undocumented=0
 while read -r cmd option; do
   label="morvex-cli ${cmd//_/ } $option"
@@ -203,7 +208,7 @@ while read -r cmd option; do
   grep -qx -- "$cmd $option" <<<"$synopsis_list" \
     || { echo "FAIL: $label is in --help, not in morvex-cli.1's synopsis"; undocumented=1; }
   if [ -r "$loader" ]; then
-    offered "$cmd" | grep -qx -- "$option" \
+    grep -qx -- "$option" <<<"${offers[$cmd]}" \
       || { echo "FAIL: $label is in --help, the completion does not offer it"; undocumented=1; }
   fi
 done <<<"$(sort -u <<<"$help_list")"
