@@ -78,6 +78,23 @@ sed -i 's/validate-modules:invalid-documentation .*/validate-modules:version-add
 collection=$authorless/ansible_collections/morvex/device run validate-modules \
   ansible-test sanity --local --python "$version" --test validate-modules
 
+# What the checks above do not require: each module says what it supports (check mode in
+# full, no diff, POSIX hosts) and that it came with the collection's first release.
+for module in upgrade info; do
+  ANSIBLE_COLLECTIONS_PATH=$work/ansible ansible-doc --json "morvex.device.$module" >"$work/$module.json" \
+    2>"$work/$module.err" || { cat "$work/$module.err"; failed "ansible-doc --json morvex.device.$module"; }
+  $python - "$work/$module.json" <<'EOF' || failed "morvex.device.$module: attributes or version_added"
+import json, sys
+doc = list(json.load(open(sys.argv[1])).values())[0]['doc']
+attributes = doc.get('attributes') or {}
+found = (doc.get('version_added'), attributes.get('check_mode', {}).get('support'),
+         attributes.get('diff_mode', {}).get('support'), attributes.get('platform', {}).get('platforms'))
+wanted = ('1.0.15', 'full', 'none', 'posix')
+if found != wanted:
+    sys.exit('%s: version_added, check_mode, diff_mode, platforms are %s, not %s' % (doc['module'], found, wanted))
+EOF
+done
+
 # ansible-lint's runtime puts the folder above ANSIBLE_COLLECTIONS_PATH on the collection
 # search path: name ansible_collections itself. --strict: its warnings fail too.
 ANSIBLE_COLLECTIONS_PATH=$work/ansible/ansible_collections run ansible-lint \

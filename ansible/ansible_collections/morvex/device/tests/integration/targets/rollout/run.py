@@ -190,6 +190,23 @@ def run_all(cli, work, sites):
     check('pa55' not in ' '.join(argv) and 'pa55' not in proc.stdout, 'the password is in no argument and no output')
     check(all(not others(frames) for frames in site1.frames().values()), 'check mode sent version requests only')
 
+    # The info module alone: its findings are return values, not host facts.
+    args = {'ANSIBLE_MODULE_ARGS': {'ports': site1.ports[:1], 'list_ports': False, 'history': site1.history,
+                                    'cli': cli, '_ansible_tmpdir': work}}
+    with open(os.path.join(work, 'info-args.json'), 'w') as f:
+        json.dump(args, f)
+    module = os.path.join(COLLECTIONS, 'ansible_collections', 'morvex', 'device', 'plugins', 'modules', 'info.py')
+    proc = subprocess.run([module_python(), module, os.path.join(work, 'info-args.json')],
+                          env=dict(env, PYTHONPATH=COLLECTIONS), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          universal_newlines=True, timeout=60, check=False)
+    try:
+        out = json.loads(proc.stdout)
+    except ValueError:
+        out = {}
+    check('ansible_facts' not in out and [(v['device'], v['version']) for v in out.get('morvex_versions', [])]
+          == [(site1.ports[0], '1.2.3')] and isinstance(out.get('morvex_inventory'), list),
+          'info module alone: versions and inventory as return values, no facts', proc.stdout[-2000:])
+
     # 1. The rollout: site1 is loaded, site2 fails at its faulty device, site3 is not reached.
     proc = playbook('first', 'FPGA_1_V2.bin')
     check(proc.returncode == 2, 'first run: ansible-playbook reports failed hosts (status %d)' % proc.returncode)
