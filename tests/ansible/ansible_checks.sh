@@ -58,12 +58,13 @@ run() {
   else
     cat "$work/$name.log"
     failed "$name ($((SECONDS - start)) s)"
+    return 1
   fi
 }
 
-run sanity ansible-test sanity --local --python "$version" --skip-test changelog
-# A sanity run that skipped its tests (no Python, no environment) says so and passes.
-grep -i 'skipping sanity test' "$work/sanity.log" && failed "sanity: a test was skipped"
+# A sanity run that skipped a test (no Python, no environment) says so and passes.
+run sanity ansible-test sanity --local --python "$version" --skip-test changelog \
+  && grep -i 'skipping sanity test' "$work/sanity.log" && failed "sanity: a test was skipped"
 
 # The documentation's schema, all of it but the author's form.
 authorless=$work/authorless
@@ -98,8 +99,8 @@ done
 # ansible-lint's runtime puts the folder above ANSIBLE_COLLECTIONS_PATH on the collection
 # search path: name ansible_collections itself. --strict: its warnings fail too.
 ANSIBLE_COLLECTIONS_PATH=$work/ansible/ansible_collections run ansible-lint \
-  ansible-lint --offline --strict --profile production --nocolor
-grep -q WARNING "$work/ansible-lint.log" && cat "$work/ansible-lint.log" && failed "ansible-lint: warnings"
+  ansible-lint --offline --strict --profile production --nocolor \
+  && grep -q WARNING "$work/ansible-lint.log" && cat "$work/ansible-lint.log" && failed "ansible-lint: warnings"
 run integration ansible-test integration --local --python "$version" rollout
 
 [ $fail -eq 0 ] && echo "ansible checks: all passed"
