@@ -278,8 +278,10 @@ int runUpgrades(const Options &o, Presenter &presenter, StopSignals &stopSignals
         if (!bundle)
             return 2;
         const morvex::bundle::Manifest &m = bundle->manifest();
-        for (int i = 0; i < m.images.size(); ++i)
+        for (int i = 0; i < m.images.size(); ++i) {
             plan.images << morvex::QueueImage{bundle->imagePaths().at(i), m.images.at(i).versionText, m.release};
+            plan.sha256s.insert(bundle->imagePaths().at(i), QString::fromLatin1(m.images.at(i).sha256));
+        }
         if (m.mcuVersion)
             plan.requiresMcu = m.mcuVersion->text();
     } else {

@@ -107,7 +107,7 @@ private:
                                                                         : image.expectedVersion);
         const QList<QueueHooks *> &hooks = queue.hooks();
         if (!hooks.isEmpty() || queue.plan().ifChanged)
-            started.sha256 = sha256Of(image.path);
+            started.sha256 = queue.sha256Of(image, stop);
         reporter.send(started);
 
         // The checks before anything is sent: the device's version (and the history) say
@@ -279,12 +279,6 @@ private:
             h->afterImage(done, runner);
     }
 
-    static QString sha256Of(const QString &path)
-    {
-        const std::unique_ptr<Image> image = Image::open(path, nullptr);
-        return image ? QString::fromLatin1(image->sha256Hex()) : QString();
-    }
-
     void skip(int i, SkipReason why)
     {
         const QueueImage &image = images.at(i);
@@ -334,6 +328,24 @@ DeviceQueue::~DeviceQueue()
     for (auto &run : runs)
         run->requestStop();
     runs.clear();  // each waits for its thread
+}
+
+QString DeviceQueue::sha256Of(const QueueImage &image, const StopRequest &stop)
+{
+    const QString checked = queuePlan.sha256s.value(image.path);
+    if (!checked.isEmpty())
+        return checked;
+    // One device reads the file while the others wait: sixteen devices reading a large
+    // image at once would take sixteen times as long, and a stop would wait for all of them.
+    QMutexLocker lock(&digesting);
+    const auto known = digests.constFind(image.path);
+    if (known != digests.constEnd())
+        return *known;
+    const std::unique_ptr<Image> file = Image::open(image.path, nullptr);
+    const QString digest = file ? QString::fromLatin1(file->sha256Hex(&stop)) : QString();
+    if (!digest.isEmpty())
+        digests.insert(image.path, digest);
+    return digest;
 }
 
 void DeviceQueue::start()

@@ -10,7 +10,7 @@ namespace morvex {
 
 HistoryWriter::HistoryWriter(Setup s, Warn w)
     : setup(std::move(s)), warn(std::move(w)), runId(QUuid::createUuid().toString(QUuid::WithoutBraces)),
-      frameSize(setup.frameSize)
+      lockWait(std::make_shared<HistoryLockWait>(HistoryStore::busyTimeoutMs)), frameSize(setup.frameSize)
 {
 }
 
@@ -33,7 +33,7 @@ HistoryStore *HistoryWriter::storeFor(int device)
     if (!open.store) {
         lock.unlock();
         QString why;
-        std::unique_ptr<HistoryStore> store = HistoryStore::open(setup.path, &why);
+        std::unique_ptr<HistoryStore> store = HistoryStore::open(setup.path, &why, HistoryStore::Access::Write, lockWait);
         lock.relock();
         if (!store) {
             if (!warned.contains(why)) {
@@ -90,6 +90,7 @@ void HistoryWriter::beforeImage(RunEvent &started, ImageRunner &)
     passOn(store);
     QMutexLocker lock(&mutex);
     devices[started.device].row = row;
+    devices[started.device].begun = true;
     devices[started.device].started = a.started;
 }
 
@@ -114,13 +115,20 @@ void HistoryWriter::afterImage(const RunEvent &done, ImageRunner &)
     if (!store)
         return;
     qint64 row;
+    bool begun;
     {
         QMutexLocker lock(&mutex);
         row = devices[done.device].row;
+        begun = devices[done.device].begun;
         devices[done.device].row = -1;
+        devices[done.device].begun = false;
     }
+    // A row that could not be begun was reported as not recorded: it stays so, rather than
+    // appearing at the end with a start that is not the attempt's.
+    if (begun && row < 0)
+        return;
     Attempt a = attemptOf(done);
-    if (row < 0)  // nothing was begun (a check before sending ended it): one row now
+    if (!begun)  // nothing was begun (a check before sending ended it): one row now
         row = store->begin(a);
     a.ended = QDateTime::currentDateTimeUtc();
     a.result = QLatin1String(resultName(done.result));

@@ -20,6 +20,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QThread>
@@ -183,6 +184,58 @@ int threadsMain(int argc, char **argv)
     return failed == 0 ? 0 : 1;
 }
 
+// `rows` attempts written by sqlite3 into a history this build made, then copied from the
+// write-ahead log into the file, so that damage to the file is damage to their only copy.
+bool fillHistory(const QString &path, int rows)
+{
+    QString warning;
+    if (!HistoryStore::open(path, &warning))
+        return false;
+    const QString insert = QStringLiteral(
+        "INSERT INTO attempts (run_id, started, ended, device, link, part, file, size, sha256, result, duration_ms)"
+        " WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %1)"
+        " SELECT 'run-' || (i / 4), strftime('%Y-%m-%dT%H:%M:%fZ', '2024-01-01', '+' || i || ' seconds'),"
+        " strftime('%Y-%m-%dT%H:%M:%fZ', '2024-01-01', '+' || (i + 1) || ' seconds'), '/dev/ttyUSB' || (i % 16),"
+        " 'serial', CASE i % 3 WHEN 0 THEN 'FPGA' WHEN 1 THEN 'MCU_MAIN' ELSE 'SIL_H' END, 'FPGA_1_V7.bin', 5000,"
+        " printf('%064x', i * 7919), 'success', 1234 FROM n;").arg(rows);
+    return sqlite3(path, insert).isEmpty()
+        && sqlite3(path, QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)")) == QLatin1String("0|0|0");
+}
+
+// A process of sqlite3 holding the file with an exclusive transaction until it is destroyed.
+struct LockHolder {
+    QProcess sqlite;
+    bool hold(const QString &path, bool rollbackJournal)
+    {
+        sqlite.start(QStringLiteral("sqlite3"), {path});
+        if (!sqlite.waitForStarted(10000))
+            return false;
+        if (rollbackJournal)
+            sqlite.write("PRAGMA journal_mode=DELETE;\n");
+        sqlite.write("BEGIN EXCLUSIVE;\nSELECT 'held';\n");
+        QElapsedTimer waited;
+        waited.start();
+        while (!sqlite.readAllStandardOutput().contains("held") && waited.elapsed() < 10000)
+            sqlite.waitForReadyRead(200);
+        return waited.elapsed() < 10000;
+    }
+    ~LockHolder()
+    {
+        sqlite.closeWriteChannel();
+        if (!sqlite.waitForFinished(10000))
+            sqlite.kill();
+        sqlite.waitForFinished(1000);
+    }
+};
+
+int linesWith(const QByteArray &text, const QByteArray &part)
+{
+    int n = 0;
+    for (const QByteArray &line : text.split('\n'))
+        n += line.contains(part) ? 1 : 0;
+    return n;
+}
+
 }  // namespace
 
 class TestHistory : public QObject {
@@ -209,6 +262,12 @@ private slots:
     void killedUpgradeDidNotFinish();
     void unusableHistoryLeavesTheUpgrade_data();
     void unusableHistoryLeavesTheUpgrade();
+    void damagedFileIsLeftByteForByte_data();
+    void damagedFileIsLeftByteForByte();
+    void lockedFileCostsTheRunOneBound_data();
+    void lockedFileCostsTheRunOneBound();
+    void fullFileSystem();
+    void largeImageStopsPromptly();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -954,6 +1013,185 @@ void TestHistory::unusableHistoryLeavesTheUpgrade()
     QVERIFY(device.imageMatches(clitest::pattern(5000, 3)));
     QVERIFY(readAll(file()) == before);
     QCOMPARE(folderListing(m_dir->path()), listing);
+}
+
+void TestHistory::damagedFileIsLeftByteForByte_data()
+{
+    QTest::addColumn<int>("rows");
+    QTest::addColumn<QString>("tree");  // the table or index whose last leaf is garbled; empty: the file's last page
+    QTest::newRow("small file, its last page") << 192 << QString();
+    QTest::newRow("large file, the table's last leaf") << 20000 << "attempts";
+    QTest::newRow("large file, an index's last leaf") << 20000 << "attempts_started";
+}
+
+// Bytes 8-800 of a page garbled: the upgrade of two devices goes on, says once that the
+// history is damaged, and leaves the file byte for byte as it was; `history` says what is
+// wrong and how to copy out what can be read.
+void TestHistory::damagedFileIsLeftByteForByte()
+{
+    QFETCH(int, rows);
+    QFETCH(QString, tree);
+    QVERIFY(fillHistory(file(), rows));
+    const int pageSize = sqlite3(file(), QStringLiteral("PRAGMA page_size")).toInt();
+    const int pages = sqlite3(file(), QStringLiteral("PRAGMA page_count")).toInt();
+    if (rows > 1000)  // large enough to be checked in its newest parts only
+        QVERIFY2(pages > HistoryStore::fullCheckPages, qPrintable(QString::number(pages)));
+    const int page = tree.isEmpty()
+        ? pages
+        : sqlite3(file(), QStringLiteral("SELECT pageno FROM dbstat WHERE name = '%1' AND pagetype = 'leaf'"
+                                         " ORDER BY path DESC LIMIT 1").arg(tree)).toInt();
+    QVERIFY(page > 1);
+    QByteArray bytes = readAll(file());
+    bytes.replace((page - 1) * pageSize + 8, 792, clitest::pattern(792, 9));
+    QVERIFY(clitest::writeFile(file(), bytes));
+    const QString image = fpgaImage(m_dir->path());
+    const QStringList listing = folderListing(m_dir->path());
+
+    devsim::Device first, second;
+    const clitest::Run r = clitest::runCli({QStringLiteral("upgrade"), image, QStringLiteral("--port"), first.startSerial(),
+                                            QStringLiteral("--port"), second.startSerial(), QStringLiteral("--history"),
+                                            file()});
+    QVERIFY2(r.exitCode == 0, r.err.constData());
+    QVERIFY2(linesWith(r.err, "is damaged") == 1 && r.err.contains(".recover"), r.err.constData());
+    QVERIFY(first.imageMatches(clitest::pattern(5000, 3)) && second.imageMatches(clitest::pattern(5000, 3)));
+    QVERIFY(readAll(file()) == bytes);
+    QCOMPARE(folderListing(m_dir->path()), listing);
+
+    const clitest::Run shown = clitest::runCli({QStringLiteral("history"), QStringLiteral("--history"), file()});
+    QCOMPARE(shown.exitCode, 1);
+    QVERIFY2(shown.err.contains("is damaged") && shown.err.contains("sqlite3 '" + QFile::encodeName(file()) + "' .recover"),
+             shown.err.constData());
+    QVERIFY(readAll(file()) == bytes);
+}
+
+void TestHistory::lockedFileCostsTheRunOneBound_data()
+{
+    QTest::addColumn<bool>("rollbackJournal");
+    QTest::newRow("write-ahead log") << false;
+    QTest::newRow("rollback journal") << true;
+}
+
+// Another program holds the file in an exclusive transaction for the whole run: a run of
+// three images waits for it once, at most HistoryStore::busyTimeoutMs in all (not per
+// image or statement), says once that it is locked by another program, and records
+// nothing it says it did not record.
+void TestHistory::lockedFileCostsTheRunOneBound()
+{
+    QFETCH(bool, rollbackJournal);
+    QCOMPARE(HistoryStore::busyTimeoutMs, 2000);
+    devsim::Device device;
+    const QString port = device.startSerial();
+    QStringList args{QStringLiteral("upgrade")};
+    for (int i = 1; i <= 3; ++i) {
+        const QString path = m_dir->filePath(QStringLiteral("FPGA_%1_V7.bin").arg(i));
+        QVERIFY(clitest::writeFile(path, clitest::pattern(5000, 3)));
+        args << path;
+    }
+    args << QStringLiteral("--port") << port << QStringLiteral("--history") << file();
+    QElapsedTimer clock;
+    clock.start();
+    const clitest::Run free = clitest::runCli(args);
+    const qint64 freeMs = clock.elapsed();
+    QVERIFY2(free.exitCode == 0 && free.err.isEmpty(), free.err.constData());
+    {
+        LockHolder holder;
+        QVERIFY(holder.hold(file(), rollbackJournal));
+        clock.restart();
+        const clitest::Run held = clitest::runCli(args);
+        const qint64 heldMs = clock.elapsed();
+        QVERIFY2(held.exitCode == 0, held.err.constData());
+        QVERIFY2(linesWith(held.err, "locked by another program") == 1, held.err.constData());
+        QVERIFY2(!held.err.contains("damaged"), held.err.constData());
+        qInfo("three images: %lld ms with the file free, %lld ms with it held elsewhere", freeMs, heldMs);
+        // Waiting per statement took 2 s at each of six or more; the margin is the machine's.
+        QVERIFY2(heldMs - freeMs < HistoryStore::busyTimeoutMs + 3000,
+                 qPrintable(QStringLiteral("%1 ms against %2 ms").arg(heldMs).arg(freeMs)));
+    }
+    QCOMPARE(historyRows(file()).size(), 3);  // the first run's only
+}
+
+// A file system with no space left (a small tmpfs of the test's own; root only): a new
+// history is not left behind empty, and in a full history every row is either recorded
+// or reported as not recorded, and the file stays sound.
+void TestHistory::fullFileSystem()
+{
+    if (::geteuid() != 0)
+        QSKIP("mounting a small file system needs root");
+    const QString mount = m_dir->filePath(QStringLiteral("small"));
+    QVERIFY(QDir().mkpath(mount));
+    if (QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                                                    QStringLiteral("size=256k"), QStringLiteral("tmpfs"), mount}) != 0)
+        QSKIP("cannot mount a tmpfs here");
+    const auto unmount = qScopeGuard([&] { QProcess::execute(QStringLiteral("umount"), {mount}); });
+    const QString history = mount + QStringLiteral("/history.sqlite");
+    {
+        QString warning;
+        auto store = HistoryStore::open(history, &warning);
+        QVERIFY2(store, qPrintable(warning));
+        record(*store, attempt(QStringLiteral("d"), QStringLiteral("FPGA"), QStringLiteral("F.bin"), QStringLiteral("aa")),
+               QStringLiteral("success"));
+    }
+    // Everything else filled.
+    {
+        QFile filler(mount + QStringLiteral("/filler"));
+        QVERIFY(filler.open(QIODevice::WriteOnly));
+        const QByteArray block(4096, 'x');
+        while (filler.write(block) == block.size() && filler.flush()) {
+        }
+    }
+    QStringList listing = folderListing(mount);
+    QString warning;
+    QVERIFY(!HistoryStore::open(mount + QStringLiteral("/new.sqlite"), &warning));
+    QVERIFY2(warning.contains(QLatin1String("no space left")), qPrintable(warning));
+    QCOMPARE(folderListing(mount), listing);  // no empty history left behind
+
+    int recorded = 1;
+    QStringList warnings;
+    {
+        auto store = HistoryStore::open(history, &warning);
+        QVERIFY2(store, qPrintable(warning));
+        for (int i = 0; i < 200 && warnings.isEmpty(); ++i) {
+            if (record(*store, attempt(QStringLiteral("d"), QStringLiteral("FPGA"), QStringLiteral("F.bin"),
+                                       QString(64, QLatin1Char('b'))), QStringLiteral("success")) >= 0)
+                ++recorded;
+            warnings = store->takeWarnings();
+        }
+    }
+    QVERIFY2(warnings.join(QLatin1Char('\n')).contains(QLatin1String("no space left")), qPrintable(warnings.join(QLatin1Char('\n'))));
+    QVERIFY(QFile::remove(mount + QStringLiteral("/filler")));
+    QCOMPARE(sqlite3(history, QStringLiteral("PRAGMA integrity_check")), QStringLiteral("ok"));
+    QCOMPARE(sqlite3(history, QStringLiteral("SELECT count(*) FROM attempts")).toInt(), recorded);
+}
+
+// Sixteen devices and one image of 128 MiB, SIGTERM at 0.3 s, while the history's SHA-256
+// of the image is being read: the run ends within a fraction of a second. The bound of
+// 10 s catches a hang; the figure is printed.
+void TestHistory::largeImageStopsPromptly()
+{
+    std::vector<std::unique_ptr<devsim::Device>> devices;
+    QStringList args{QStringLiteral("upgrade")};
+    const QString image = m_dir->filePath(QStringLiteral("SIL_H_1_V7.bin"));
+    {
+        QFile f(image);
+        QVERIFY(f.open(QIODevice::WriteOnly) && f.resize(qint64(128) * 1024 * 1024));
+    }
+    args << image;
+    for (int i = 0; i < 16; ++i) {
+        devices.push_back(std::make_unique<devsim::Device>());
+        const QString port = devices.back()->startSerial();
+        QVERIFY(!port.isEmpty());
+        args << QStringLiteral("--port") << port;
+    }
+    args << QStringLiteral("--history") << file();
+    QProcess cli;
+    cli.start(QStringLiteral(MORVEX_CLI_PATH), args);
+    QVERIFY(cli.waitForStarted(10000));
+    QTest::qWait(300);
+    QElapsedTimer clock;
+    clock.start();
+    ::kill(pid_t(cli.processId()), SIGTERM);
+    QVERIFY2(cli.waitForFinished(10000), "the run did not end within 10 s of SIGTERM");
+    qInfo("16 devices, 128 MiB: the run ended %lld ms after SIGTERM", clock.elapsed());
 }
 
 #include "test_history.moc"

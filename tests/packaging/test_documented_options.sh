@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Every option the manual pages (morvex-cli.1, morvex-devsim.1, morvex.1) and the README's
+# Every option the manual pages (morvex-cli.1, morvex-devsim.1, morvex.1), the README's and docs/'s
 # example command lines use is one the program's own parser accepts. Each option is put
 # to the built program in a command line that is refused whatever happens, so nothing is
 # ever sent and no device or port is touched:
@@ -58,7 +58,7 @@ extract() {
         { held = held $0; if (held ~ /\\$/) { sub(/\\$/, " ", held); next } scan(held, NR); held = "" }
         { entry = ($0 ~ /^\.TP/) }'
   done
-  # The README: its indented example lines (a trailing backslash continues one); options
+  # The README and docs/: their indented example lines (a trailing backslash continues one); options
   # before a program's name belong to other programs (unshare, ip).
   awk -v commands="$commands" '
     BEGIN { split(commands, c, " "); for (i in c) known[c[i]] = 1 }
@@ -69,13 +69,13 @@ extract() {
         if (w[i] ~ /(^|\/)morvex-cli$/) { p = "cli"; k = (i < n && (w[i+1] in known)) ? w[i+1] : "-"; continue }
         if (w[i] ~ /(^|\/)morvex-devsim$/) { p = "devsim"; k = "-"; continue }
         if (p != "" && w[i] ~ /^--[a-z0-9][a-z0-9-]*/) {
-          o = w[i]; sub(/=.*/, "", o); sub(/[^a-z0-9-].*$/, "", o); print p, k, o, "-", "README.md:" NR
+          o = w[i]; sub(/=.*/, "", o); sub(/[^a-z0-9-].*$/, "", o); f = FILENAME; sub(/.*\//, "", f); print p, k, o, "-", f ":" FNR
         }
       }
       held = ""
       next
     }
-    { held = "" }' "$src/README.md"
+    { held = "" }' "$src/README.md" "$src"/docs/*.md
 }
 
 # cli_run COMMAND ARG...: morvex-cli's words for a command line it refuses.
