@@ -15,7 +15,8 @@ the one the simulated device reports. A block's commands must all succeed, excep
 command marked "# exit status N", which must end with N.
 
 Not run here: scripts/run.sh and scripts/test.sh (the window, and the suite that runs
-this test), and the Ansible example, which test_ansible runs as docs/ansible.md shows it.
+this test), and the Ansible example, which the Ansible tests run as docs/ansible.md shows it
+(test_ansible_checks through ansible-test integration; test_ansible in the sanitizer build).
 """
 import os
 import re
