@@ -170,6 +170,9 @@ QJsonObject toJson(const Attempt &a)
     o.insert(QStringLiteral("blocks_sent"), jsonNumber(a.blocks_sent));
     o.insert(QStringLiteral("duration_ms"), jsonNumber(a.duration_ms));
     o.insert(QStringLiteral("recording"), jsonText(a.recording));
+    o.insert(QStringLiteral("unit"), jsonText(a.unit));
+    o.insert(QStringLiteral("unit_kind"), jsonText(a.unit_kind));
+    o.insert(QStringLiteral("device_version"), jsonText(a.device_version));
     return o;
 }
 

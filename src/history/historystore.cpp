@@ -31,7 +31,7 @@ namespace {
 const char *const columnNames[] = {
     "id", "run_id", "started", "ended", "host", "user", "tool", "tool_version", "front_end", "device", "link",
     "frame_size", "part", "file", "size", "sha256", "release", "version_before", "version_after", "result",
-    "cause_code", "cause", "blocks_sent", "duration_ms", "recording"};
+    "cause_code", "cause", "blocks_sent", "duration_ms", "recording", "unit", "unit_kind", "device_version"};
 constexpr int columnCount = int(sizeof(columnNames) / sizeof(columnNames[0]));
 
 // Each schema step, from the version before it. Step 1 is the first schema; a later
@@ -57,7 +57,15 @@ const char *const schemaV1[] = {
     "CREATE INDEX attempts_started ON attempts(started)",
     "CREATE INDEX attempts_result ON attempts(result)",
     nullptr};
-const char *const *const schemaSteps[] = {schemaV1};
+// Version 2: which unit each attempt was about, and the firmware it reported first.
+const char *const schemaV2[] = {
+    "ALTER TABLE attempts ADD COLUMN unit TEXT",
+    "ALTER TABLE attempts ADD COLUMN unit_kind TEXT",
+    "ALTER TABLE attempts ADD COLUMN device_version TEXT",
+    // unitHas and history --unit: one unit's part in the order of its attempts.
+    "CREATE INDEX attempts_unit_part ON attempts(unit, part)",
+    nullptr};
+const char *const *const schemaSteps[] = {schemaV1, schemaV2};
 static_assert(sizeof(schemaSteps) / sizeof(schemaSteps[0]) == HistoryStore::schemaVersion,
               "one step per schema version");
 
@@ -176,6 +184,9 @@ Attempt readAttempt(const QSqlQuery &q, int first)
     a.blocks_sent = n(22);
     a.duration_ms = n(23);
     a.recording = s(24);
+    a.unit = s(25);
+    a.unit_kind = s(26);
+    a.device_version = s(27);
     return a;
 }
 
@@ -318,7 +329,8 @@ bool Attempt::operator==(const Attempt &o) const
         && size == o.size && sha256 == o.sha256 && release == o.release && version_before == o.version_before
         && version_after == o.version_after && result == o.result && cause_code == o.cause_code
         && cause == o.cause && blocks_sent == o.blocks_sent && duration_ms == o.duration_ms
-        && recording == o.recording;
+        && recording == o.recording && unit == o.unit && unit_kind == o.unit_kind
+        && device_version == o.device_version;
 }
 
 QStringList attemptColumns()
@@ -698,7 +710,8 @@ qint64 HistoryStore::begin(const Attempt &a)
         text(a.tool), text(a.tool_version), text(a.front_end), text(a.device), text(a.link),
         number(a.frame_size), text(a.part), text(a.file), number(a.size), text(a.sha256.toLower()),
         text(a.release), text(a.version_before), text(a.version_after), QStringLiteral("pending"),
-        text(a.cause_code), text(a.cause), number(a.blocks_sent), number(a.duration_ms), text(a.recording)};
+        text(a.cause_code), text(a.cause), number(a.blocks_sent), number(a.duration_ms), text(a.recording),
+        text(a.unit), text(a.unit_kind), text(a.device_version)};
     static_assert(sizeof(values) / sizeof(values[0]) == columnCount - 1, "a value for every column but id");
     for (const QVariant &v : values)
         q.addBindValue(v);
@@ -728,11 +741,11 @@ bool HistoryStore::complete(qint64 id, const Attempt &a)
     q.prepare(QStringLiteral(
         "UPDATE attempts SET ended = ?, result = ?, version_before = coalesce(?, version_before),"
         " version_after = ?, cause_code = ?, cause = ?, blocks_sent = ?, duration_ms = ?,"
-        " recording = coalesce(?, recording) WHERE id = ?"));
+        " recording = coalesce(?, recording), device_version = coalesce(?, device_version) WHERE id = ?"));
     const QDateTime ended = a.ended.isValid() ? a.ended : QDateTime::currentDateTimeUtc();
     for (const QVariant &v : {text(isoUtc(ended)), text(a.result), text(a.version_before), text(a.version_after),
                               text(a.cause_code), text(a.cause), number(a.blocks_sent), number(a.duration_ms),
-                              text(a.recording), QVariant(id)})
+                              text(a.recording), text(a.device_version), QVariant(id)})
         q.addBindValue(v);
     if (!q.exec()) {
         warn(QStringLiteral("the end of attempt %1 was not recorded").arg(id), named(q.lastError()));
@@ -786,6 +799,8 @@ void HistoryStore::forEachRow(const HistoryFilter &f, const std::function<bool(c
         condition("started >= ?", isoUtc(f.since));
     if (!f.result.isEmpty())
         condition("result = ?", f.result);
+    if (!f.unit.isEmpty())
+        condition("unit = ? AND unit_kind = 'unit_id'", f.unit);
     QString sql = QStringLiteral("SELECT %1 FROM attempts").arg(selectList());
     if (!where.isEmpty())
         sql += QStringLiteral(" WHERE ") + where.join(QLatin1String(" AND "));
@@ -855,6 +870,38 @@ bool HistoryStore::lastLoadedIs(const QString &device, const QString &part, cons
         return false;
     return q.value(0).toString() == QLatin1String("success") && !sha256.isEmpty()
         && q.value(1).toString().compare(sha256, Qt::CaseInsensitive) == 0;
+}
+
+bool HistoryStore::unitHas(const QString &unit, const QString &part, const QString &sha256,
+                           const QString &deviceVersion, QString *why)
+{
+    const auto no = [&](const QString &reason) {
+        if (why)
+            *why = reason;
+        return false;
+    };
+    if (unit.isEmpty() || deviceVersion.isEmpty())
+        return no(QStringLiteral("the unit's id or version is not known"));
+    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    q.prepare(QStringLiteral("SELECT result, sha256, device_version FROM attempts WHERE unit = ?"
+                             " AND unit_kind = 'unit_id' AND part = ? AND result <> 'skipped' ORDER BY id DESC LIMIT 1"));
+    q.addBindValue(unit);
+    q.addBindValue(part);
+    if (!q.exec()) {
+        warn(QStringLiteral("cannot be read"), q.lastError().text());
+        return no(QStringLiteral("this machine's history cannot be read"));
+    }
+    if (!q.next())
+        return no(QStringLiteral("this machine's history has no load of %1 into unit %2").arg(part, unit));
+    if (q.value(0).toString() != QLatin1String("success"))
+        return no(QStringLiteral("the last attempt into unit %1's %2 did not succeed").arg(unit, part));
+    if (sha256.isEmpty() || q.value(1).toString().compare(sha256, Qt::CaseInsensitive) != 0)
+        return no(QStringLiteral("unit %1's %2 was last loaded with another image").arg(unit, part));
+    const QString then = q.value(2).toString();
+    if (then != deviceVersion)
+        return no(QStringLiteral("the history's load was made on a unit reporting %1; this one reports %2")
+                      .arg(then.isEmpty() ? QStringLiteral("no version") : then, deviceVersion));
+    return true;
 }
 
 }  // namespace morvex

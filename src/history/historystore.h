@@ -65,6 +65,10 @@ struct Attempt {
     qint64 blocks_sent = -1;
     qint64 duration_ms = -1;
     QString recording;          // the session recording's file, when one was written
+    QString unit;               // the unit's id: the operator's, else the link's identity
+    QString unit_kind;          // "unit_id", "adapter", "port" or "address"
+    QString device_version;     // the main microcontroller's version the device reported
+                                // right before this image (any part)
 
     bool operator==(const Attempt &o) const;
 };
@@ -79,6 +83,7 @@ struct HistoryFilter {
     QDateTime since;      // attempts that started at or after it
     QString result;       // a stored result; "pending" for attempts that did not finish
     int limit = 0;
+    QString unit;         // an operator's unit id
 };
 
 // Per device and part: the last image loaded successfully, and the latest attempt after
@@ -119,7 +124,7 @@ public:
     static constexpr int fullCheckPages = 1024;
     static constexpr int newestRowsChecked = 64;
     // The schema this build writes (PRAGMA user_version). Older files are migrated.
-    static constexpr int schemaVersion = 1;
+    static constexpr int schemaVersion = 2;
     // PRAGMA application_id of a Morvex history: "MRVX".
     static constexpr qint32 applicationId = 0x4D525658;
 
@@ -178,6 +183,14 @@ public:
     // and the image is loaded again. Attempts are ordered by id (the order in which they
     // began here), not by their clocks. A history that cannot be read answers false.
     bool lastLoadedIs(const QString &device, const QString &part, const QString &sha256);
+
+    // The same question about a unit named by the operator's id, on whatever link it is
+    // now: the latest attempt into its part, skips aside, loaded this image, succeeded, and
+    // was made while the unit reported `deviceVersion` (the firmware it runs decides what
+    // the other parts hold). False with *why saying so when not; false for an empty id or
+    // version.
+    bool unitHas(const QString &unit, const QString &part, const QString &sha256, const QString &deviceVersion,
+                 QString *why = nullptr);
 
     // The warnings gathered since the last call, oldest first.
     QStringList takeWarnings();

@@ -55,6 +55,7 @@ struct QueueSummary {
     int devices = 0;
     int counts[6] = {};  // by ImageResult
     int refused = 0;          // images refused before anything was sent (among the failures)
+    int current = 0;          // images skipped because the device had them (among the skips)
     bool anyRefused() const { return refused > 0; }
     int of(ImageResult r) const { return counts[int(r)]; }
 };

@@ -1,7 +1,7 @@
 #include "historywriter.h"
 
 #include "historystore.h"
-#include "portnames.h"
+#include "unitidentity.h"
 
 #include <QFileInfo>
 #include <QUuid>
@@ -18,12 +18,7 @@ HistoryWriter::~HistoryWriter() = default;
 
 QString HistoryWriter::historyName(const RunEvent &e)
 {
-    if (e.link == LinkKind::Network)
-        return e.deviceName;
-    const QString path = e.deviceName.startsWith(QLatin1Char('/')) ? e.deviceName
-                                                                    : QStringLiteral("/dev/") + e.deviceName;
-    const QStringList stable = serialByIdNames(path);
-    return stable.isEmpty() ? path : stable.first();
+    return linkIdentity(e.link, e.deviceName);
 }
 
 HistoryStore *HistoryWriter::storeFor(int device)
@@ -77,6 +72,9 @@ Attempt HistoryWriter::attemptOf(const RunEvent &e) const
     a.sha256 = e.sha256;
     a.release = e.release;
     a.recording = e.recording;
+    a.unit = e.unit;
+    a.unit_kind = e.unitKind;
+    a.device_version = e.deviceVersion;
     return a;
 }
 
@@ -94,12 +92,15 @@ void HistoryWriter::beforeImage(RunEvent &started, ImageRunner &)
     devices[started.device].started = a.started;
 }
 
-bool HistoryWriter::isCurrent(const RunEvent &started)
+bool HistoryWriter::isCurrent(const RunEvent &image, QString *why)
 {
-    HistoryStore *store = storeFor(started.device);
+    HistoryStore *store = storeFor(image.device);
     if (!store)
         return false;
-    const bool current = store->lastLoadedIs(historyName(started), started.part, started.sha256);
+    // Only the operator's id names a unit: an adapter or an address is passed from unit
+    // to unit on a production line.
+    const bool current = image.unitKind == QLatin1String("unit_id")
+        && store->unitHas(image.unit, image.part, image.sha256, image.deviceVersion, why);
     passOn(store);
     return current;
 }
@@ -109,7 +110,7 @@ void HistoryWriter::afterImage(const RunEvent &done, ImageRunner &)
     // Images skipped after another did not succeed were never attempted, and a dry run
     // attempts nothing.
     if ((done.result == ImageResult::Skipped && done.reason != SkipReason::Current)
-        || done.result == ImageResult::WouldLoad)
+        || done.result == ImageResult::WouldLoad || done.dryRun)
         return;
     HistoryStore *store = storeFor(done.device);
     if (!store)

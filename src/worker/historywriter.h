@@ -35,7 +35,7 @@ public:
     ~HistoryWriter() override;
 
     void beforeImage(RunEvent &started, ImageRunner &runner) override;
-    bool isCurrent(const RunEvent &started) override;
+    bool isCurrent(const RunEvent &image, QString *why) override;
     void afterImage(const RunEvent &done, ImageRunner &runner) override;
     void deviceEnded(int device) override;
     // The frame size of the next runs (the window's choice can change between them).

@@ -252,6 +252,7 @@ private slots:
     void unusableFilesAreLeftAsTheyAre();
     void readOnlyFileAndFolder();
     void realSqliteWithSchemaFromVersionZero();
+    void schemaOneFileUpgradedInPlace();
     void lastLoadedIs_data();
     void lastLoadedIs();
     void inventoryAndFilters();
@@ -406,7 +407,7 @@ void TestHistory::writerKeepsTheLogShort()
     QCOMPARE(sqlite3(file(), QStringLiteral("PRAGMA integrity_check")), QStringLiteral("ok"));
     QCOMPARE(sqlite3(file(), QStringLiteral("SELECT count(*) FROM attempts WHERE result = 'success'")),
              QStringLiteral("61"));
-    QCOMPARE(sqlite3(file(), QStringLiteral("PRAGMA user_version")), QStringLiteral("1"));
+    QCOMPARE(sqlite3(file(), QStringLiteral("PRAGMA user_version")), QStringLiteral("2"));
 }
 
 void TestHistory::unusableFilesAreLeftAsTheyAre_data()
@@ -418,7 +419,7 @@ void TestHistory::unusableFilesAreLeftAsTheyAre_data()
     QTest::newRow("text file") << "text" << "is not an SQLite database";
     QTest::newRow("damaged database") << "damaged" << "is damaged";
     QTest::newRow("truncated database") << "truncated" << "is damaged";
-    QTest::newRow("newer schema") << "newer" << "newer Morvex (schema 2";
+    QTest::newRow("newer schema") << "newer" << "newer Morvex (schema 3";
     QTest::newRow("another program's database") << "foreign" << "another program";
 }
 
@@ -455,8 +456,8 @@ void TestHistory::unusableFilesAreLeftAsTheyAre()
             bytes.replace(100, 4000, QByteArray(4000, '\xa5'));
         QVERIFY(clitest::writeFile(path, bytes));
     } else if (kind == QLatin1String("newer")) {
-        // 1297241688 = 0x4D525658, "MRVX": a Morvex history, of schema 2.
-        QCOMPARE(sqlite3(path, QStringLiteral("PRAGMA application_id = 1297241688; PRAGMA user_version = 2;"
+        // 1297241688 = 0x4D525658, "MRVX": a Morvex history, of schema 3.
+        QCOMPARE(sqlite3(path, QStringLiteral("PRAGMA application_id = 1297241688; PRAGMA user_version = 3;"
                                               " CREATE TABLE attempts (id INTEGER PRIMARY KEY, more TEXT);")),
                  QString());
     } else if (kind == QLatin1String("foreign")) {
@@ -551,7 +552,7 @@ void TestHistory::realSqliteWithSchemaFromVersionZero()
                                        QStringLiteral("aa")), QStringLiteral("success")) > 0);
         QCOMPARE(store->takeWarnings(), QStringList());
     }
-    QCOMPARE(sqlite3(file(), QStringLiteral("PRAGMA user_version")), QStringLiteral("1"));
+    QCOMPARE(sqlite3(file(), QStringLiteral("PRAGMA user_version")), QStringLiteral("2"));
     QCOMPARE(sqlite3(file(), QStringLiteral("PRAGMA application_id")), QStringLiteral("1297241688"));
     const QString schema = sqlite3(file(), QStringLiteral(".schema"));
     QVERIFY2(schema.contains(QLatin1String("CREATE TABLE attempts")), qPrintable(schema));
@@ -564,7 +565,7 @@ void TestHistory::realSqliteWithSchemaFromVersionZero()
     QCOMPARE(sqlite3(file(), QStringLiteral("SELECT group_concat(name, ' ') FROM pragma_table_info('attempts')")),
              QStringLiteral("id run_id started ended host user tool tool_version front_end device link frame_size "
                             "part file size sha256 release version_before version_after result cause_code cause "
-                            "blocks_sent duration_ms recording"));
+                            "blocks_sent duration_ms recording unit unit_kind device_version"));
     // The query of history --device ... --limit uses its index.
     QVERIFY(sqlite3(file(), QStringLiteral("EXPLAIN QUERY PLAN SELECT * FROM attempts WHERE device = 'd'"
                                            " AND part = 'FPGA' ORDER BY id DESC LIMIT 50"))
@@ -668,14 +669,14 @@ void TestHistory::inventoryAndFilters()
     };
     QCOMPARE(files({}), QStringLiteral("MCU_MAIN_V1:failure FPGA_1_V3:skipped FPGA_1_V3:pending FPGA_1_V2:success "
                                        "FPGA_1_V1:success"));
-    QCOMPARE(files({usb0, QString(), {}, QString(), 2}), QStringLiteral("FPGA_1_V3:skipped FPGA_1_V3:pending"));
-    QCOMPARE(files({QString(), QStringLiteral("MCU_MAIN"), {}, QString(), 0}), QStringLiteral("MCU_MAIN_V1:failure"));
-    QCOMPARE(files({QString(), QString(), {}, QStringLiteral("success"), 0}),
+    QCOMPARE(files({usb0, QString(), {}, QString(), 2, QString()}), QStringLiteral("FPGA_1_V3:skipped FPGA_1_V3:pending"));
+    QCOMPARE(files({QString(), QStringLiteral("MCU_MAIN"), {}, QString(), 0, QString()}), QStringLiteral("MCU_MAIN_V1:failure"));
+    QCOMPARE(files({QString(), QString(), {}, QStringLiteral("success"), 0, QString()}),
              QStringLiteral("FPGA_1_V2:success FPGA_1_V1:success"));
-    QCOMPARE(files({QString(), QString(), QDateTime(QDate(2026, 3, 3), QTime(8, 0), Qt::UTC), QString(), 0}),
+    QCOMPARE(files({QString(), QString(), QDateTime(QDate(2026, 3, 3), QTime(8, 0), Qt::UTC), QString(), 0, QString()}),
              QStringLiteral("MCU_MAIN_V1:failure FPGA_1_V3:skipped FPGA_1_V3:pending"));
     QCOMPARE(files({usb0, QStringLiteral("FPGA"), QDateTime(QDate(2026, 3, 2), QTime(9, 0), Qt::UTC),
-                    QStringLiteral("pending"), 5}),
+                    QStringLiteral("pending"), 5, QString()}),
              QStringLiteral("FPGA_1_V3:pending"));
     QCOMPARE(store->takeWarnings(), QStringList());
 }
@@ -1195,3 +1196,45 @@ void TestHistory::largeImageStopsPromptly()
 }
 
 #include "test_history.moc"
+
+// A history written by the release before unit ids (schema 1: a success, a skip and a
+// failure by morvex-cli) is brought up in place: every row kept as it was, the new columns
+// empty, and the unit's rows found by the new query.
+void TestHistory::schemaOneFileUpgradedInPlace()
+{
+    QVERIFY(QFile::copy(QStringLiteral(MORVEX_SOURCE_DIR "/tests/history/fixtures/schema1-history.sqlite"), file()));
+    QFile::setPermissions(file(), QFile::ReadOwner | QFile::WriteOwner);
+    const QString columns = QStringLiteral("id, run_id, started, ended, device, part, file, sha256, result, cause_code");
+    const QString before = sqlite3(file(), QStringLiteral("SELECT %1 FROM attempts ORDER BY id").arg(columns));
+    QCOMPARE(sqlite3(file(), QStringLiteral("PRAGMA user_version")), QStringLiteral("1"));
+    QCOMPARE(before.count(QLatin1Char('\n')), 2);  // three rows
+    {
+        QString warning;
+        auto store = HistoryStore::open(file(), &warning);
+        QVERIFY2(store, qPrintable(warning));
+        Attempt a = attempt(QStringLiteral("/dev/ttyUSB0"), QStringLiteral("FPGA"), QStringLiteral("F.bin"),
+                            QStringLiteral("ab"));
+        a.unit = QStringLiteral("SN-7");
+        a.unit_kind = QStringLiteral("unit_id");
+        a.device_version = QStringLiteral("V1.02.03");
+        QVERIFY(record(*store, a, QStringLiteral("success")) > 3);
+        QCOMPARE(store->takeWarnings(), QStringList());
+        HistoryFilter byUnit;
+        byUnit.unit = QStringLiteral("SN-7");
+        const QList<Attempt> rows = store->rows(byUnit);
+        QCOMPARE(rows.size(), 1);
+        QCOMPARE(rows.first().device_version, QStringLiteral("V1.02.03"));
+        QVERIFY(store->unitHas(QStringLiteral("SN-7"), QStringLiteral("FPGA"), QStringLiteral("ab"),
+                               QStringLiteral("V1.02.03")));
+        QString why;
+        QVERIFY(!store->unitHas(QStringLiteral("SN-7"), QStringLiteral("FPGA"), QStringLiteral("ab"),
+                                QStringLiteral("V1.04.07"), &why));
+        QVERIFY2(why.contains(QLatin1String("reporting V1.02.03; this one reports V1.04.07")), qPrintable(why));
+    }
+    QCOMPARE(sqlite3(file(), QStringLiteral("PRAGMA user_version")), QStringLiteral("2"));
+    QCOMPARE(sqlite3(file(), QStringLiteral("SELECT %1 FROM attempts WHERE id <= 3 ORDER BY id").arg(columns)), before);
+    QCOMPARE(sqlite3(file(), QStringLiteral("SELECT count(*) FROM attempts WHERE id <= 3 AND unit IS NULL")),
+             QStringLiteral("3"));
+    QCOMPARE(sqlite3(file(), QStringLiteral("PRAGMA integrity_check")), QStringLiteral("ok"));
+}
+
