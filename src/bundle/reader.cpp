@@ -81,11 +81,10 @@ private:
     }
     bool archiveFailed(const QString &member, const QString &what)
     {
-        if (stream.error().isSet()) {  // a rule of the format, found under the reader
-            Error e = stream.error();
-            e.member = member;
-            return fail(e);
-        }
+        // A rule of the format, found under the reader: it concerns the archive as a whole
+        // (found a block or more ahead of the member being read).
+        if (stream.error().isSet())
+            return fail(stream.error());
         const char *why = archive_error_string(a);
         return fail(invalid(member, "archive", QStringLiteral("%1: %2").arg(what, why ? QString::fromUtf8(why)
                                                                                    : QStringLiteral("unreadable"))));
@@ -437,7 +436,9 @@ std::unique_ptr<Bundle> Reader::read(archive *source, const TrustStore &trust, c
     std::unique_ptr<archive, ArchiveFree> tar(archive_read_new());
     archive_read_support_format_tar(tar.get());
     if (!stream.openReader(tar.get())) {
-        if (error)
+        if (error && stream.error().isSet())
+            *error = stream.error();
+        else if (error)
             *error = invalid(QString(), "archive", QStringLiteral("not a tar archive: %1")
                                                        .arg(QString::fromUtf8(archive_error_string(tar.get()))));
         return nullptr;

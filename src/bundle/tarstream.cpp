@@ -114,9 +114,14 @@ bool TarStream::look(const char *data, qint64 length)
             if (extendedHeader) {
                 // Its records are "length key=value\n": a key begins after a blank.
                 const QByteArray seen = extendedTail + QByteArray::fromRawData(data, int(n));
-                if (seen.contains(" GNU.sparse."))
-                    return broken("sparse", QStringLiteral("a member is a sparse file (an extended header with "
-                                                           "GNU.sparse); a bundle holds plain files only"));
+                const int at = seen.indexOf(" GNU.sparse.");
+                if (at >= 0) {
+                    const int equals = seen.indexOf('=', at);
+                    const QByteArray key = seen.mid(at + 1, equals < 0 ? 24 : std::min(equals - at - 1, 24));
+                    return broken("sparse", QStringLiteral("a member is a sparse file (its extended header has %1); "
+                                                           "a bundle holds plain files only")
+                                                .arg(QString::fromLatin1(key)));
+                }
                 extendedTail = seen.right(16);
             }
             dataLeft -= n;

@@ -44,7 +44,6 @@ struct Member {
     QByteArray data;
     int type;                 // AE_IFREG, AE_IFLNK, AE_IFIFO, ...; -1: a hard link
     QByteArray link;          // symbolic or hard link target
-    bool sparse = false;      // written as a sparse file of two data regions, no hole
 };
 
 la_ssize_t appendTo(archive *, void *out, const void *buffer, size_t length)
@@ -77,10 +76,6 @@ QByteArray makeTar(const QVector<Member> &members, bool ustar = false)
             if (m.type == AE_IFLNK)
                 archive_entry_copy_symlink(e, m.link.constData());
             archive_entry_set_size(e, m.type == AE_IFREG ? m.data.size() : 0);
-            if (m.sparse) {
-                archive_entry_sparse_add_entry(e, 0, m.data.size() / 2);
-                archive_entry_sparse_add_entry(e, m.data.size() / 2, m.data.size() - m.data.size() / 2);
-            }
         }
         archive_write_header(a, e);
         if (!m.data.isEmpty())
@@ -425,10 +420,17 @@ void TestBundle::badBundles()
         {"not an archive", [&] { return clitest::pattern(4096, 9); }, false, "archive", ""},
         // The format as written, not as tar readers forgive it.
         {"a GNU sparse member", [&] { return withTypeFlag(good(), 2, 'S'); }, false, "sparse", ""},
-        {"a pax sparse member without holes", [&] {
+        // An extended header as GNU tar writes it for a sparse file, here without holes.
+        {"a pax 1.0 sparse member", [&] {
              QVector<Member> m = good();
-             m[2].sparse = true;
-             return makeTar(m);
+             m.insert(2, Member{"PaxHeaders.0/FPGA_1_V2.bin",
+                                "22 GNU.sparse.major=1\n22 GNU.sparse.minor=0\n30 GNU.sparse.realsize=100000\n"});
+             return withTypeFlag(m, 2, 'x');
+         }, false, "sparse", ""},
+        {"a pax 0.1 sparse member", [&] {
+             QVector<Member> m = good();
+             m.insert(2, Member{"PaxHeaders.0/FPGA_1_V2.bin", "33 GNU.sparse.map=0,50000,50000,50000\n"});
+             return withTypeFlag(m, 2, 'x');
          }, false, "sparse", ""},
         {"a member after the end-of-archive marker", [&] { return goodTar + makeTar({Member{"FPGA_2_V3.bin", "xyz"}}); },
          false, "after-end", ""},
@@ -668,8 +670,9 @@ void TestBundle::staleStagingSwept()
 {
     QProcess gone;
     gone.start("true", QStringList());
+    QVERIFY(gone.waitForStarted());
+    const qint64 deadPid = gone.processId();
     QVERIFY(gone.waitForFinished(10000));
-    const qint64 deadPid = gone.processId() ? gone.processId() : 0;
     QProcess stillThere;
     stillThere.start("sleep", {"30"});
     QVERIFY(stillThere.waitForStarted());

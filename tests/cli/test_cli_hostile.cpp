@@ -141,8 +141,8 @@ private slots:
             {"image", "done",
              {{"fifo", "a FIFO, not a regular file"},
               {"link-fifo", "a FIFO, not a regular file"},
-              {"folder", "a folder, not a regular file"},
               {"device", "a character device, not a regular file"}}},
+            {"image", "usage", {{"folder", "a directory, not an image"}}},
         };
         for (const auto &row : table)
             for (const auto &k : row.kinds)
@@ -218,14 +218,18 @@ private slots:
     // run only until SIGTERM.
     void passwordThroughAPipe()
     {
+        const QString pipe = make(QStringLiteral("password-fifo"), QStringLiteral("fifo"));
         const QStringList args{QStringLiteral("upgrade"), image, QStringLiteral("--ip"), QStringLiteral("127.0.0.1"),
                                QStringLiteral("--json"), QStringLiteral("--no-history"),
-                               QStringLiteral("--share-password-file"), QStringLiteral("-")};
+                               QStringLiteral("--share-password-file"), pipe};
         {
             QProcess p;
             p.start(QStringLiteral(MORVEX_CLI_PATH), args);
             QVERIFY(p.waitForStarted());
-            p.write("secret\n");
+            // The writer of a <(...): it opens the pipe when the reader is there.
+            QProcess writer;
+            writer.start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("printf 'secret\\n' > \"$1\""),
+                                                QStringLiteral("sh"), pipe});
             // The password was taken: the run begins (and goes on to a device that is not
             // there, which SIGTERM cuts short).
             QElapsedTimer waited;
@@ -235,12 +239,14 @@ private slots:
                 p.waitForReadyRead(100);
                 seen += p.readAllStandardOutput();
             }
-            QVERIFY2(seen.contains("\"start\""), "no start line after the password came through the pipe");
+            QVERIFY2(seen.contains("\"start\""), seen.constData());
+            QVERIFY(writer.waitForFinished(hangBoundMs));
             ::kill(pid_t(p.processId()), SIGTERM);
             const Run r = clitest::finish(p, hangBoundMs);
             QVERIFY(r.exitCode != -1);
         }
         {
+            // Nobody ever writes.
             QProcess p;
             p.start(QStringLiteral(MORVEX_CLI_PATH), args);
             QVERIFY(p.waitForStarted());
