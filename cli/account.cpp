@@ -1,23 +1,22 @@
 #include "account.h"
 
+#include "signals.h"
+
 #include "shareaccount.h"
 
 #include <cstdio>
 
 namespace cli {
 
-bool readPasswordFor(const QString &path, QByteArray *password)
+bool readPasswordFor(const QString &path, QByteArray *password, QString *error)
 {
-    QString error;
-    switch (morvex::readPasswordFile(path, password, &error)) {
+    QString why;
+    switch (morvex::readPasswordFile(path, password, &why, [] { return StopSignals::caught() != 0; })) {
     case morvex::PasswordRead::Read: return true;
-    case morvex::PasswordRead::Refused:
-        std::fprintf(stderr, "morvex-cli: %s: %s\n", qPrintable(path), qPrintable(error));
-        return false;
+    case morvex::PasswordRead::Refused: *error = QStringLiteral("%1: %2").arg(path, why); return false;
     case morvex::PasswordRead::Unreadable: break;
     }
-    std::fprintf(stderr, "morvex-cli: cannot read the password file %s: %s\n", qPrintable(path),
-                 qPrintable(error));
+    *error = QStringLiteral("cannot read the password file %1: %2").arg(path, why);
     return false;
 }
 

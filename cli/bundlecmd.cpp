@@ -203,8 +203,12 @@ bundle::Error checkLinks(const bundle::Manifest &m, const Out &out)
 int runCreate(const BundleArgs &args, const Out &out)
 {
     bundle::Error error;
-    if (!bundle::createBundle(args.file, args.release, args.description, args.requiresMcu, args.signKey, args.images,
-                              &error))
+    QStringList warnings;
+    const bool made = bundle::createBundle(args.file, args.release, args.description, args.requiresMcu, args.signKey,
+                                           args.images, &error, &warnings);
+    for (const QString &w : qAsConst(warnings))
+        out.warning(w);
+    if (!made)
         return out.refused(QStringLiteral("the bundle was not made"), error,
                            error.code == QLatin1String(bundle::ioCode) ? ExitFailed : ExitRefused);
     if (out.json)

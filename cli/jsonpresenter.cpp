@@ -82,6 +82,27 @@ public:
         write(morvex::summaryJson(queue.summary()));
     }
 
+    void refusedRun(const morvex::Cause &cause, const QString &device, const QString &file, int devices,
+                    bool several) override
+    {
+        QJsonObject o;
+        if (several) {
+            morvex::QueueSummary nothingRan;
+            nothingRan.devices = devices;
+            o = morvex::summaryJson(nothingRan);
+        } else {
+            o = {{QStringLiteral("event"), QStringLiteral("done")}, {QStringLiteral("result"), QStringLiteral("failure")}};
+            if (!device.isEmpty())
+                o.insert(QStringLiteral("device"), device);
+            if (!file.isEmpty())
+                o.insert(QStringLiteral("file"), file);
+        }
+        o.insert(QStringLiteral("refused"), true);
+        o.insert(QStringLiteral("code"), QLatin1String(cause.code()));
+        o.insert(QStringLiteral("cause"), cause.text());
+        write(o);
+    }
+
     void usage(const QString &text) override
     {
         write({{QStringLiteral("event"), QStringLiteral("usage")}, {QStringLiteral("text"), text}});

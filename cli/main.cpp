@@ -54,7 +54,10 @@ int runVersion(const Options &o, Presenter &presenter)
     if (!o.recordFile.isEmpty()) {
         QString error;
         if (!recorder.open(o.recordFile, recordingHeader(o, device, QString(), QStringLiteral("version")), &error)) {
-            presenter.usage(QStringLiteral("cannot write the recording %1: %2").arg(o.recordFile, error));
+            // Its path was looked at before the start line: what is wrong now ends the run.
+            presenter.problem(QStringLiteral("cannot write the recording %1: %2").arg(o.recordFile, error),
+                              morvex::Cause::of(morvex::Cause::Why::Usage, error));
+            presenter.done("failure", device.name);
             return ExitUsage;
         }
     }
@@ -164,7 +167,28 @@ int main(int argc, char *argv[])
     const std::unique_ptr<Presenter> presenter = makePresenter(style, stdout, stderr, std::max(1, int(o.targets.size())));
     presenter->setSerialSettings(o.baudRate, o.frameMode == 1 ? 13 : 18);
     Presenter &reporter = *presenter;
-    diagnostics = presenter.get();
+    // What the command line names is checked before the start line: a command that cannot
+    // be run as given is one usage line. Stop signals are heard from here on, also while a
+    // password pipe is waited for.
+    StopSignals stopSignals;
+    UpgradeSetup setup;
+    QString unusable;
+    if (o.command == Command::Upgrade) {
+        if (!stopSignals.install()) {
+            reporter.usage(QStringLiteral("cannot watch for signals"));
+            return ExitUsage;
+        }
+        if (!prepareUpgrade(o, &setup, &unusable)) {
+            if (StopSignals::caught())
+                return 128 + StopSignals::caught();
+            reporter.usage(unusable);
+            return ExitUsage;
+        }
+    }
+    if (o.command == Command::Version && !o.recordFile.isEmpty() && !recordPathUsable(o.recordFile, &unusable)) {
+        reporter.usage(unusable);
+        return ExitUsage;
+    }
     if (o.command == Command::Upgrade || o.command == Command::Version || o.command == Command::Discover) {
         RunInfo info;
         info.command = args.first();
@@ -174,18 +198,11 @@ int main(int argc, char *argv[])
         info.jobs = o.jobs;
         reporter.begin(info);
     }
+    // Diagnostics join the output from the start line on (before it, standard error).
+    diagnostics = presenter.get();
     int code = ExitSuccess;
     switch (o.command) {
-    case Command::Upgrade: {
-        StopSignals stopSignals;
-        if (!stopSignals.install()) {
-            reporter.usage(QStringLiteral("cannot watch for signals"));
-            code = ExitUsage;
-            break;
-        }
-        code = runUpgrades(o, reporter, stopSignals);
-        break;
-    }
+    case Command::Upgrade: code = runUpgrades(o, setup, reporter, stopSignals); break;
     case Command::Version: code = runVersion(o, reporter); break;
     case Command::Discover: code = runDiscover(o, reporter); break;
     case Command::Ports: code = runPorts(reporter); break;

@@ -56,6 +56,14 @@ public:
     // The end of an upgrade of several devices or images: the counts, and a table.
     virtual void summary(const morvex::DeviceQueue &queue) = 0;
     virtual void usage(const QString &text) = 0;
+    // The end of an upgrade refused before its first image began (a bundle refused, a
+    // recording that cannot be written), after problem() said why. In JSON the stream ends
+    // as any upgrade's does: the `done` of one image, or the `summary` of several, each
+    // with the cause's code and text; the other outputs have said it all already.
+    virtual void refusedRun(const morvex::Cause &, const QString & /*device*/, const QString & /*file*/,
+                            int /*devices*/, bool /*several*/)
+    {
+    }
     // A diagnostic line (a logging category's message); safe from any thread.
     virtual void log(const char *category, const QString &text) = 0;
 

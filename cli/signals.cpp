@@ -12,12 +12,15 @@ namespace {
 
 int pipeFds[2] = {-1, -1};
 volatile sig_atomic_t interrupts = 0;
+volatile sig_atomic_t firstCaught = 0;
 
 void onStopSignal(int number)
 {
     const int savedErrno = errno;
     if (number == SIGINT && ++interrupts >= 2)
         _exit(128 + SIGINT);  // the user insists: no clean-up, at once
+    if (firstCaught == 0)
+        firstCaught = number;
     const unsigned char byte = static_cast<unsigned char>(number);
     // A full pipe already holds a stop request: losing this byte changes nothing.
     [[maybe_unused]] const ssize_t written = ::write(pipeFds[1], &byte, 1);
@@ -60,6 +63,11 @@ bool StopSignals::install()
     sigaction(SIGPIPE, &ignore, nullptr);
     sigaction(SIGHUP, &ignore, nullptr);
     return true;
+}
+
+int StopSignals::caught()
+{
+    return firstCaught;
 }
 
 void StopSignals::readPipe()

@@ -27,6 +27,9 @@ public:
     int received() const { return first; }
     // The exit status for an interruption by that signal: 128 + its number.
     int exitStatus() const { return 128 + first; }
+    // The first stop signal the handler caught, 0 for none: safe to ask where no event
+    // loop runs (waiting for a password before the run begins).
+    static int caught();
 
 signals:
     void stopRequested(int signalNumber);

@@ -11,6 +11,7 @@
 #include "discoverycollector.h"
 #include "image.h"
 #include "sessionrecord.h"
+#include "regularfile.h"
 #include "shareaccount.h"
 #include "portnames.h"
 #include "unitidentity.h"
@@ -22,7 +23,10 @@
 #include <QMutex>
 #include <QRegularExpression>
 #include <QTimer>
+#include <cerrno>
+#include <cstring>
 #include <map>
+#include <sys/stat.h>
 #include <memory>
 
 namespace cli {
@@ -115,14 +119,16 @@ QList<Target> searchDevices(int waitMs, Presenter &presenter, StopSignals &stopS
     return found;
 }
 
-// The share account: the saved settings, with this run's overrides. The password is read
-// from a file so that it never stands on a command line.
-bool shareAccountFor(const Options &o, morvex::ShareAccount *account)
+// The share account: the saved settings, with this run's overrides. The password was read
+// from a file before the run began, so that it never stands on a command line.
+morvex::ShareAccount shareAccountFor(const Options &o, const UpgradeSetup &setup)
 {
-    *account = morvex::loadShareAccount();
+    morvex::ShareAccount account = morvex::loadShareAccount();
     if (!o.shareUser.isEmpty())
-        account->user = o.shareUser.toUtf8();
-    return o.sharePasswordFile.isEmpty() || readPasswordFor(o.sharePasswordFile, &account->password);
+        account.user = o.shareUser.toUtf8();
+    if (setup.passwordRead)
+        account.password = setup.password;
+    return account;
 }
 
 // Where the recordings of several sessions go: a folder that exists or can be made, never
@@ -147,25 +153,20 @@ bool recordingFolderReady(const QString &path, QString *error)
 
 // The bundle of the run, checked whole: its archive, manifest, images, signature, and that
 // every image fits a part over each link the run uses. Null, after saying why, when not.
-std::unique_ptr<morvex::bundle::Bundle> openBundle(const Options &o, const QList<Target> &devices, Presenter &presenter)
+std::unique_ptr<morvex::bundle::Bundle> openBundle(const Options &o, const UpgradeSetup &setup,
+                                                   const QList<Target> &devices, Presenter &presenter)
 {
     namespace bundle = morvex::bundle;
-    QStringList warnings;
-    bundle::TrustStore trust = bundle::TrustStore::installed(&warnings);
-    for (const QString &key : o.trustKeys) {
-        QString why;
-        if (!trust.addKeyFile(key, &why)) {
-            presenter.usage(QStringLiteral("--trust-key %1: %2").arg(key, why));
-            return nullptr;
-        }
-    }
+    const bundle::TrustStore &trust = setup.trust;
     bundle::OpenOptions options;
     options.allowUnsigned = o.allowUnsigned;
     bundle::Error error;
     std::unique_ptr<bundle::Bundle> b = bundle::Bundle::open(o.files.first(), trust, options, &error);
     const auto refuse = [&](const bundle::Error &e) {
-        presenter.problem(QStringLiteral("the bundle is refused (%1, rule %2)").arg(e.code, e.rule),
-                          morvex::Cause::of(morvex::Cause::Why::BundleInvalid, e.text));
+        const morvex::Cause cause = morvex::Cause::of(morvex::Cause::Why::BundleInvalid, e.text);
+        presenter.problem(QStringLiteral("the bundle is refused (%1, rule %2)").arg(e.code, e.rule), cause);
+        presenter.refusedRun(cause, devices.size() == 1 ? devices.first().name : QString(), o.files.first(),
+                             devices.size(), devices.size() > 1);
         return nullptr;
     };
     if (!b)
@@ -181,7 +182,7 @@ std::unique_ptr<morvex::bundle::Bundle> openBundle(const Options &o, const QList
         if (e.isSet())
             return refuse(e);
     }
-    for (const QString &w : warnings + b->warnings())
+    for (const QString &w : setup.trustWarnings + b->warnings())
         presenter.warning(w);
     return b;
 }
@@ -308,7 +309,55 @@ QJsonObject recordingHeader(const Options &o, const Target &device, const QStrin
     return h;
 }
 
-int runUpgrades(const Options &o, Presenter &presenter, StopSignals &stopSignals)
+bool recordPathUsable(const QString &path, QString *error)
+{
+    struct stat st {};
+    const QByteArray native = QFile::encodeName(path);
+    if (::stat(native.constData(), &st) == 0) {
+        if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))
+            return true;
+        *error = QStringLiteral("--record %1 is %2, neither a regular file nor a folder")
+                     .arg(path, morvex::fileKindName(st.st_mode));
+        return false;
+    }
+    const int missing = errno;
+    if (missing == ENOENT && !path.endsWith(QLatin1String(".jsonl")))
+        return true;  // a folder that several sessions' recordings make
+    const QString folder = QFileInfo(path).absolutePath();
+    if (missing == ENOENT && ::stat(QFile::encodeName(folder).constData(), &st) == 0 && S_ISDIR(st.st_mode))
+        return true;
+    *error = QStringLiteral("cannot write the recording %1: %2")
+                 .arg(path, missing == ENOENT ? QStringLiteral("the folder %1 does not exist").arg(folder)
+                                              : QString::fromLocal8Bit(std::strerror(missing)));
+    return false;
+}
+
+bool prepareUpgrade(const Options &o, UpgradeSetup *setup, QString *error)
+{
+    if (!o.recordFile.isEmpty() && !recordPathUsable(o.recordFile, error))
+        return false;
+    setup->trust = morvex::bundle::TrustStore::installed(&setup->trustWarnings);
+    for (const QString &key : o.trustKeys) {
+        QString why;
+        if (!setup->trust.addKeyFile(key, &why)) {
+            *error = QStringLiteral("--trust-key %1: %2").arg(key, why);
+            return false;
+        }
+    }
+    // Only where a device may be reached over the network: a serial run never waits for a
+    // password on its standard input.
+    bool anyNetwork = o.discover;
+    for (const Target &t : o.targets)
+        anyNetwork = anyNetwork || t.network;
+    if (anyNetwork && !o.sharePasswordFile.isEmpty()) {
+        if (!readPasswordFor(o.sharePasswordFile, &setup->password, error))
+            return false;
+        setup->passwordRead = true;
+    }
+    return true;
+}
+
+int runUpgrades(const Options &o, const UpgradeSetup &setup, Presenter &presenter, StopSignals &stopSignals)
 {
     QList<Target> devices = o.targets;
     if (o.discover) {
@@ -335,9 +384,7 @@ int runUpgrades(const Options &o, Presenter &presenter, StopSignals &stopSignals
     morvex::QueuePlan plan;
     plan.jobs = o.jobs;
     if (anyNetwork) {
-        morvex::ShareAccount account;
-        if (!shareAccountFor(o, &account))
-            return 2;  // the reader said why
+        const morvex::ShareAccount account = shareAccountFor(o, setup);
         plan.shareAccountGiven = true;
         plan.shareUser = account.user;
         plan.sharePassword = account.password;
@@ -361,7 +408,7 @@ int runUpgrades(const Options &o, Presenter &presenter, StopSignals &stopSignals
     // in its private folder until the run is over, however it ends.
     std::unique_ptr<morvex::bundle::Bundle> bundle;
     if (o.files.size() == 1 && isBundleName(o.files.first())) {
-        bundle = openBundle(o, devices, presenter);
+        bundle = openBundle(o, setup, devices, presenter);
         if (!bundle)
             return 2;
         const morvex::bundle::Manifest &m = bundle->manifest();
@@ -382,21 +429,25 @@ int runUpgrades(const Options &o, Presenter &presenter, StopSignals &stopSignals
 
     const bool single = devices.size() == 1 && plan.images.size() == 1;
     presenter.setFleet(!single);
-    QString error;
-    if (!single && !o.recordFile.isEmpty() && !recordingFolderReady(o.recordFile, &error)) {
-        presenter.usage(error);
+    // Refused after the run began: said as a problem, and the stream ends as a run's does.
+    const auto refuseRun = [&](const QString &text) {
+        const morvex::Cause cause = morvex::Cause::of(morvex::Cause::Why::Usage, text);
+        presenter.problem(text, cause);
+        presenter.refusedRun(cause, single ? devices.first().name : QString(), single ? o.files.first() : QString(),
+                             devices.size(), !single);
         return 2;
-    }
+    };
+    QString error;
+    if (!single && !o.recordFile.isEmpty() && !recordingFolderReady(o.recordFile, &error))
+        return refuseRun(error);
     std::unique_ptr<Recordings> recordings;
     if (!o.recordFile.isEmpty()) {
         if (single) {
             // Refused before sending, as a recording that cannot be written always was.
             morvex::SessionRecorder probe;
             QString why;
-            if (!probe.open(o.recordFile, QJsonObject{}, &why)) {
-                presenter.usage(QStringLiteral("cannot write the recording %1: %2").arg(o.recordFile, why));
-                return 2;
-            }
+            if (!probe.open(o.recordFile, QJsonObject{}, &why))
+                return refuseRun(QStringLiteral("cannot write the recording %1: %2").arg(o.recordFile, why));
         }
         recordings = std::make_unique<Recordings>(o, devices, !single, presenter);
     }

@@ -15,7 +15,7 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWit
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined" >/dev/null
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=(fuzz_reply fuzz_filename fuzz_address fuzz_progress fuzz_cliargs fuzz_discovery fuzz_account
-  fuzz_progress_stream fuzz_exchange_replies fuzz_share_channel fuzz_replay fuzz_bundle)
+  fuzz_progress_stream fuzz_exchange_replies fuzz_share_channel fuzz_replay fuzz_bundle fuzz_keys)
 ninja -C build-fuzz -j"${JOBS:-2}" "${targets[@]}" >/dev/null   # JOBS: parallel compiles
 mkdir -p build-fuzz/crashes
 for t in "${targets[@]}"; do
@@ -26,7 +26,7 @@ for t in "${targets[@]}"; do
   # Leaks inside Qt (fuzz/lsan-suppressions.txt) are told apart by the whole allocating
   # stack, which Qt's frames give only to the slow unwinder: for the targets that parse JSON.
   unwind=1
-  [ "$t" = fuzz_bundle ] && unwind=0
+  [ "$t" = fuzz_bundle ] || [ "$t" = fuzz_keys ] && unwind=0
   if ASAN_OPTIONS="fast_unwind_on_malloc=$unwind" \
      LSAN_OPTIONS="suppressions=$PWD/fuzz/lsan-suppressions.txt:print_suppressions=0" \
        build-fuzz/fuzz/$t -max_total_time="$seconds" -print_final_stats=1 \

@@ -7,10 +7,13 @@
 //   manifest.json        always the first member (at most 1 MiB)
 //   manifest.json.sig    optional: base64 of the Ed25519 signature of manifest.json's exact
 //                        bytes, one line; createBundle writes it second, so that a reader
-//                        knows the manifest is genuine before it reads any image, and a
-//                        reader takes it anywhere after the manifest
+//                        knows the manifest is genuine before it reads any image; with a
+//                        trusted key installed, a reader takes it only before the images
+//                        (an unsigned bundle is then refused before anything is staged)
 //   <image>...           the images, top level, named by their file names (the name
 //                        selects the part, as for a loose image)
+// The tar stream itself is held to what createBundle writes (tarstream.h): no sparse
+// member, the end-of-archive marker present, nothing but zero padding after it.
 // Everything is checked before a Bundle is handed out: the archive reads to its end, every
 // listed image is there once with its size and SHA-256, nothing else is, and the signature
 // is good. Images are kept in a private folder (mode 0700) under names this code chose
@@ -105,10 +108,19 @@ public:
     // each with a line in `warnings`.
     static TrustStore installed(QStringList *warnings);
 
-    // Every regular file of the folder (a folder that does not exist holds none).
+    // Every file of the folder (a folder that does not exist holds none; folders and
+    // hidden files in it are passed over). A folder or key that others than its owner (the
+    // user or root) may change, or an entry that is not a regular file (a FIFO, a device,
+    // a link to one), is not passed over: it goes into refusals().
     void addDirectory(const QString &folder, QStringList *warnings);
-    // One PEM Ed25519 public key; false, with the reason, when the file is not one.
+    // One PEM Ed25519 public key, in a regular file that only its owner may change, in a
+    // folder that only its owner may change (or a sticky one such as /tmp); false, with
+    // the reason and how to mend it, otherwise.
     bool addKeyFile(const QString &path, QString *error);
+
+    // Why the keys cannot be trusted, each with how to mend it: while there is one, every
+    // bundle whose trust is enforced is refused, never checked as if no key were there.
+    const QStringList &refusals() const { return refusals_; }
 
     bool isEmpty() const { return keys.isEmpty(); }
     int size() const { return keys.size(); }
@@ -116,7 +128,10 @@ public:
     const Key *verifier(const QByteArray &message, const QByteArray &signature) const;
 
 private:
+    bool addKey(const QString &path, QString *error, bool *refused);
+
     QVector<Key> keys;
+    QStringList refusals_;
 };
 
 // What the signature says. Checked: a trusted key verified it. NotChecked: signed, but no
@@ -181,9 +196,10 @@ private:
 // `signKeyPem` names a PEM Ed25519 private key, then the images in the order given. The
 // manifest's "created" is now, or $SOURCE_DATE_EPOCH when set; each image's version is
 // read from its file name where it carries one (MCU_MAIN_V1.4.7.bin). An empty
-// `requiresMcu` writes no requirement.
+// `requiresMcu` writes no requirement. `warnings` receives what was done but deserves a
+// word (a private key others may read).
 bool createBundle(const QString &output, const QString &release, const QString &description,
                   const QString &requiresMcu, const QString &signKeyPem, const QStringList &images,
-                  Error *error);
+                  Error *error, QStringList *warnings = nullptr);
 
 }  // namespace morvex::bundle

@@ -1,6 +1,7 @@
 #include "crypto.h"
 
-#include <QFile>
+#include "regularfile.h"
+
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -52,14 +53,9 @@ Key own(EVP_PKEY *key)
 // The whole file, when it is a regular file of at most 64 KiB (a key is far smaller).
 bool readSmallFile(const QString &path, QByteArray *bytes, QString *error)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("%1: %2").arg(path, file.errorString());
-        return false;
-    }
-    *bytes = file.read(64 * 1024 + 1);
-    if (bytes->size() > 64 * 1024) {
-        *error = QStringLiteral("%1: too large for a key").arg(path);
+    QString why;
+    if (!readRegularFile(path, 64 * 1024, bytes, &why)) {
+        *error = QStringLiteral("%1: %2").arg(path, why);
         return false;
     }
     return true;
@@ -70,11 +66,8 @@ int noPassphrase(char *, int, int, void *)
     return -1;
 }
 
-Key readKey(const QString &path, bool isPrivate, QString *error)
+Key keyFromPem(const QByteArray &pem, const QString &path, bool isPrivate, QString *error)
 {
-    QByteArray pem;
-    if (!readSmallFile(path, &pem, error))
-        return nullptr;
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.constData(), pem.size()), BIO_free);
     ERR_clear_error();
     Key key = own(isPrivate ? PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr)
@@ -92,7 +85,20 @@ Key readKey(const QString &path, bool isPrivate, QString *error)
     return key;
 }
 
+Key readKey(const QString &path, bool isPrivate, QString *error)
+{
+    QByteArray pem;
+    if (!readSmallFile(path, &pem, error))
+        return nullptr;
+    return keyFromPem(pem, path, isPrivate, error);
+}
+
 }  // namespace
+
+Key publicKeyFromPem(const QByteArray &pem, const QString &path, QString *error)
+{
+    return keyFromPem(pem, path, false, error);
+}
 
 Key readPublicKey(const QString &path, QString *error)
 {

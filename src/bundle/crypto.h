@@ -30,6 +30,8 @@ using Key = std::shared_ptr<evp_pkey_st>;
 
 // A PEM Ed25519 public key; null, with the reason, when the file holds none.
 Key readPublicKey(const QString &path, QString *error);
+// The same from the file's bytes, read already; `path` names it in the reason.
+Key publicKeyFromPem(const QByteArray &pem, const QString &path, QString *error);
 // A PEM Ed25519 private key without a passphrase; null, with the reason, otherwise.
 Key readPrivateKey(const QString &path, QString *error);
 // SHA-256 of the key's DER public key, hex.

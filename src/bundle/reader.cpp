@@ -3,6 +3,8 @@
 
 #include "bundle.h"
 #include "crypto.h"
+#include "regularfile.h"
+#include "tarstream.h"
 
 #include <QDir>
 #include <QFile>
@@ -12,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <csignal>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,13 +63,15 @@ struct ArchiveFree {
 class Reader
 {
 public:
-    Reader(archive *a, const TrustStore &trust, const OpenOptions &options, Bundle &out)
-        : a(a), trust(trust), options(options), out(out)
+    Reader(archive *a, TarStream &stream, const TrustStore &trust, const OpenOptions &options, Bundle &out)
+        : a(a), stream(stream), trust(trust), options(options), out(out)
     {
     }
 
     bool run(Error *error);
-    static std::unique_ptr<Bundle> read(archive *a, const TrustStore &trust, const OpenOptions &options, Error *error);
+    // The archive in `source` (opened with the raw format), read and checked whole.
+    static std::unique_ptr<Bundle> read(archive *source, const TrustStore &trust, const OpenOptions &options,
+                                        Error *error);
 
 private:
     bool fail(const Error &e)
@@ -75,6 +81,10 @@ private:
     }
     bool archiveFailed(const QString &member, const QString &what)
     {
+        // A rule of the format, found under the reader: it concerns the archive as a whole
+        // (found a block or more ahead of the member being read).
+        if (stream.error().isSet())
+            return fail(stream.error());
         const char *why = archive_error_string(a);
         return fail(invalid(member, "archive", QStringLiteral("%1: %2").arg(what, why ? QString::fromUtf8(why)
                                                                                    : QStringLiteral("unreadable"))));
@@ -86,8 +96,10 @@ private:
     bool readImage(archive_entry *entry, const QString &name);
     bool stageFile(const QString &name, int *fd);
     bool decideTrust();
+    bool mustBeSigned() const { return !trust.isEmpty() && !options.allowUnsigned && options.enforceTrust; }
 
     archive *a;
+    TarStream &stream;
     const TrustStore &trust;
     const OpenOptions &options;
     Bundle &out;
@@ -201,6 +213,13 @@ bool Reader::readImage(archive_entry *entry, const QString &name)
     if (imageSeen.at(index))
         return fail(invalid(name, "duplicate", QStringLiteral("%1 is in the archive twice").arg(name)));
     imageSeen[index] = true;
+    // The signature comes before the images (createBundle writes it second): with a key
+    // installed, a bundle without one is refused here, before a byte of it is staged.
+    if (!signatureSeen && mustBeSigned())
+        return fail(invalid(name, "unsigned", QStringLiteral("the bundle is unsigned (no manifest.json.sig before %1), "
+                                                             "and unsigned bundles are refused once a trusted key is "
+                                                             "installed (--allow-unsigned accepts it)")
+                                                  .arg(name)));
     const ImageEntry &listed = out.manifest_.images.at(index);
     const qint64 size = archive_entry_size(entry);
     if (!archive_entry_size_is_set(entry) || size != listed.size)
@@ -297,6 +316,10 @@ bool Reader::run(Error *errorOut)
             *errorOut = error;
         return ok;
     };
+    // Keys that anyone may change trust nothing: the bundle is refused, never read as if
+    // no key were installed.
+    if (options.enforceTrust && !trust.refusals().isEmpty())
+        return finish(fail(invalid(QString(), "trust", trust.refusals().first())));
     for (;;) {
         archive_entry *entry = nullptr;
         const int r = archive_read_next_header(a, &entry);
@@ -332,6 +355,8 @@ bool Reader::run(Error *errorOut)
     }
     if (!manifestSeen)
         return finish(fail(invalid(QString(), "first", QStringLiteral("the archive is empty; a bundle begins with manifest.json"))));
+    if (!stream.finish(bound))
+        return finish(fail(stream.error()));
     for (int i = 0; i < imageSeen.size(); ++i)
         if (!imageSeen.at(i)) {
             const QString file = out.manifest_.images.at(i).file;
@@ -342,21 +367,59 @@ bool Reader::run(Error *errorOut)
 
 namespace {
 
-std::unique_ptr<archive, ArchiveFree> newReader()
+// A staging folder: this prefix, the pid of the run that made it, "-" and six characters.
+const char stagingPrefix[] = "morvex-bundle-";
+
+// Staging folders that runs killed before they could remove them left behind: only ours
+// (by name and owner), and only where the run that made it is gone (its pid is no process,
+// and its lock on the folder is free).
+void sweepStagingFolders()
+{
+    const QString temp = QDir::tempPath();
+    const QStringList names = QDir(temp).entryList({QLatin1String(stagingPrefix) + QLatin1Char('*')},
+                                                   QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
+    for (const QString &name : names) {
+        const QStringList fields = name.mid(int(std::strlen(stagingPrefix))).split(QLatin1Char('-'));
+        bool isPid = false;
+        const qint64 pid = fields.value(0).toLongLong(&isPid);
+        if (fields.size() != 2 || !isPid || pid <= 0 || fields.at(1).size() != 6 || pid == ::getpid())
+            continue;
+        if (::kill(pid_t(pid), 0) == 0 || errno != ESRCH)
+            continue;  // its run may still be there
+        const QByteArray path = QFile::encodeName(temp + QLatin1Char('/') + name);
+        const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && st.st_uid == ::getuid() && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            for (const QString &file : QDir(QFile::decodeName(path)).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
+                ::unlinkat(fd, QFile::encodeName(file).constData(), 0);
+            ::rmdir(path.constData());
+        }
+        ::close(fd);
+    }
+}
+
+// The archive's bytes, decompressed where they are gzip: the raw format hands them over
+// as they are, for TarStream to look at before the tar reader gets them.
+std::unique_ptr<archive, ArchiveFree> newSource()
 {
     std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
     archive_read_support_filter_gzip(a.get());
-    archive_read_support_format_tar(a.get());
+    archive_read_support_format_raw(a.get());
     return a;
 }
 
 }  // namespace
 
-std::unique_ptr<Bundle> Reader::read(archive *a, const TrustStore &trust, const OpenOptions &options, Error *error)
+std::unique_ptr<Bundle> Reader::read(archive *source, const TrustStore &trust, const OpenOptions &options, Error *error)
 {
     std::unique_ptr<Bundle> b(new Bundle);
     if (options.stageImages) {
-        QByteArray folder = QFile::encodeName(QDir::tempPath() + QStringLiteral("/morvex-bundle-XXXXXX"));
+        sweepStagingFolders();
+        QByteArray folder = QFile::encodeName(QDir::tempPath() + QStringLiteral("/%1%2-XXXXXX")
+                                                                     .arg(QLatin1String(stagingPrefix))
+                                                                     .arg(::getpid()));
         if (!::mkdtemp(folder.data())) {  // mode 0700
             if (error)
                 *error = io(QString(), "staging", QStringLiteral("cannot make a private folder in %1: %2")
@@ -365,8 +428,22 @@ std::unique_ptr<Bundle> Reader::read(archive *a, const TrustStore &trust, const 
         }
         b->folder_ = QFile::decodeName(folder);
         b->folderFd_ = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        // Held while the folder is in use: a later run sweeps it only once this is gone.
+        if (b->folderFd_ >= 0)
+            ::flock(b->folderFd_, LOCK_EX | LOCK_NB);
     }
-    Reader reader(a, trust, options, *b);
+    TarStream stream(source);
+    std::unique_ptr<archive, ArchiveFree> tar(archive_read_new());
+    archive_read_support_format_tar(tar.get());
+    if (!stream.openReader(tar.get())) {
+        if (error && stream.error().isSet())
+            *error = stream.error();
+        else if (error)
+            *error = invalid(QString(), "archive", QStringLiteral("not a tar archive: %1")
+                                                       .arg(QString::fromUtf8(archive_error_string(tar.get()))));
+        return nullptr;
+    }
+    Reader reader(tar.get(), stream, trust, options, *b);
     if (!reader.run(error))
         return nullptr;  // the Bundle takes its folder with it
     if (options.stageImages)
@@ -379,28 +456,24 @@ std::unique_ptr<Bundle> Bundle::open(const QString &path, const TrustStore &trus
                                      Error *error)
 {
     // Without blocking: a FIFO or a device is not a bundle.
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    struct stat st;
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        const QString why = fd < 0 ? QString::fromLocal8Bit(std::strerror(errno)) : QStringLiteral("not a regular file");
-        if (fd >= 0)
-            ::close(fd);
+    QString why;
+    const int fd = openRegularFile(path, FileAccess::Read, &why);
+    if (fd < 0) {
         if (error)
             *error = io(QString(), "file", QStringLiteral("%1: %2").arg(path, why));
         return nullptr;
     }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    auto a = newReader();
-    if (archive_read_open_fd(a.get(), fd, 1024 * 1024) != ARCHIVE_OK) {
+    auto source = newSource();
+    if (archive_read_open_fd(source.get(), fd, 1024 * 1024) != ARCHIVE_OK) {
         Error e = invalid(QString(), "archive", QStringLiteral("%1 is not a tar archive: %2")
-                                                    .arg(path, QString::fromUtf8(archive_error_string(a.get()))));
+                                                    .arg(path, QString::fromUtf8(archive_error_string(source.get()))));
         ::close(fd);
         if (error)
             *error = e;
         return nullptr;
     }
-    std::unique_ptr<Bundle> b = Reader::read(a.get(), trust, options, error);
-    a.reset();
+    std::unique_ptr<Bundle> b = Reader::read(source.get(), trust, options, error);
+    source.reset();
     ::close(fd);
     return b;
 }
@@ -408,14 +481,14 @@ std::unique_ptr<Bundle> Bundle::open(const QString &path, const TrustStore &trus
 std::unique_ptr<Bundle> Bundle::openBytes(const QByteArray &bytes, const TrustStore &trust, const OpenOptions &options,
                                           Error *error)
 {
-    auto a = newReader();
-    if (archive_read_open_memory(a.get(), bytes.constData(), std::size_t(bytes.size())) != ARCHIVE_OK) {
+    auto source = newSource();
+    if (archive_read_open_memory(source.get(), bytes.constData(), std::size_t(bytes.size())) != ARCHIVE_OK) {
         if (error)
             *error = invalid(QString(), "archive", QStringLiteral("not a tar archive: %1")
-                                                       .arg(QString::fromUtf8(archive_error_string(a.get()))));
+                                                       .arg(QString::fromUtf8(archive_error_string(source.get()))));
         return nullptr;
     }
-    return Reader::read(a.get(), trust, options, error);
+    return Reader::read(source.get(), trust, options, error);
 }
 
 Bundle::~Bundle()

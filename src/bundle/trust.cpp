@@ -2,10 +2,16 @@
 
 #include "bundle.h"
 #include "crypto.h"
+#include "regularfile.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace morvex::bundle {
 
@@ -26,20 +32,97 @@ TrustStore TrustStore::installed(QStringList *warnings)
     return store;
 }
 
+namespace {
+
+// Why a key's file or folder cannot be trusted, with how to mend it; empty when only its
+// owner, the user or root, can change it (as ssh judges its own files). A folder that
+// merely holds a key given by name may be shared when it is sticky, as /tmp is: others
+// cannot replace what is in it.
+QString whoMayChange(const QString &path, const struct stat &st, bool stickyAllowed = false)
+{
+    if (st.st_uid != ::getuid() && st.st_uid != 0)
+        return QStringLiteral("%1 belongs to user %2, neither to you nor to root: chown %3 %1")
+            .arg(path).arg(st.st_uid).arg(::getuid());
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(stickyAllowed && (st.st_mode & S_ISVTX)))
+        return QStringLiteral("%1 can be changed by others than its owner (mode %2): chmod go-w %1")
+            .arg(path)
+            .arg(st.st_mode & 07777, 4, 8, QLatin1Char('0'));
+    return QString();
+}
+
+}  // namespace
+
 void TrustStore::addDirectory(const QString &folder, QStringList *warnings)
 {
-    const QFileInfoList files = QDir(folder).entryInfoList(QDir::Files | QDir::Readable | QDir::NoDotAndDotDot, QDir::Name);
-    for (const QFileInfo &file : files) {
-        QString error;
-        if (!addKeyFile(file.filePath(), &error) && warnings)
-            warnings->append(QStringLiteral("key passed over: %1").arg(error));
+    struct stat st {};
+    if (::stat(QFile::encodeName(folder).constData(), &st) != 0) {
+        if (errno != ENOENT)
+            refusals_ << QStringLiteral("the key folder %1 cannot be looked at: %2")
+                            .arg(folder, QString::fromLocal8Bit(std::strerror(errno)));
+        return;  // a folder that does not exist holds no key
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        refusals_ << QStringLiteral("the key folder %1 is %2, not a folder").arg(folder, fileKindName(st.st_mode));
+        return;
+    }
+    const QString unsafe = whoMayChange(folder, st);
+    if (!unsafe.isEmpty()) {
+        refusals_ << QStringLiteral("the key folder %1").arg(unsafe);
+        return;
+    }
+    // Every entry but folders and hidden files: a FIFO, a device or a link to one is
+    // refused, never waited on or passed over in silence.
+    const QFileInfoList entries = QDir(folder).entryInfoList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QFileInfo &entry : entries) {
+        if (entry.isDir())
+            continue;
+        QString why;
+        bool refused = false;
+        if (!addKey(entry.filePath(), &why, &refused)) {
+            if (refused)
+                refusals_ << why;
+            else if (warnings)
+                warnings->append(QStringLiteral("key passed over: %1").arg(why));
+        }
     }
 }
 
 bool TrustStore::addKeyFile(const QString &path, QString *error)
 {
+    // The folder it is in: whoever may replace the file may choose the key.
+    struct stat folder {};
+    const QString folderPath = QFileInfo(path).absolutePath();
+    if (::stat(QFile::encodeName(folderPath).constData(), &folder) == 0) {
+        const QString unsafe = whoMayChange(folderPath, folder, true);
+        if (!unsafe.isEmpty()) {
+            if (error)
+                *error = QStringLiteral("the key's folder %1").arg(unsafe);
+            return false;
+        }
+    }
+    bool refused = false;
+    return addKey(path, error, &refused);
+}
+
+bool TrustStore::addKey(const QString &path, QString *error, bool *refused)
+{
+    QByteArray pem;
     QString why;
-    const crypto::Key key = crypto::readPublicKey(path, &why);
+    struct stat st {};
+    if (!readRegularFile(path, 64 * 1024, &pem, &why, &st)) {
+        *refused = errno == 0;  // there, but not a regular file
+        if (error)
+            *error = QStringLiteral("%1: %2").arg(path, why);
+        return false;
+    }
+    const QString unsafe = whoMayChange(path, st);
+    if (!unsafe.isEmpty()) {
+        *refused = true;
+        if (error)
+            *error = QStringLiteral("the key %1").arg(unsafe);
+        return false;
+    }
+    const crypto::Key key = crypto::publicKeyFromPem(pem, path, &why);
     if (!key) {
         if (error)
             *error = why;

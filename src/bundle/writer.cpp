@@ -4,6 +4,7 @@
 
 #include "bundle.h"
 #include "crypto.h"
+#include "regularfile.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -12,6 +13,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace morvex::bundle {
 
@@ -34,6 +37,20 @@ bool fail(Error *error, const Error &e)
     if (error)
         *error = e;
     return false;
+}
+
+// An image to put in the bundle, opened as a regular file without waiting on it.
+bool openImage(QFile &file, const QString &path, QString *why)
+{
+    const int fd = openRegularFile(path, FileAccess::Read, why);
+    if (fd < 0)
+        return false;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        *why = file.errorString();
+        return false;
+    }
+    return true;
 }
 
 // Reads the file through, handing each piece to `use`; false, with the reason, on a read error.
@@ -95,7 +112,8 @@ bool addBytes(archive *a, const QString &name, const QByteArray &bytes, const QD
 }  // namespace
 
 bool createBundle(const QString &output, const QString &release, const QString &description,
-                  const QString &requiresMcu, const QString &signKeyPem, const QStringList &images, Error *error)
+                  const QString &requiresMcu, const QString &signKeyPem, const QStringList &images, Error *error,
+                  QStringList *warnings)
 {
     Manifest m;
     m.release = release;
@@ -124,10 +142,10 @@ bool createBundle(const QString &output, const QString &release, const QString &
         const QString name = info.fileName();
         if (procedureFor(name, 1) == Procedure::None && procedureFor(name, 2) == Procedure::None)
             return fail(error, invalid(name, "part", QStringLiteral("%1 names no part of the device").arg(name)));
-        QFile file(path);
-        if (info.isDir() || !file.open(QIODevice::ReadOnly))
-            return fail(error, io(name, "file", QStringLiteral("%1: %2").arg(path, info.isDir() ? QStringLiteral("a folder, not an image")
-                                                                                               : file.errorString())));
+        QFile file;
+        QString unreadable;
+        if (!openImage(file, path, &unreadable))
+            return fail(error, io(name, "file", QStringLiteral("%1: %2").arg(path, unreadable)));
         crypto::Sha256 sha;
         ImageEntry e;
         e.file = name;
@@ -155,6 +173,14 @@ bool createBundle(const QString &output, const QString &release, const QString &
         const crypto::Key key = crypto::readPrivateKey(signKeyPem, &why);
         if (!key)
             return fail(error, io(QString(), "key", why));
+        // As ssh says of an identity file others can read: the key still works, but it
+        // may no longer be the signer's alone.
+        struct stat st {};
+        if (warnings && ::stat(QFile::encodeName(signKeyPem).constData(), &st) == 0 && (st.st_mode & 0077))
+            warnings->append(QStringLiteral("the private key %1 can be read or written by others than its owner "
+                                            "(mode %2): chmod go-rwx %1")
+                                 .arg(signKeyPem)
+                                 .arg(st.st_mode & 07777, 4, 8, QLatin1Char('0')));
         const QByteArray signature = crypto::sign(key, json);
         if (signature.isEmpty())
             return fail(error, io(QString(), "key", QStringLiteral("%1 cannot sign: %2").arg(signKeyPem, crypto::lastError())));
@@ -183,10 +209,11 @@ bool createBundle(const QString &output, const QString &release, const QString &
 
     for (int i = 0; i < images.size(); ++i) {
         const ImageEntry &e = m.images.at(i);
-        QFile file(images.at(i));
-        if (!file.open(QIODevice::ReadOnly)) {
+        QFile file;
+        QString unreadable;
+        if (!openImage(file, images.at(i), &unreadable)) {
             save.cancelWriting();
-            return fail(error, io(e.file, "file", QStringLiteral("%1: %2").arg(images.at(i), file.errorString())));
+            return fail(error, io(e.file, "file", QStringLiteral("%1: %2").arg(images.at(i), unreadable)));
         }
         if (!addHeader(a.get(), e.file, e.size, created))
             return writeFailed(e.file);

@@ -1,7 +1,10 @@
 #include "sessionrecord.h"
 
+#include "regularfile.h"
+
 #include <QJsonDocument>
 #include <QMutexLocker>
+#include <unistd.h>
 
 namespace morvex {
 
@@ -18,10 +21,15 @@ QJsonObject SessionRecorder::header(const QString &tool, const QString &command)
 bool SessionRecorder::open(const QString &path, const QJsonObject &header, QString *error)
 {
     QMutexLocker guard(&lock);
-    file.setFileName(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    // Only ever a regular file: a FIFO without a reader, a terminal or a device would
+    // hold the run or take its lines.
+    QString why;
+    const int fd = openRegularFile(path, FileAccess::Replace, &why);
+    if (fd < 0 || !file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+        if (fd >= 0)
+            ::close(fd);
         if (error)
-            *error = file.errorString();
+            *error = fd < 0 ? why : file.errorString();
         return false;
     }
     clock.start();

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -143,11 +144,14 @@ QByteArray passwordFromFileContents(const QByteArray &contents)
     return line;
 }
 
-PasswordRead readPasswordFile(const QString &path, QByteArray *password, QString *error)
+PasswordRead readPasswordFile(const QString &path, QByteArray *password, QString *error,
+                              const std::function<bool()> &stopped)
 {
     const bool standardInput = path == QLatin1String("-");
+    // Never blocking in open(): a FIFO without a writer is waited for below, where a stop
+    // request is heard.
     const int fd = standardInput ? STDIN_FILENO
-                                 : ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+                                 : ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         *error = QString::fromLocal8Bit(std::strerror(errno));
         return PasswordRead::Unreadable;
@@ -176,9 +180,20 @@ PasswordRead readPasswordFile(const QString &path, QByteArray *password, QString
     // largest file.
     QByteArray contents;
     char buffer[4096];
+    // poll() is never restarted after a signal, whatever the handler's flags: a writer that
+    // never writes cannot hold off a stop request.
     while (!contents.contains('\n') && contents.size() <= longestPasswordFile) {
+        if (stopped && stopped()) {
+            *error = QStringLiteral("stopped while waiting for the password");
+            contents.fill('\0');
+            return done(PasswordRead::Unreadable);
+        }
+        pollfd ready{fd, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, 50);
+        if (polled == 0 || (polled < 0 && errno == EINTR))
+            continue;
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (n < 0) {
             *error = QString::fromLocal8Bit(std::strerror(errno));

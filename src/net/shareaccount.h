@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QLoggingCategory>
 #include <QString>
+#include <functional>
 
 Q_DECLARE_LOGGING_CATEGORY(lcAccount)
 
@@ -58,8 +59,11 @@ enum class PasswordRead {
 // Reads a password file once: a regular file, a pipe ("<(...)"), or "-" for standard
 // input. Reading stops at the first line break. An empty first line, a password over
 // longestPassword bytes and a file over longestPasswordFile bytes are refused, with the
-// limit in `error`. A regular file that group or others may read gets a warning.
-PasswordRead readPasswordFile(const QString &path, QByteArray *password, QString *error);
+// limit in `error`. A regular file that group or others may read gets a warning. A pipe
+// or FIFO whose writer has not written yet is waited for as long as `stopped` (looked at
+// every 50 ms) says no; a stop makes it Unreadable.
+PasswordRead readPasswordFile(const QString &path, QByteArray *password, QString *error,
+                              const std::function<bool()> &stopped = {});
 
 // The warning for a file holding a secret with permission bits `mode`; empty when only
 // its owner may read it.

@@ -1,6 +1,7 @@
 #include "image.h"
 
 #include "frame.h"
+#include "regularfile.h"
 #include "stoprequest.h"
 
 #include <QCryptographicHash>
@@ -23,16 +24,13 @@ std::unique_ptr<Image> Image::open(const QString &path, Cause *cause)
                                error ? QString::fromLocal8Bit(std::strerror(error)) : QString());
         return nullptr;
     };
-    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer forever.
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return refuse(QStringLiteral("cannot be read"), errno);
+    // Never waited on: a FIFO or a device is refused at once, as is a folder.
+    QString why;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return refuse(QStringLiteral("not a regular file"), 0);
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    const int fd = openRegularFile(path, FileAccess::Read, &why, &st);
+    const int error = errno;
+    if (fd < 0)
+        return error ? refuse(QStringLiteral("cannot be read"), error) : refuse(why, 0);
     FILE *file = ::fdopen(fd, "rb");
     if (!file) {
         const int error = errno;

@@ -16,6 +16,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSet>
 #include <QTemporaryDir>
 #include <memory>
@@ -26,6 +27,8 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 using namespace morvex::bundle;
@@ -105,6 +108,30 @@ QByteArray claimingSize(const QVector<Member> &members, qint64 claimed)
     return tar.left(header + 512 + members.last().data.size());
 }
 
+// Where the ustar archive of these members has its end-of-archive marker.
+int endMarkerOffset(const QVector<Member> &members)
+{
+    int offset = 0;
+    for (const Member &m : members)
+        offset += 512 + (m.data.size() + 511) / 512 * 512;
+    return offset;
+}
+
+// The ustar archive of these members with member `index`'s type flag made `type`, its
+// checksum made again.
+QByteArray withTypeFlag(const QVector<Member> &members, int index, char type)
+{
+    QByteArray tar = makeTar(members, true);
+    const int header = endMarkerOffset(members.mid(0, index));
+    tar[header + 156] = type;
+    tar.replace(header + 148, 8, "        ");
+    unsigned sum = 0;
+    for (int i = 0; i < 512; ++i)
+        sum += static_cast<unsigned char>(tar[header + i]);
+    tar.replace(header + 148, 7, QByteArray::number(sum, 8).rightJustified(6, '0') + '\0');
+    return tar;
+}
+
 QByteArray sha256Hex(const QByteArray &bytes)
 {
     return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
@@ -158,6 +185,9 @@ private slots:
     void limits();
     void signatureStates();
     void gzipBombIsBounded();
+    void unsignedRefusedBeforeStaging();
+    void staleStagingSwept();
+    void sharedSigningKeyWarned();
     void checkForLink_data();
     void checkForLink();
     void createRefusals();
@@ -381,8 +411,31 @@ void TestBundle::badBundles()
         {"a signature that is no signature", [&] {
              return makeTar(good() << Member{"manifest.json.sig", "bm90IGEgc2lnbmF0dXJl\n"});
          }, false, "signature", "manifest.json.sig"},
-        {"unsigned with a trusted key installed", [&] { return goodTar; }, true, "unsigned", ""},
+        // Refused at its first image, before a byte of it is staged.
+        {"unsigned with a trusted key installed", [&] { return goodTar; }, true, "unsigned", "MCU_MAIN_V1.4.7.bin"},
+        {"signed after an image with a trusted key installed", [&] {
+             return makeTar({{"manifest.json", manifest}, member(1), {"manifest.json.sig", signWith(key, manifest)},
+                             member(0), member(2)});
+         }, true, "unsigned", "FPGA_1_V2.bin"},
         {"not an archive", [&] { return clitest::pattern(4096, 9); }, false, "archive", ""},
+        // The format as written, not as tar readers forgive it.
+        {"a GNU sparse member", [&] { return withTypeFlag(good(), 2, 'S'); }, false, "sparse", ""},
+        // An extended header as GNU tar writes it for a sparse file, here without holes.
+        {"a pax 1.0 sparse member", [&] {
+             QVector<Member> m = good();
+             m.insert(2, Member{"PaxHeaders.0/FPGA_1_V2.bin",
+                                "22 GNU.sparse.major=1\n22 GNU.sparse.minor=0\n30 GNU.sparse.realsize=100000\n"});
+             return withTypeFlag(m, 2, 'x');
+         }, false, "sparse", ""},
+        {"a pax 0.1 sparse member", [&] {
+             QVector<Member> m = good();
+             m.insert(2, Member{"PaxHeaders.0/FPGA_1_V2.bin", "33 GNU.sparse.map=0,50000,50000,50000\n"});
+             return withTypeFlag(m, 2, 'x');
+         }, false, "sparse", ""},
+        {"a member after the end-of-archive marker", [&] { return goodTar + makeTar({Member{"FPGA_2_V3.bin", "xyz"}}); },
+         false, "after-end", ""},
+        {"no end-of-archive marker", [&] { return makeTar(good(), true).left(endMarkerOffset(good())); }, false,
+         "end-marker", ""},
     };
 
     TrustStore noKeys;
@@ -484,8 +537,11 @@ void TestBundle::signatureStates()
     for (const Image &i : images)
         members << Member{i.file.toUtf8(), i.bytes};
     const QString unsignedFile = writeBundle(makeTar(members), "unsigned.mvx");
-    members << Member{"manifest.json.sig", signWith(key, manifest)};  // at the end: taken anywhere after the manifest
+    members.insert(1, Member{"manifest.json.sig", signWith(key, manifest)});  // second, as createBundle writes it
     const QString signedFile = writeBundle(makeTar(members), "signed.mvx");
+    // Without a key to check it with, a signature is taken anywhere after the manifest.
+    members.append(members.takeAt(1));
+    const QString signedLast = writeBundle(makeTar(members), "signed-last.mvx");
 
     // Installed keys: the folders of MORVEX_KEYS_DIRS; a file that is no public key is passed over.
     QVERIFY(QFile::copy(pub, keysDir + "/release.pub.pem"));
@@ -519,6 +575,7 @@ void TestBundle::signatureStates()
         {"signed, key installed", signedFile, &installed, false, Signature::State::Checked, nullptr},
         {"signed, the key among others", signedFile, &other, false, Signature::State::Checked, nullptr},
         {"signed, no key", signedFile, &none, false, Signature::State::NotChecked, "no trusted key is installed"},
+        {"signed at the end, no key", signedLast, &none, false, Signature::State::NotChecked, "no trusted key is installed"},
         {"unsigned, no key", unsignedFile, &none, false, Signature::State::Unsigned, "unsigned and no trusted key"},
         {"unsigned, allowed", unsignedFile, &installed, true, Signature::State::Unsigned, "--allow-unsigned"},
     };
@@ -547,6 +604,118 @@ void TestBundle::signatureStates()
     QVERIFY(b->imagePaths().isEmpty());
     QVERIFY(b->folder().isEmpty());
     QCOMPARE(leftInTmp(), QStringList());
+}
+
+// An unsigned 100 MB bundle with a trusted key: refused before 1 MB of it is staged.
+// Files of this process may not grow past 1 MiB meanwhile, so staging more fails on its
+// own ("staging") where the refusal does not come first.
+void TestBundle::unsignedRefusedBeforeStaging()
+{
+    const qint64 imageSize = 100 * 1000 * 1000;
+    const QString file = path("big.mvx");
+    {
+        const QByteArray manifest = QJsonDocument(QJsonObject{
+            {"morvex_bundle", 1}, {"release", "9"}, {"created", "2026-12-16T10:00:00Z"},
+            {"images", QJsonArray{QJsonObject{{"file", "SIL_H_1.bin"}, {"size", double(imageSize)},
+                                              {"sha256", QString(64, QLatin1Char('0'))}}}}}).toJson();
+        archive *a = archive_write_new();
+        archive_write_set_format_pax_restricted(a);
+        QVERIFY(archive_write_open_filename(a, QFile::encodeName(file).constData()) == ARCHIVE_OK);
+        const auto header = [&](const char *name, qint64 size) {
+            archive_entry *e = archive_entry_new();
+            archive_entry_copy_pathname(e, name);
+            archive_entry_set_filetype(e, AE_IFREG);
+            archive_entry_set_perm(e, 0644);
+            archive_entry_set_size(e, size);
+            archive_write_header(a, e);
+            archive_entry_free(e);
+        };
+        header("manifest.json", manifest.size());
+        archive_write_data(a, manifest.constData(), std::size_t(manifest.size()));
+        header("SIL_H_1.bin", imageSize);
+        const QByteArray piece(1000 * 1000, '\x5a');
+        for (qint64 done = 0; done < imageSize; done += piece.size())
+            archive_write_data(a, piece.constData(), std::size_t(piece.size()));
+        archive_write_close(a);
+        archive_write_free(a);
+    }
+    TrustStore withKey;
+    QVERIFY(withKey.addKeyFile(pub, nullptr));
+
+    struct rlimit before {};
+    QCOMPARE(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    struct rlimit limit = before;
+    limit.rlim_cur = 1024 * 1024;
+    const auto restore = qScopeGuard([&] {
+        ::setrlimit(RLIMIT_FSIZE, &before);
+        std::signal(SIGXFSZ, SIG_DFL);
+    });
+    std::signal(SIGXFSZ, SIG_IGN);
+    QCOMPARE(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    Error error;
+    QVERIFY(!Bundle::open(file, withKey, {}, &error));
+    QVERIFY2(error.rule == "unsigned", qPrintable(error.rule + ": " + error.text));
+    // The limit bites: the same bundle, taken unsigned, fails staging it.
+    OpenOptions allow;
+    allow.allowUnsigned = true;
+    QVERIFY(!Bundle::open(file, withKey, allow, &error));
+    QVERIFY2(error.rule == "staging", qPrintable(error.rule + ": " + error.text));
+    QCOMPARE(leftInTmp(), QStringList());
+    QFile::remove(file);
+}
+
+// Staging folders of runs killed before they could remove them go at the next bundle
+// run: only ours, by name and owner, and only when the run that made them is gone.
+void TestBundle::staleStagingSwept()
+{
+    QProcess gone;
+    gone.start("true", QStringList());
+    QVERIFY(gone.waitForStarted());
+    const qint64 deadPid = gone.processId();
+    QVERIFY(gone.waitForFinished(10000));
+    QProcess stillThere;
+    stillThere.start("sleep", {"30"});
+    QVERIFY(stillThere.waitForStarted());
+    const auto stop = qScopeGuard([&] { stillThere.kill(); stillThere.waitForFinished(); });
+    const QStringList stale{QString("morvex-bundle-%1-aB3xYz").arg(deadPid)};
+    const QStringList kept{QString("morvex-bundle-%1-aB3xYz").arg(stillThere.processId()),  // its run goes on
+                           "morvex-bundle-aB3xYz",                                          // no pid in the name
+                           "other-999999-aB3xYz"};                                          // not ours
+    // The pid of a process that was: `true` ended, and its pid is not taken again so soon.
+    QVERIFY(deadPid > 0);
+    for (const QString &name : stale + kept) {
+        QVERIFY(QDir().mkpath(tmp + '/' + name));
+        QVERIFY(clitest::writeFile(tmp + '/' + name + "/FPGA_1.bin", "staged"));
+    }
+    Error error;
+    QVERIFY2(Bundle::open(writeBundle(makeTar({{"manifest.json", manifestFor(images)},
+                                               {images.at(0).file.toUtf8(), images.at(0).bytes},
+                                               {images.at(1).file.toUtf8(), images.at(1).bytes},
+                                               {images.at(2).file.toUtf8(), images.at(2).bytes}})),
+                          TrustStore(), {}, &error),
+             qPrintable(error.text));
+    QStringList left = leftInTmp();
+    left.sort();
+    QStringList expected = kept;
+    expected.sort();
+    QCOMPARE(left, expected);
+}
+
+void TestBundle::sharedSigningKeyWarned()
+{
+    const QString shared = path("shared.pem");
+    QFile::remove(shared);
+    QVERIFY(QFile::copy(key, shared));
+    for (const mode_t mode : {mode_t(0600), mode_t(0644)}) {
+        QCOMPARE(::chmod(QFile::encodeName(shared).constData(), mode), 0);
+        Error error;
+        QStringList warnings;
+        QVERIFY2(createBundle(path("w.mvx"), "1", "", "", shared, {path(images.at(2).file)}, &error, &warnings),
+                 qPrintable(error.text));
+        QCOMPARE(warnings.size(), mode == 0600 ? 0 : 1);
+        if (mode == 0644)
+            QVERIFY2(warnings.first().contains("(mode 0644): chmod go-rwx " + shared), qPrintable(warnings.first()));
+    }
 }
 
 void TestBundle::gzipBombIsBounded()

@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QJsonDocument>
+#include <QTest>
 
 namespace clitest {
 
@@ -12,6 +13,26 @@ QList<QJsonObject> Run::named(const QString &event) const
         if (e.value(QStringLiteral("event")).toString() == event)
             found << e;
     return found;
+}
+
+QString jsonStreamProblem(const Run &r)
+{
+    if (r.events.isEmpty())
+        return QString();  // stopped before its first line, or a command without JSON lines
+    QStringList kinds;
+    for (const QJsonObject &e : r.events)
+        kinds << e.value(QStringLiteral("event")).toString();
+    if (kinds.contains(QStringLiteral("usage")) && kinds.size() > 1)
+        return QStringLiteral("a usage error is one line and nothing else, not %1").arg(kinds.join(QLatin1Char(' ')));
+    if (kinds.first() != QLatin1String("start"))
+        return QString();
+    const QJsonObject &last = r.events.last();
+    if (kinds.last() != QLatin1String("done") && kinds.last() != QLatin1String("summary"))
+        return QStringLiteral("a stream that starts ends with done or summary, not %1").arg(kinds.last());
+    if (r.exitCode == 2 && kinds.last() == QLatin1String("done")
+        && (!last.contains(QStringLiteral("code")) || !last.contains(QStringLiteral("cause"))))
+        return QStringLiteral("a refusal's done carries code and cause");
+    return QString();
 }
 
 Run finish(QProcess &p, int timeoutMs)
@@ -34,6 +55,15 @@ Run finish(QProcess &p, int timeoutMs)
         const QJsonObject o = QJsonDocument::fromJson(line).object();
         if (!o.isEmpty())
             r.events << o;
+    }
+    // Every --json run of morvex-cli in the suite, whatever the test looks at: its stream
+    // ends as documented.
+    const QStringList args = QStringList{p.program()} + p.arguments();
+    if (r.exitCode != -1 && args.contains(QStringLiteral("--json")) && args.contains(QStringLiteral(MORVEX_CLI_PATH))) {
+        const QString problem = jsonStreamProblem(r);
+        if (!problem.isEmpty())
+            QTest::qFail(qPrintable(QStringLiteral("the JSON stream of %1: %2").arg(args.join(QLatin1Char(' ')), problem)),
+                         __FILE__, __LINE__);
     }
     return r;
 }

@@ -20,7 +20,14 @@ struct Run {
     QList<QJsonObject> named(const QString &event) const;
 };
 
+// Waits for the process and reads its output. A --json run of morvex-cli that ended by
+// itself must end its stream as documented (jsonStreamProblem); the current test fails
+// when it does not.
 Run finish(QProcess &p, int timeoutMs);
+// What is wrong with the end of a JSON stream; empty when nothing is: a usage error is one
+// line, a stream that starts ends with done or summary, and a refusal's done carries its
+// code and cause.
+QString jsonStreamProblem(const Run &r);
 // morvex-cli with these arguments; `program` goes before it (setpriv ...) when given.
 Run runCli(const QStringList &args, int timeoutMs = 60000, const QStringList &program = {},
            const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment());
