@@ -4,6 +4,7 @@
 # installed, and the playbooks against simulated sites with the built morvex-cli.
 #   test_ansible.sh SOURCE_DIR MORVEX_CLI MORVEX_DEVSIM
 set -u
+. "$(dirname "$0")/../skip.sh"
 src=$1
 cli=$2
 devsim=$3
@@ -54,7 +55,7 @@ if command -v ansible-lint >/dev/null; then
     failed "ansible-lint on examples/rolling-upgrade.yml"
   fi
 else
-  echo "SKIP: ansible-lint is not installed"
+  skip_missing "ansible-lint is not installed (Debian package ansible-lint)"
 fi
 
 # The playbooks against simulated sites.

@@ -4,6 +4,7 @@
 // MORVEX_RENDER_DIR set, the window is saved there as PNG at start and after that upgrade.
 
 #include "testmain.h"
+#include "skip.h"
 #include "devsim.h"
 #include "timetable.h"
 #include "windowtest.h"
@@ -516,7 +517,7 @@ void WindowUpgradeTest::closeDuringRun()
 #if defined(__SANITIZE_ADDRESS__)
     // The cancelled worker unwinds without its frames' epilogues, so AddressSanitizer's
     // markings of those frames stay behind and its own consistency check aborts.
-    QSKIP("a thread cancelled while it runs cannot be followed by AddressSanitizer");
+    MORVEX_SKIP("a thread cancelled while it runs cannot be followed by AddressSanitizer");
 #endif
     // A device that never answers: the worker waits for the first preparation reply.
     Pty line;
