@@ -16,6 +16,8 @@ std::map<std::string, Main> &tests()
     return all;
 }
 
+const char *runningName = "";
+
 }  // namespace
 
 int add(const char *name, Main main)
@@ -26,6 +28,8 @@ int add(const char *name, Main main)
     }
     return 0;
 }
+
+const char *currentName() { return runningName; }
 
 }  // namespace testmain
 
@@ -39,6 +43,7 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "  %s\n", entry.first.c_str());
         return 2;
     }
+    testmain::runningName = found->first.c_str();
     // The test sees the program and its own arguments, without its name.
     std::vector<char *> args{argv[0]};
     args.insert(args.end(), argv + 2, argv + argc);

@@ -16,6 +16,9 @@ using Main = int (*)(int argc, char **argv);
 // Registers `main` under `name`; the value only lets a static hold the call.
 int add(const char *name, Main main);
 
+// The name CTest runs the current test under ("test_exchange").
+const char *currentName();
+
 template <class Test>
 int coreMain(int argc, char **argv)
 {

@@ -5,6 +5,7 @@
 # built morvex-cli; ansible_checks.sh runs those through ansible-test otherwise.
 #   test_ansible.sh SOURCE_DIR MORVEX_CLI MORVEX_DEVSIM [--integration|--no-integration]
 set -u
+. "$(dirname "$0")/../skip.sh"
 src=$1
 cli=$2
 devsim=$3
@@ -56,7 +57,7 @@ if command -v ansible-lint >/dev/null; then
     failed "ansible-lint on examples/rolling-upgrade.yml"
   fi
 else
-  echo "SKIP: ansible-lint is not installed"
+  skip_missing "ansible-lint is not installed (Debian package ansible-lint)"
 fi
 
 # The playbooks against simulated sites: the integration target's own script.

@@ -3,6 +3,7 @@
 # and FIFOs, with a settings folder of the test's own.
 #   test_cli_account.sh MORVEX_CLI
 set -u
+. "$(dirname "$0")/../skip.sh"
 cli=$1
 work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null; rm -rf "$work"' EXIT
@@ -150,7 +151,7 @@ PY
   then ok; else fail "the password was readable by others in a file (see above)"; fi
   saved "under strace" 'watched-Secret-42'
 else
-  echo "SKIP: no strace (scripts/install-deps.sh installs it) or python3: the moment-by-moment check"
+  skip_missing "no strace (scripts/install-deps.sh installs it) or python3: the moment-by-moment check"
 fi
 
 # Files others may read: a warning naming the file and its fix; the command goes on.
@@ -182,7 +183,7 @@ if unshare --net true 2>/dev/null; then
         "$cli" "$work/MCU_MAIN_a.bin" 2>&1); status=$?
   [ $status = 1 ] && [[ $out == *"network error!"* ]] && ok || fail "upgrade with a piped password: $status: $out"
 else
-  echo "SKIP: no network namespace for the upgrade with a piped password"
+  skip_missing "no network namespace for the upgrade with a piped password"
 fi
 
 echo "$passed passed, $failed failed"

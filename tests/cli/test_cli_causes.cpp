@@ -4,6 +4,7 @@
 // not open), and Samba servers on loopback addresses of the test's own namespace.
 
 #include "testmain.h"
+#include "skip.h"
 #include "clitest.h"
 #include "devsim.h"
 #include "netfixture.h"
@@ -26,6 +27,7 @@ class TestCliCauses : public QObject
     QString passwordPath;
     nettest::SmbServer share;
     bool shareUp = false;
+    QString shareMissing;  // why there is no share here: a skip, or under CI a failure
 
 private slots:
     void initTestCase()
@@ -39,7 +41,11 @@ private slots:
         passwordPath = dir.filePath(QStringLiteral("password"));
         QVERIFY(clitest::writeFile(passwordPath, "not-the-password\n"));
         ::chmod(passwordPath.toLocal8Bit().constData(), 0600);
-        if (nettest::place().ownNamespace)
+        if (!nettest::place().ownNamespace)
+            shareMissing = QStringLiteral("no network namespace of our own: the share rows need 127.0.0.2:445");
+        else
+            shareMissing = nettest::smbdMissing();
+        if (shareMissing.isEmpty())
             shareUp = share.start(dir.filePath(QStringLiteral("smb")), "the-password", QStringLiteral("127.0.0.2"));
     }
 
@@ -106,8 +112,9 @@ private slots:
                                        &f, &unused, &error));
             device.addFault(f);
         } else {
-            if (!shareUp)
-                QSKIP("no network namespace of our own, or no smbd: the share rows need 127.0.0.2:445");
+            if (!shareMissing.isEmpty())
+                MORVEX_SKIP_MISSING(shareMissing);
+            QVERIFY2(shareUp, qPrintable("the share on 127.0.0.2:445 did not start: " + share.logTail()));
             link = QStringList{QStringLiteral("--ip"),
                                situation == QLatin1String("refused") ? QStringLiteral("127.0.0.2")
                                                                      : QStringLiteral("127.0.0.3"),

@@ -6,13 +6,14 @@
 # listed by sender; the host's own search datagram is not.
 #   test_cli_discover.sh MORVEX_CLI MORVEX_DEVSIM
 set -u
+. "$(dirname "$0")/../skip.sh"
 cli=$1
 devsim=$2
 host=mvxh$$
 gw=mvxg$$
 dev=mvxd$$
 sims=()
-skip() { echo "SKIP: $*"; exit 77; }
+skip() { skip_missing "$*"; exit 77; }
 stop_sims() {
   for p in "${sims[@]}"; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null; done
   sims=()

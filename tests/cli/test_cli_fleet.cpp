@@ -6,6 +6,7 @@
 // namespace, each address with its own smbd and folder.
 
 #include "testmain.h"
+#include "skip.h"
 #include "clitest.h"
 #include "devsim.h"
 #include "netfixture.h"
@@ -98,7 +99,9 @@ private slots:
     void mixedFleetWithFaultyDevices()
     {
         if (!nettest::place().ownNamespace)
-            QSKIP("no network namespace of our own: one smbd per loopback address needs it");
+            MORVEX_SKIP_MISSING("no network namespace of our own: one smbd per loopback address needs it");
+        if (const QString missing = nettest::smbdMissing(); !missing.isEmpty())
+            MORVEX_SKIP_MISSING(missing);
         std::vector<std::unique_ptr<devsim::Device>> serial;
         QStringList args{QStringLiteral("upgrade")};
         QByteArray content;
@@ -330,9 +333,14 @@ private slots:
             args << QStringLiteral("--port") << names.last();
         }
         NetDevice net;
-        const bool withNet = nettest::place().ownNamespace
-                             && startNet(net, QStringLiteral("127.0.0.9"), password, devsim::LoadFault::Silence);
+        const QString netMissing = nettest::place().ownNamespace
+                                 ? nettest::smbdMissing()
+                                 : QStringLiteral("no network namespace of our own: the network device needs 127.0.0.9:445");
+        if (!netMissing.isEmpty())
+            MORVEX_PART_MISSING("the network device: " + netMissing);
+        const bool withNet = netMissing.isEmpty();
         if (withNet) {
+            QVERIFY(startNet(net, QStringLiteral("127.0.0.9"), password, devsim::LoadFault::Silence));
             names << QStringLiteral("127.0.0.9");
             args << QStringLiteral("--ip") << names.last() << QStringLiteral("--share-password-file")
                  << dir.filePath(QStringLiteral("password"));

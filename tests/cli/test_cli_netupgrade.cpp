@@ -5,6 +5,7 @@
 // a network namespace of this test's own.
 
 #include "testmain.h"
+#include "skip.h"
 #include "netfixture.h"
 
 #include <QCoreApplication>
@@ -14,7 +15,6 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScopeGuard>
-#include <QStandardPaths>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -30,9 +30,9 @@ private slots:
     void initTestCase()
     {
         if (!nettest::place().ownNamespace)
-            QSKIP("no network namespace of our own: the share needs port 445 of 127.0.0.2");
-        if (QStandardPaths::findExecutable(QStringLiteral("smbd"), {QStringLiteral("/usr/sbin")}).isEmpty())
-            QSKIP("smbd is not installed (Debian package samba)");
+            MORVEX_SKIP_MISSING("no network namespace of our own: the share needs port 445 of 127.0.0.2");
+        if (const QString missing = nettest::smbdMissing(); !missing.isEmpty())
+            MORVEX_SKIP_MISSING(missing);
         QVERIFY(dir.isValid());
     }
 

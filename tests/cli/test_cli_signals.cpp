@@ -6,6 +6,7 @@
 // test's own namespace with its own smbd.
 
 #include "testmain.h"
+#include "skip.h"
 #include "clitest.h"
 #include "devsim.h"
 #include "netfixture.h"
@@ -37,6 +38,7 @@ class TestCliSignals : public QObject
     QTemporaryDir dir;
     nettest::SmbServer share;
     bool shareUp = false;
+    QString shareMissing;  // why there is no share here: a skip, or under CI a failure
 
     QString image(const QString &name, int size, quint32 seed, QByteArray *content = nullptr)
     {
@@ -52,7 +54,11 @@ private slots:
     void initTestCase()
     {
         QVERIFY(dir.isValid());
-        if (nettest::place().ownNamespace)
+        if (!nettest::place().ownNamespace)
+            shareMissing = QStringLiteral("no network namespace of our own: the share needs 127.0.0.2:445");
+        else
+            shareMissing = nettest::smbdMissing();
+        if (shareMissing.isEmpty())
             shareUp = share.start(dir.filePath(QStringLiteral("smb")), "52486", QStringLiteral("127.0.0.2"));
     }
 
@@ -96,8 +102,10 @@ private slots:
         QFETCH(int, signal);
         QFETCH(bool, json);
         QFETCH(QString, stage);
-        if (network && !shareUp)
-            QSKIP("no network namespace of our own, or no smbd: the network stages need 127.0.0.2:445");
+        if (network && !shareMissing.isEmpty())
+            MORVEX_SKIP_MISSING(shareMissing);
+        if (network)
+            QVERIFY2(shareUp, qPrintable("the share on 127.0.0.2:445 did not start: " + share.logTail()));
 
         devsim::Config config;
         config.baudRate = 115200;  // a real line's pace: the blocks take a while
@@ -199,8 +207,9 @@ private slots:
     // from, and no load command follows.
     void interruptDuringCopy()
     {
-        if (!shareUp)
-            QSKIP("no network namespace of our own, or no smbd: the copy needs 127.0.0.2:445");
+        if (!shareMissing.isEmpty())
+            MORVEX_SKIP_MISSING(shareMissing);
+        QVERIFY2(shareUp, qPrintable("the share on 127.0.0.2:445 did not start: " + share.logTail()));
         devsim::Config config;
         config.shareDir = share.shareDir();
         devsim::Device device(config);

@@ -3,6 +3,7 @@
 // module's restart, the discovery answer, and morvex-devsim as a person runs it.
 
 #include "testmain.h"
+#include "skip.h"
 #include "testbytes.h"
 #include "devsim.h"
 #include "frame.h"
@@ -203,7 +204,7 @@ private slots:
         }
         QFile lock(QStringLiteral("/run/lock/LCK..pts_") + number);
         if (locked && !lock.open(QIODevice::WriteOnly))
-            QSKIP("no lock folder to write in");
+            MORVEX_SKIP("no lock folder to write in (/run/lock)");
         const auto removeLock = qScopeGuard([&] {
             if (locked)
                 lock.remove();

@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QMutexLocker>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
@@ -99,6 +100,17 @@ bool portFree(const QString &address, quint16 port)
 {
     QTcpServer probe;
     return probe.listen(QHostAddress(address), port);
+}
+
+QString smbdMissing()
+{
+    QStringList missing;
+    for (const QString &tool : {QStringLiteral("smbd"), QStringLiteral("smbpasswd")})
+        if (QStandardPaths::findExecutable(tool).isEmpty())
+            missing << tool;
+    if (missing.isEmpty())
+        return QString();
+    return missing.join(QLatin1String(" and ")) + QStringLiteral(" not found on PATH (Debian package samba)");
 }
 
 // --- SmbServer -------------------------------------------------------------------------

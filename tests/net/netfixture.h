@@ -30,6 +30,10 @@ struct Place {
 const Place &enterPrivateNetwork();
 const Place &place();
 
+// Why no Samba server can be started here (smbd or smbpasswd not on PATH, Debian package
+// samba); empty when both are there.
+QString smbdMissing();
+
 // True when nothing listens on address:port yet.
 bool portFree(const QString &address, quint16 port);
 

@@ -3,6 +3,7 @@
 // scaled down, then "time out!". The run may not end sooner, nor much later.
 
 #include "testmain.h"
+#include "skip.h"
 #include "devsim.h"
 #include "netfixture.h"
 #include "sendthread.h"
@@ -27,7 +28,9 @@ private slots:
     {
         QVERIFY(dir.isValid());
         if (!place().ownNamespace)
-            QSKIP("no network namespace of our own: port 8000 would be the machine's");
+            MORVEX_SKIP_MISSING("no network namespace of our own: port 8000 would be the machine's");
+        if (const QString missing = smbdMissing(); !missing.isEmpty())
+            MORVEX_SKIP_MISSING(missing);
         QVERIFY2(smbd.start(dir.filePath(QStringLiteral("smb")), password), qPrintable(smbd.logTail()));
     }
 

@@ -2,6 +2,7 @@
 // port 8000 and a real smbd serving the device's share.
 
 #include "testmain.h"
+#include "skip.h"
 #include "devsim.h"
 #include "netfixture.h"
 #include "sendthread.h"
@@ -70,7 +71,9 @@ private slots:
     {
         QVERIFY(dir.isValid());
         if (!place().ownNamespace && !portFree(place().address, 8000))
-            QSKIP("port 8000 of the machine is taken and there is no namespace of our own");
+            MORVEX_SKIP_MISSING("port 8000 of the machine is taken and there is no network namespace of our own");
+        if (const QString missing = smbdMissing(); !missing.isEmpty())
+            MORVEX_SKIP_MISSING(missing);
         QVERIFY2(smbd.start(dir.filePath(QStringLiteral("smb")), password), qPrintable(smbd.logTail()));
         device = std::make_unique<devsim::Device>(deviceConfig());
         QVERIFY(device->startTcp(QHostAddress(place().address), 8000));

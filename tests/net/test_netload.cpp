@@ -2,6 +2,7 @@
 // peer on the port and a real smbd for the share; the network module's timed estimate.
 
 #include "testmain.h"
+#include "skip.h"
 #include "netfixture.h"
 #include "sendthread.h"
 #include "timetable.h"
@@ -80,7 +81,9 @@ private slots:
     {
         QVERIFY(dir.isValid());
         if (!place().ownNamespace && !portFree(place().address, 8000))
-            QSKIP("port 8000 of the machine is taken and there is no namespace of our own");
+            MORVEX_SKIP_MISSING("port 8000 of the machine is taken and there is no network namespace of our own");
+        if (const QString missing = smbdMissing(); !missing.isEmpty())
+            MORVEX_SKIP_MISSING(missing);
         QVERIFY2(smbd.start(dir.filePath(QStringLiteral("smb")), password), qPrintable(smbd.logTail()));
     }
 

@@ -3,6 +3,7 @@
 // killed in the middle of the copy, with the simulated device on port 8000.
 
 #include "testmain.h"
+#include "skip.h"
 #include "devsim.h"
 #include "netfixture.h"
 #include "sendthread.h"
@@ -60,7 +61,9 @@ private slots:
     {
         QVERIFY(dir.isValid());
         if (!place().ownNamespace)
-            QSKIP("needs a network and mount namespace of its own (port 8000, a tmpfs)");
+            MORVEX_SKIP_MISSING("no network and mount namespace of our own: port 8000 and a tmpfs need it");
+        if (const QString missing = smbdMissing(); !missing.isEmpty())
+            MORVEX_SKIP_MISSING(missing);
         QVERIFY2(smbd.start(smbRoot(), password), qPrintable(smbd.logTail()));
         devsim::Config c;
         c.shareDir = smbd.shareDir();

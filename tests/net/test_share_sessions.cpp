@@ -5,6 +5,7 @@
 // no longer than the limit of the step it stopped in.
 
 #include "testmain.h"
+#include "skip.h"
 #include "devsim.h"
 #include "netfixture.h"
 #include "sendthread.h"
@@ -113,7 +114,9 @@ private slots:
     {
         QVERIFY(dir.isValid());
         if (!place().ownNamespace)
-            QSKIP("no network namespace of our own: a second share address needs it");
+            MORVEX_SKIP_MISSING("no network namespace of our own: a second share address needs it");
+        if (const QString missing = smbdMissing(); !missing.isEmpty())
+            MORVEX_SKIP_MISSING(missing);
         QVERIFY2(smbd.start(dir.filePath(QStringLiteral("smb")), password), qPrintable(smbd.logTail()));
     }
 

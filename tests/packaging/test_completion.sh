@@ -5,9 +5,10 @@
 # nothing after an option that takes a version, a number or free text.
 #   test_completion.sh COMPLETION_FILE
 set -u
+. "$(dirname "$0")/../skip.sh"
 completion=$1
 loader=/usr/share/bash-completion/bash_completion
-[ -r "$loader" ] || { echo "SKIP: bash-completion is not installed"; exit 77; }
+[ -r "$loader" ] || { skip_missing "bash-completion is not installed (Debian package bash-completion)"; exit 77; }
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -5,6 +5,7 @@
 # whole. Manual pages without groff warnings, the AppStream metadata valid. Parts whose tool is missing are skipped and said so.
 #   test_package.sh SOURCE_DIR BUILD_DIR
 set -u
+. "$(dirname "$0")/../skip.sh"
 src=$1
 build=$2
 fail=0
@@ -44,7 +45,7 @@ if command -v ansible-galaxy >/dev/null; then
   done
   ! grep -q "^$collection/tests" "$work/files" || failed "the collection's tests are in the package"
 else
-  echo "SKIP: ansible-galaxy is not installed: the package has no Ansible collection"
+  skip_missing "ansible-galaxy is not installed (Debian package ansible-core): the package has no Ansible collection"
 fi
 dpkg-deb -f "$deb" Suggests | grep -qw 'ansible-core' || failed "ansible-core not suggested"
 ! dpkg-deb -f "$deb" Depends | grep -q 'ansible' || failed "the package depends on ansible"
@@ -103,7 +104,7 @@ if unshare --net true 2>/dev/null; then
     && ! grep -q 'share helper' "$work/logon.out" \
     || { cat "$work/logon.out"; failed "the installed morvex-cli and its share helper"; }
 else
-  echo "SKIP: no network namespace for the installed morvex-cli's logon"
+  skip_missing "no network namespace for the installed morvex-cli's logon"
 fi
 
 # ansible-doc finds the installed collection's modules.
@@ -127,7 +128,7 @@ if command -v man >/dev/null; then
     [ -z "$warnings" ] || failed "$(basename "$page"): $warnings"
   done
 else
-  echo "SKIP: man is not installed"
+  skip_missing "man is not installed (Debian package man-db)"
 fi
 
 # AppStream metadata.
@@ -135,7 +136,7 @@ if command -v appstreamcli >/dev/null; then
   appstreamcli validate --no-net "$src/packaging/morvex.metainfo.xml" >"$work/appstream.log" 2>&1 \
     || { cat "$work/appstream.log"; failed "appstreamcli validate"; }
 else
-  echo "SKIP: appstreamcli is not installed (Debian package appstream)"
+  skip_missing "appstreamcli is not installed (Debian package appstream)"
 fi
 
 # The desktop entry, with its action for many devices.
@@ -144,7 +145,7 @@ if command -v desktop-file-validate >/dev/null; then
     || { cat "$work/desktop.log"; failed "desktop-file-validate"; }
   grep -qx 'Exec=morvex --devices' "$src/packaging/morvex.desktop" || failed "no desktop action for many devices"
 else
-  echo "SKIP: desktop-file-validate is not installed (Debian package desktop-file-utils)"
+  skip_missing "desktop-file-validate is not installed (Debian package desktop-file-utils)"
 fi
 
 # Every override carries its reason: a comment right above it.
@@ -164,7 +165,7 @@ if command -v lintian >/dev/null; then
   fi
   grep -E '^[EW]: |^I: ' "$work/lintian.log" | head -20
 else
-  echo "SKIP: lintian is not installed"
+  skip_missing "lintian is not installed (Debian package lintian)"
 fi
 
 [ $fail -eq 0 ] && echo "package: $(basename "$deb"), all checks passed"

@@ -9,6 +9,7 @@
 // the fault matrix) are not repeated here.
 
 #include "testmain.h"
+#include "skip.h"
 #include "devsim.h"
 #include "filenames.h"
 #include "netfixture.h"
@@ -94,10 +95,13 @@ class TestBadInput : public QObject
     const QByteArray password = "bad-input-Pw";
     bool smbdUp = false;
 
+    // Skips, or fails, in here end only this call: callers return unless smbdUp.
     void needShare()
     {
         if (!nettest::place().ownNamespace)
-            QSKIP("no network namespace of our own: port 8000 and 445 are the machine's");
+            MORVEX_SKIP_MISSING("no network namespace of our own: port 8000 and 445 are the machine's");
+        if (const QString missing = nettest::smbdMissing(); !missing.isEmpty())
+            MORVEX_SKIP_MISSING(missing);
         if (!smbdUp)
             smbdUp = smbd.start(dir.filePath(QStringLiteral("smb")), password);
         QVERIFY2(smbdUp, qPrintable(smbd.logTail()));
@@ -145,7 +149,7 @@ private slots:
         QFETCH(QString, address);
         QVERIFY(!morvex::isDottedIPv4(address));
         if (!nettest::place().ownNamespace)
-            QSKIP("no network namespace of our own: ports 445 and 8000 are the machine's");
+            MORVEX_SKIP_MISSING("no network namespace of our own: ports 445 and 8000 are the machine's");
         QTcpServer share, device;
         QVERIFY(share.listen(QHostAddress::LocalHost, 445));
         QVERIFY(device.listen(QHostAddress::LocalHost, 8000));
@@ -189,7 +193,7 @@ private slots:
         const QString path = makeImage(rig.folder(), file, Image::Unreadable);
         WithoutReadOverride noOverride;
         if (!unreadable(path))
-            QSKIP("this process reads files of mode 000 even without its override capabilities");
+            MORVEX_SKIP("this process reads files of mode 000 even without its override capabilities");
         const rig::RunRecord r = rig.run(path, 2, 1.0);
         QCOMPARE(r.events, (QStringList{"error open file error", "sendOver"}));
         QCOMPARE(r.frames.size(), 0);
@@ -213,6 +217,8 @@ private slots:
         QFETCH(QString, file);
         QFETCH(int, kind);
         needShare();
+        if (!smbdUp)
+            return;
         QTemporaryDir local;
         const QString path = makeImage(local.path(), file, Image(kind));
         QTcpServer device;
@@ -222,7 +228,7 @@ private slots:
         {
             WithoutReadOverride noOverride;
             if (Image(kind) == Image::Unreadable && !unreadable(path))
-                QSKIP("this process reads files of mode 000 even without its override capabilities");
+                MORVEX_SKIP("this process reads files of mode 000 even without its override capabilities");
             lines = runNetwork(path, nettest::place().address);
         }
         // Refused before the share or the device is touched.
@@ -267,6 +273,8 @@ private slots:
             return;
         }
         needShare();
+        if (!smbdUp)
+            return;
         devsim::Config config;
         config.shareDir = smbd.shareDir();
         config.progressIntervalMs = 5;

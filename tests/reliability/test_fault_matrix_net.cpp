@@ -9,6 +9,7 @@
 // tests/net; this table is about how every run ends.
 
 #include "testmain.h"
+#include "skip.h"
 #include "devsim.h"
 #include "netfixture.h"
 #include "sendthread.h"
@@ -124,7 +125,9 @@ private slots:
     {
         QVERIFY(dir.isValid());
         if (!place().ownNamespace)
-            QSKIP("no network namespace of our own: port 8000 and the connection table are the machine's");
+            MORVEX_SKIP_MISSING("no network namespace of our own: port 8000 and the connection table are the machine's");
+        if (const QString missing = smbdMissing(); !missing.isEmpty())
+            MORVEX_SKIP_MISSING(missing);
         QVERIFY2(smbd.start(dir.filePath(QStringLiteral("smb")), password), qPrintable(smbd.logTail()));
     }
 

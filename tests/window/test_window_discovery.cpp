@@ -6,6 +6,7 @@
 // every search.
 
 #include "testmain.h"
+#include "skip.h"
 #include "devsim.h"
 #include "windowtest.h"
 
@@ -137,8 +138,7 @@ private:
 void WindowDiscoveryTest::initTestCase()
 {
     if (!lab.ready)
-        QSKIP(qPrintable("discovery is tested only inside a private network namespace: "
-                         + lab.whyNot));
+        MORVEX_SKIP_MISSING("discovery is tested only inside a private network namespace: " + lab.whyNot);
     QVERIFY(currentNamespace() != lab.startNamespace);
 }
 

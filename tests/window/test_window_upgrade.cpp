@@ -4,6 +4,7 @@
 // MORVEX_RENDER_DIR set, the window is saved there as PNG at start and after that upgrade.
 
 #include "testmain.h"
+#include "skip.h"
 #include "devsim.h"
 #include "timetable.h"
 #include "windowtest.h"
@@ -16,6 +17,7 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QRadioButton>
 #include <QSemaphore>
@@ -64,7 +66,9 @@ class WindowUpgradeTest : public QObject
 private slots:
     void init() { morvex::times::setTimeScaleForTests(1.0); }
     void fileChoiceEnablesUpgrade();
+    void fileDialog_data();
     void fileDialog();
+    void dialogLeftOpenIsClosedAndNamed();
     void progressRangeFromFileSize();
     void emptyTarget_data();
     void emptyTarget();
@@ -93,40 +97,55 @@ void WindowUpgradeTest::fileChoiceEnablesUpgrade()
     QVERIFY(!upgrade->isEnabled());
 }
 
-// The dialog is answered by the test: once cancelled, once with a file.
+void WindowUpgradeTest::fileDialog_data()
+{
+    QTest::addColumn<bool>("nameFieldFocused");
+    QTest::newRow("focus elsewhere") << false;
+    // A shown dialog whose name field has the focus keeps that field as it is on
+    // selectFile(): the answer must not depend on it.
+    QTest::newRow("name field focused") << true;
+}
+
+// The dialog is answered by the test: once with a file, once cancelled.
 void WindowUpgradeTest::fileDialog()
 {
+    QFETCH(bool, nameFieldFocused);
     const Image image("MCU_MAIN_dialog.bin", 10);
     TestWindow w;
     w.show();
     QString title;
     QStringList filters;
     QString pick;  // empty: cancel
-    QTimer answer;
-    connect(&answer, &QTimer::timeout, [&] {
-        auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
-        if (!dialog)
+    bool focused = false;
+    ModalGuard guard(QStringLiteral("the file dialog to be answered"), [&](QWidget *modal) {
+        auto *dialog = qobject_cast<QFileDialog *>(modal);
+        if (!dialog || !dialog->isVisible())
             return;
         title = dialog->windowTitle();
         filters = dialog->nameFilters();
-        if (pick.isEmpty()) {
-            dialog->reject();
-        } else {
-            dialog->setDirectory(QFileInfo(pick).absolutePath());
-            dialog->selectFile(QFileInfo(pick).fileName());
-            QMetaObject::invokeMethod(dialog, "accept");
+        if (nameFieldFocused) {
+            auto *field = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+            QApplication::setActiveWindow(dialog);
+            if (field)
+                field->setFocus(Qt::OtherFocusReason);
+            focused = field && field->hasFocus();
         }
+        if (pick.isEmpty())
+            dialog->reject();
+        else
+            chooseInFileDialog(dialog, pick);
     });
-    answer.start(20);
     auto *open = child<QPushButton>(w, "openButton");
     auto *name = child<QLineEdit>(w, "fileNameLineEdit");
     auto *upgrade = child<QPushButton>(w, "upgradeButton");
 
     pick = image.path;
+    guard.setWaitingFor("the file dialog to take " + pick);
     open->click();
     QCOMPARE(title, QString::fromUtf8("升级文件"));
     QCOMPARE(filters, QStringList(
         "Binary File(MCU_*.bin FPGA_*.bin EDID_*.bin SIL_*.bin IP_MODULE_*.bin)"));
+    QCOMPARE(focused, nameFieldFocused);
     QCOMPARE(QFileInfo(name->text()).canonicalFilePath(), QFileInfo(image.path).canonicalFilePath());
     QVERIFY(upgrade->isEnabled());
 
@@ -134,10 +153,29 @@ void WindowUpgradeTest::fileDialog()
     const QString chosen = name->text();
     pick.clear();
     title.clear();
+    guard.setWaitingFor(QStringLiteral("the file dialog to be cancelled"));
     open->click();
     QCOMPARE(title, QString::fromUtf8("升级文件"));
     QCOMPARE(name->text(), chosen);
     QVERIFY(upgrade->isEnabled());
+}
+
+// A dialog whose answer has no effect is closed after the bound, and the failure names
+// it and what the test waited for: the opening call returns instead of hanging.
+void WindowUpgradeTest::dialogLeftOpenIsClosedAndNamed()
+{
+    QMessageBox box(QMessageBox::Question, QStringLiteral("confirm"), QStringLiteral("really load?"),
+                    QMessageBox::Ok);
+    box.setInformativeText(QStringLiteral("the device restarts"));
+    QStringList reports;
+    ModalGuard guard(QStringLiteral("the load to be confirmed"), [](QWidget *) {}, 300);
+    guard.report = [&](const QString &message) { reports << message; };
+    QTimer::singleShot(15000, &box, [&] { box.done(-1); });  // only if the guard failed to
+    QCOMPARE(box.exec(), int(QDialog::Rejected));
+    QCOMPARE(reports, QStringList(QStringLiteral(
+        "QMessageBox \"confirm\" (really load? / the device restarts) was still open after 300 ms "
+        "while the test waited for the load to be confirmed; closed it")));
+    QVERIFY(!box.isVisible());
 }
 
 void WindowUpgradeTest::progressRangeFromFileSize()
@@ -479,7 +517,7 @@ void WindowUpgradeTest::closeDuringRun()
 #if defined(__SANITIZE_ADDRESS__)
     // The cancelled worker unwinds without its frames' epilogues, so AddressSanitizer's
     // markings of those frames stay behind and its own consistency check aborts.
-    QSKIP("a thread cancelled while it runs cannot be followed by AddressSanitizer");
+    MORVEX_SKIP("a thread cancelled while it runs cannot be followed by AddressSanitizer");
 #endif
     // A device that never answers: the worker waits for the first preparation reply.
     Pty line;

@@ -3,12 +3,16 @@
 // that answers every modal box and remembers what it said, firmware images of a given
 // size, and a pseudo-terminal pair that plays a silent device.
 
+#include "modalguard.h"
 #include "protocol.h"
 #include "sendthread.h"
 
 #include <QApplication>
 #include <QEvent>
 #include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -47,7 +51,8 @@ private:
 };
 
 // Answers every modal message box but `keepOpen` with OK, and records title and text.
-// While `keepOpen` (the status box) is up, records its text too.
+// While `keepOpen` (the status box) is up, records its text too. Any other modal dialog,
+// or a box its OK does not close, fails the test after the guard's bound.
 class BoxAnswerer : public QObject
 {
 public:
@@ -61,12 +66,16 @@ public:
     int statusOpenedCount = 0;
     QMessageBox *keepOpen = nullptr;
 
-    explicit BoxAnswerer(QMessageBox *statusBox = nullptr) : keepOpen(statusBox)
+    explicit BoxAnswerer(QMessageBox *statusBox = nullptr,
+                         const QString &waitingFor = QStringLiteral("its message boxes answered with OK"))
+        : keepOpen(statusBox), guard(waitingFor, [this](QWidget *modal) { answer(modal); })
     {
-        if (keepOpen)
+        if (keepOpen) {
             keepOpen->installEventFilter(this);
-        connect(&timer, &QTimer::timeout, this, [this] { poll(); });
-        timer.start(10);
+            guard.allow(keepOpen);
+        }
+        connect(&statusWatch, &QTimer::timeout, this, [this] { watchStatus(); });
+        statusWatch.start(10);
     }
     ~BoxAnswerer() override
     {
@@ -93,13 +102,17 @@ public:
     }
 
 private:
-    void poll()
+    void watchStatus()
     {
         if (keepOpen && keepOpen->isVisible()
             && (statusTexts.isEmpty() || statusTexts.last() != keepOpen->text()))
             statusTexts << keepOpen->text();
-        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-        if (!box || box == keepOpen)
+    }
+
+    void answer(QWidget *modal)
+    {
+        auto *box = qobject_cast<QMessageBox *>(modal);
+        if (!box || !box->isVisible())
             return;
         answered.append({box->windowTitle(), box->text(), box->icon()});
         if (QAbstractButton *ok = box->button(QMessageBox::Ok))
@@ -108,8 +121,22 @@ private:
             box->accept();
     }
 
-    QTimer timer;
+    QTimer statusWatch;
+    ModalGuard guard;
 };
+
+// Answers an open file dialog with `path`, as a user typing the whole path into its name
+// field and pressing Open would. selectFile() is no answer: on a shown dialog whose name
+// field has the focus (the dialog gives it the focus once it is activated) it leaves the
+// field as it is, the dialog then has no file selected, and accept() does nothing.
+inline void chooseInFileDialog(QFileDialog *dialog, const QString &path)
+{
+    auto *field = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+    if (!field)
+        return;  // not Qt's own dialog: the guard names it when it stays open
+    field->setText(QFileInfo(path).absoluteFilePath());
+    QMetaObject::invokeMethod(dialog, "accept");
+}
 
 // A firmware image file of `size` bytes named `name` in a temporary folder.
 class Image
