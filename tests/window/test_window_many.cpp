@@ -32,9 +32,10 @@
 #include <vector>
 
 
-// The window's thread never waits: no gap of its timer over 100 ms. The sanitizer build runs
-// every call several times slower, beside other sanitizer tests on a shared machine (795 ms
-// seen there), and there the bound only catches a hang.
+// The window's thread never waits: no gap of its timer over 100 ms, not counting the time
+// the thread stood ready to run while other programs had the processors (GapWatch). The
+// sanitizer build runs every call several times slower (795 ms seen there), and there the
+// bound only catches a hang.
 #ifdef __SANITIZE_ADDRESS__
 constexpr qint64 gapBoundMs = 3000;
 #else
@@ -80,28 +81,54 @@ QProgressBar *bar(QWidget &w, int row)
     return qobject_cast<QProgressBar *>(table(w)->cellWidget(row, ManyDevices::ProgressColumn));
 }
 
-// The largest gap between the ticks of a 5 ms timer on the window's thread.
+// The largest gap between the ticks of a 5 ms timer on the window's thread, less the time
+// the thread waited for a processor in that gap (the kernel's per-thread run-queue time,
+// /proc/thread-self/schedstat): what is left is the thread's own work and its own waits,
+// whatever else the machine runs. Where the kernel keeps no such figure, the whole gap.
 class GapWatch : public QObject
 {
 public:
     GapWatch()
     {
         connect(&timer, &QTimer::timeout, this, [this] {
-            if (clock.isValid())
-                largest = qMax(largest, clock.restart());
-            else
+            const qint64 queued = runQueueMs();
+            if (clock.isValid()) {
+                const qint64 wall = clock.restart();
+                largestWall = qMax(largestWall, wall);
+                largest = qMax(largest, wall - (queued - queuedBefore));
+            } else {
                 clock.start();
+            }
+            queuedBefore = queued;
         });
         timer.start(5);
         clock.start();
+        queuedBefore = runQueueMs();
+    }
+    ~GapWatch() override
+    {
+        qInfo("largest gap on the window's thread: %lld ms of its own, %lld ms by the clock", largest,
+              largestWall);
     }
     qint64 largest = 0;
+    qint64 largestWall = 0;
     // The test's own work on the window's thread (a picture saved) is not the window's.
     void skipGap() { clock.invalidate(); }
 
 private:
+    // Milliseconds this thread has waited on a run queue since it started (0 where unknown).
+    static qint64 runQueueMs()
+    {
+        QFile stat(QStringLiteral("/proc/thread-self/schedstat"));
+        if (!stat.open(QIODevice::ReadOnly))
+            return 0;
+        const QList<QByteArray> fields = stat.readAll().simplified().split(' ');
+        return fields.size() >= 2 ? fields.at(1).toLongLong() / 1000000 : 0;
+    }
+
     QTimer timer;
     QElapsedTimer clock;
+    qint64 queuedBefore = 0;
 };
 
 // Saves the window where MORVEX_RENDER_DIR says.
