@@ -19,6 +19,7 @@ packages=(
   strace                             # the account test follows every file the password passes through
   ansible-core python3-pytest        # the Ansible collection: its playbooks, ansible-doc, the reader's unit tests
   ansible-lint                       # the example playbook is checked with it
+  python3-jsonschema                 # morvex-cli's JSON lines checked against docs/schema
 )
 [ "${MORVEX_EXTRA_PACKAGES:-}" ] && read -r -a extra <<< "$MORVEX_EXTRA_PACKAGES" && packages+=("${extra[@]}")
 

@@ -26,6 +26,8 @@ struct QueueImage {
     QString expectedVersion;  // what the device should report after the load; empty: from
                               // the plan's, or the file name's, where its part reports one
     QString release;          // the release bundle the image came from
+    QString bundle;           // that bundle's path as given (`path` is then its staged copy,
+                              // named as the member in the bundle)
 };
 
 struct QueuePlan {

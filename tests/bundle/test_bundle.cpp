@@ -760,10 +760,21 @@ void TestBundle::upgradeLoadsInManifestOrder()
         QStringList order;
         for (const QJsonObject &e : r.named("image"))
             if (e.value("device").toString() == ports.at(i))
-                order << QFileInfo(e.value("file").toString()).fileName();
+                order << e.value("file").toString();
         QCOMPARE(order, (QStringList{"EDID_1.bin", "FPGA_1_V2.bin"}));
         QVERIFY(devices.at(size_t(i))->imageMatches(images.at(1).bytes));
     }
+    // Every line about an image names it as in the bundle, beside the bundle as given:
+    // never the private folder it was staged in, gone after the run.
+    int aboutImages = 0;
+    for (const QJsonObject &e : r.events) {
+        if (!e.contains("file"))
+            continue;
+        ++aboutImages;
+        QVERIFY2(!e.value("file").toString().contains('/'), qPrintable(e.value("file").toString()));
+        QCOMPARE(e.value("bundle").toString(), out);
+    }
+    QVERIFY(aboutImages >= 12);
     QCOMPARE(r.named("done").size(), 6);
     for (const QJsonObject &done : r.named("done"))
         QCOMPARE(done.value("result").toString(), QStringLiteral("success"));

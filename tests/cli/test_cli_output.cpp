@@ -64,7 +64,7 @@ const QList<Shape> &contract()
         {"done", {"result"}, {"device"}},
         {"summary", {"devices", "success", "failure", "unconfirmed", "interrupted", "skipped", "would_load"}, {}},
         {"warning", {"text"}, {"device", "file"}},
-        {"usage", {"text"}, {}},
+        {"usage", {"text", "code"}, {}},
         {"log", {"category", "text"}, {}},
         {"port", {"name", "description", "by_id"}, {}},
     };
@@ -322,6 +322,12 @@ private slots:
             checkLines(r, "no part");
             QCOMPARE(r.events.size(), 1);
             QCOMPARE(eventOf(r.events.first()), QStringLiteral("usage"));
+            // Scripts tell a wrong image from a wrong command line by the code.
+            QCOMPARE(r.events.first().value(QStringLiteral("code")).toString(), QStringLiteral("image_problem"));
+            r = clitest::runCli({QStringLiteral("upgrade"), fpga, QStringLiteral("--json")});
+            QCOMPARE(r.exitCode, 2);
+            QCOMPARE(r.events.size(), 1);
+            QCOMPARE(r.events.first().value(QStringLiteral("code")).toString(), QStringLiteral("usage"));
             QTest::qWait(100);
             QVERIFY(device.frames().isEmpty());
         }
