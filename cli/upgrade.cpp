@@ -285,7 +285,7 @@ int runUpgrades(const Options &o, Presenter &presenter, StopSignals &stopSignals
             plan.requiresMcu = m.mcuVersion->text();
     } else {
         for (const QString &file : o.files)
-            plan.images << morvex::QueueImage{file, {}, {}};
+            plan.images << morvex::QueueImage{file, {}, {}, {}};
     }
     plan.dryRun = o.dryRun;
     plan.ifChanged = o.ifChanged;

@@ -12,8 +12,12 @@ namespace {
 // the file MORVEX_JSON_LOG names, one record a line: the arguments and the line as printed.
 // The file is begun anew by the first run of this process, so that it holds one test's
 // lines from its latest run.
-void keepJsonLines(const QStringList &arguments, const QByteArray &out)
+void keepJsonLines(QStringList arguments, const QByteArray &out)
 {
+    // morvex-cli's own, also when it ran under another program (setpriv ... morvex-cli ...).
+    const int cli = arguments.indexOf(QStringLiteral(MORVEX_CLI_PATH));
+    if (cli >= 0)
+        arguments = arguments.mid(cli + 1);
     const QString path = qEnvironmentVariable("MORVEX_JSON_LOG");
     const bool json = arguments.contains(QStringLiteral("--json"));
     if (path.isEmpty() || !json)

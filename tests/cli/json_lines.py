@@ -27,10 +27,10 @@ def load_validators(schema_dir):
     return validators
 
 
-def kind_of(args):
-    for command in ('history', 'inventory'):
-        if command in args:
-            return command
+def kind_of(args, obj):
+    """The schema of a line: a row of history or inventory (the command, first), or an event."""
+    if args and args[0] in ('history', 'inventory') and 'event' not in obj:
+        return args[0]
     return 'events'
 
 
@@ -65,7 +65,7 @@ def faults(line, args, validators):
         return ['not one JSON object: %s' % e]
     if not isinstance(obj, dict):
         return ['not a JSON object']
-    kind = kind_of(args)
+    kind = kind_of(args, obj)
     validator = validators[kind]
     found = ['%s: %s' % ('/'.join(str(p) for p in e.absolute_path) or '(line)', e.message)
              for e in sorted(validator.iter_errors(obj), key=str)]
@@ -88,9 +88,9 @@ def check(schema_dir, log_dir):
                 r = json.loads(record)
                 lines += 1
                 problems = faults(r['line'], r['args'], validators)
-                kind = kind_of(r['args'])
                 if not problems:
-                    key = kind if kind != 'events' else json.loads(r['line'])['event']
+                    obj = json.loads(r['line'])
+                    key = obj['event'] if kind_of(r['args'], obj) == 'events' else r['args'][0]
                     seen[key] = seen.get(key, 0) + 1
                 if problems:
                     bad += 1
@@ -141,7 +141,8 @@ CASES = [
     ('not JSON', 'upgrade', DONE[:-1]),
     ('a history row with a column missing', 'history', HISTORY.replace(',"recording":null', '')),
     ('a history row out of column order', 'history', HISTORY.replace('"id":1,"run_id":"r"', '"run_id":"r","id":1')),
-    ('an event where an inventory row belongs', 'inventory', DONE),
+    (None, 'history', '{"event":"usage","text":"give one of --json and --csv","code":"usage","t_ms":15}'),
+    ('an event where an inventory row belongs', 'inventory', DONE.replace('"event":"done",', '')),
 ]
 
 

@@ -55,7 +55,7 @@ const QList<Shape> &contract()
         {"waiting", {"device", "file", "text", "seconds_left"}, {}},
         {"status", {"device", "file", "text", "show"}, {}},
         {"ok", {"device", "file", "text"}, {}},
-        {"error", {"text"}, {"device", "file", "cause", "code"}},
+        {"error", {"text"}, {"device", "file", "cause", "code", "rule", "member"}},
         {"version", {"device", "text"}, {"file", "numbers"}},
         {"interrupted", {"device", "file", "stage", "device_untouched", "every_block_confirmed"}, {}},
         // An image's end, and the end of a version or discover command.
@@ -67,6 +67,9 @@ const QList<Shape> &contract()
         {"usage", {"text", "code"}, {}},
         {"log", {"category", "text"}, {}},
         {"port", {"name", "description", "by_id"}, {}},
+        // The bundle commands' own.
+        {"created", {"file", "release", "images", "signed"}, {}},
+        {"bundle", {"file", "release", "description", "created", "images", "total_bytes", "signature"}, {"requires"}},
     };
     return shapes;
 }
