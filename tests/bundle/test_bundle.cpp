@@ -661,8 +661,11 @@ void TestBundle::commandLine()
 {
     const QString out = path("cli.mvx");
     auto r = clitest::runCli({"bundle", "create", "-o", out, "--release", "2.3.0", "--requires-mcu", ">=1.2.0 <3",
-                              "--sign", key, path(images.at(0).file), path(images.at(1).file)});
+                              "--sign", key, path(images.at(0).file), path(images.at(1).file), "--json"});
     QVERIFY2(r.exitCode == 0, r.err.constData());
+    QCOMPARE(r.named("created").size(), 1);
+    QCOMPARE(r.named("created").first().value("images").toInt(), 2);
+    QCOMPARE(r.named("created").first().value("signed").toBool(), true);
 
     r = clitest::runCli({"bundle", "verify", out, "--trust-key", pub});
     QVERIFY2(r.exitCode == 0, r.err.constData());
