@@ -279,13 +279,13 @@ int runUpgrades(const Options &o, Presenter &presenter, StopSignals &stopSignals
             return 2;
         const morvex::bundle::Manifest &m = bundle->manifest();
         for (int i = 0; i < m.images.size(); ++i)
-            plan.images << morvex::QueueImage{bundle->imagePaths().at(i), m.images.at(i).versionText, m.release,
-                                              o.files.first()};
+            plan.images << morvex::QueueImage{bundle->imagePaths().at(i), m.images.at(i).versionText, m.release};
+        plan.bundle = o.files.first();
         if (m.mcuVersion)
             plan.requiresMcu = m.mcuVersion->text();
     } else {
         for (const QString &file : o.files)
-            plan.images << morvex::QueueImage{file, {}, {}, {}};
+            plan.images << morvex::QueueImage{file, {}, {}};
     }
     plan.dryRun = o.dryRun;
     plan.ifChanged = o.ifChanged;

@@ -763,7 +763,7 @@ void ManyDevices::startRun()
         devicesTable->cellWidget(r, StopColumn)->setEnabled(true);
     }
     for (const ImageItem &item : qAsConst(images)) {
-        plan.images << morvex::QueueImage{item.path, item.expectedVersion, item.release, {}};
+        plan.images << morvex::QueueImage{item.path, item.expectedVersion, item.release};
         files << item.path;
     }
     historyWriter->setFrameSize(frame == morvex::FrameSize::Short13 ? 13 : 18);

@@ -26,8 +26,6 @@ struct QueueImage {
     QString expectedVersion;  // what the device should report after the load; empty: from
                               // the plan's, or the file name's, where its part reports one
     QString release;          // the release bundle the image came from
-    QString bundle;           // that bundle's path as given (`path` is then its staged copy,
-                              // named as the member in the bundle)
 };
 
 struct QueuePlan {
@@ -45,6 +43,8 @@ struct QueuePlan {
     bool dryRun = false;           // every check, version requests only: nothing is loaded
     QString requiresMcu;           // the main microcontroller's versions a release needs
                                    // (">=1.2.0 <3"); a device outside is refused
+    QString bundle;                // the release bundle of the images, as given: their paths
+                                   // are then its staged copies, named as in the bundle
 };
 
 // The counts of a whole run, image by image.

@@ -108,7 +108,7 @@ class TestDeviceQueue : public QObject
             p.devices << d;
         }
         for (const QString &path : images)
-            p.images << morvex::QueueImage{path, {}, {}, {}};
+            p.images << morvex::QueueImage{path, {}, {}};
         return p;
     }
 
