@@ -3,12 +3,12 @@
 #include "presenter.h"  // programMs
 
 #include "bundle.h"
+#include "eventjson.h"
 #include "filenames.h"
 #include "firmwareversion.h"
 
 #include <QFileInfo>
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <cstdio>
 
@@ -51,8 +51,8 @@ public:
     void object(QJsonObject o) const
     {
         o.insert(QStringLiteral("t_ms"), double(programMs()));
-        std::fputs(QJsonDocument(o).toJson(QJsonDocument::Compact).constData(), stdout);
-        std::fputc('\n', stdout);
+        const QByteArray line = morvex::jsonLine(o) + '\n';
+        std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
         std::fflush(stdout);
     }
     void line(const QString &text) const

@@ -160,10 +160,11 @@ bool allowedFor(Command c, const QString &option)
     }
 }
 
-ParseResult failWith(const QString &error)
+ParseResult failWith(const QString &error, const char *code = "usage")
 {
     ParseResult r;
     r.error = error;
+    r.errorCode = code;
     return r;
 }
 
@@ -466,7 +467,8 @@ ParseResult parse(const QStringList &args)
             if (morvex::procedureFor(image.fileName(), link) == morvex::Procedure::None)
                 return failWith(QStringLiteral("%1 names no part that can be loaded over the %2 link")
                                     .arg(image.fileName(), link == 2 ? QStringLiteral("network")
-                                                                     : QStringLiteral("serial")));
+                                                                     : QStringLiteral("serial")),
+                                "image_problem");
         }
     }
     return result;

@@ -66,6 +66,7 @@ struct Options {
 struct ParseResult {
     Options options;
     QString error;  // non-empty: a usage error, reported in one line with exit status 2
+    const char *errorCode = "usage";  // its cause code: "image_problem" for an image that names no part
 };
 
 ParseResult parse(const QStringList &arguments);  // arguments without the program name

@@ -1,9 +1,9 @@
 #include "historycmd.h"
 
+#include "eventjson.h"
 #include "historystore.h"
 
 #include <QFileInfo>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
 
@@ -176,9 +176,10 @@ QJsonObject toJson(const Attempt &a)
     return o;
 }
 
-void putJson(const QJsonObject &o)
+// A row as one JSON line, its fields in the order of `columns`.
+void putJson(const QJsonObject &o, const QStringList &columns)
 {
-    put(QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n');
+    put(morvex::jsonLine(o, columns) + '\n');
 }
 
 // A CSV line of the object's fields in the order of `columns` (null: an empty field).
@@ -233,8 +234,8 @@ int runHistory(const Options &o)
     // sees the same rows both times.
     const QStringList columns = morvex::attemptColumns();
     if (o.json) {
-        store->forEachRow(filter, [](const Attempt &a) {
-            putJson(toJson(a));
+        store->forEachRow(filter, [&](const Attempt &a) {
+            putJson(toJson(a), columns);
             return true;
         });
     } else if (o.csv) {
@@ -279,6 +280,8 @@ int runInventory(const Options &o)
     if (!store)
         return status;
     const QList<morvex::InventoryEntry> entries = store->inventory();
+    static const QStringList inventoryColumns{"device", "part", "file", "sha256", "version", "loaded",
+                                              "later_result", "later_file", "later_started"};
     if (o.json) {
         for (const morvex::InventoryEntry &e : entries) {
             QJsonObject j;
@@ -291,7 +294,7 @@ int runInventory(const Options &o)
             j.insert(QStringLiteral("later_result"), jsonText(morvex::shownResult(e.laterFault.result)));
             j.insert(QStringLiteral("later_file"), jsonText(e.laterFault.file));
             j.insert(QStringLiteral("later_started"), jsonTime(e.laterFault.started));
-            putJson(j);
+            putJson(j, inventoryColumns);
         }
     } else if (!entries.isEmpty()) {
         QList<QStringList> table;

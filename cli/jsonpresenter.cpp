@@ -103,9 +103,11 @@ public:
         write(o);
     }
 
-    void usage(const QString &text) override
+    void usage(const QString &text, const char *code) override
     {
-        write({{QStringLiteral("event"), QStringLiteral("usage")}, {QStringLiteral("text"), text}});
+        write({{QStringLiteral("event"), QStringLiteral("usage")},
+               {QStringLiteral("text"), text},
+               {QStringLiteral("code"), QLatin1String(code)}});
     }
 
     void log(const char *category, const QString &text) override

@@ -143,7 +143,7 @@ int main(int argc, char *argv[])
     const QStringList args = app.arguments().mid(1);
     const ParseResult parsed = parse(args);
     if (!parsed.error.isEmpty()) {
-        makePresenter(styleFor(wantsJson(args), stdout), stdout, stderr, 1)->usage(parsed.error);
+        makePresenter(styleFor(wantsJson(args), stdout), stdout, stderr, 1)->usage(parsed.error, parsed.errorCode);
         return ExitUsage;
     }
     const Options &o = parsed.options;

@@ -100,7 +100,7 @@ public:
             plain(out, l);
     }
 
-    void usage(const QString &text) override { plain(err, QStringLiteral("morvex-cli: %1").arg(text)); }
+    void usage(const QString &text, const char *) override { plain(err, QStringLiteral("morvex-cli: %1").arg(text)); }
 
     void log(const char *category, const QString &text) override
     {

@@ -55,7 +55,9 @@ public:
     virtual void done(const char *result, const QString &device = {}) = 0;
     // The end of an upgrade of several devices or images: the counts, and a table.
     virtual void summary(const morvex::DeviceQueue &queue) = 0;
-    virtual void usage(const QString &text) = 0;
+    // The command cannot be run as given; `code` says why for scripts: "image_problem"
+    // for an image that names no part or is too large for it, "usage" otherwise.
+    virtual void usage(const QString &text, const char *code = "usage") = 0;
     // The end of an upgrade refused before its first image began (a bundle refused, a
     // recording that cannot be written), after problem() said why. In JSON the stream ends
     // as any upgrade's does: the `done` of one image, or the `summary` of several, each

@@ -254,7 +254,7 @@ public:
         std::fflush(out);
     }
 
-    void usage(const QString &text) override
+    void usage(const QString &text, const char *) override
     {
         std::fprintf(err, "morvex-cli: %s\n", text.toUtf8().constData());
     }

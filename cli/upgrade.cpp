@@ -416,6 +416,7 @@ int runUpgrades(const Options &o, const UpgradeSetup &setup, Presenter &presente
             plan.images << morvex::QueueImage{bundle->imagePaths().at(i), m.images.at(i).versionText, m.release};
             plan.sha256s.insert(bundle->imagePaths().at(i), QString::fromLatin1(m.images.at(i).sha256));
         }
+        plan.bundle = o.files.first();
         if (m.mcuVersion)
             plan.requiresMcu = m.mcuVersion->text();
     } else {

@@ -21,6 +21,11 @@ function(morvex_test_headers)
                             <QJsonDocument> <QJsonObject> <QTcpSocket> <QUdpSocket>)
 endfunction()
 
+# Where the tests that run morvex-cli keep every JSON line it printed, one file a test
+# (MORVEX_JSON_LOG), for the schema test that runs after them (tests/CMakeLists.txt).
+set(MORVEX_JSON_LINES ${CMAKE_BINARY_DIR}/json-lines)
+file(MAKE_DIRECTORY ${MORVEX_JSON_LINES})
+
 # morvex_add_test(NAME source... [LIBS lib...] [TIMEOUT seconds] [LABELS label...] [COST seconds])
 # The tests of one folder are one program, morvex-tests-FOLDER (one link and one code
 # generation step for the folder, not one for each test); CTest runs each test as that
@@ -39,12 +44,13 @@ function(morvex_add_test name)
   target_sources(${program} PRIVATE ${T_UNPARSED_ARGUMENTS})
   target_link_libraries(${program} PRIVATE ${T_LIBS})
   add_test(NAME ${name} COMMAND ${program} ${name})
+  set_property(GLOBAL APPEND PROPERTY MORVEX_TESTS ${name})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
   set_tests_properties(${name} PROPERTIES
     TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;MORVEX_TEST_DATA=${CMAKE_CURRENT_SOURCE_DIR};MORVEX_HISTORY=${CMAKE_BINARY_DIR}/test-history/${name}.sqlite")
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;MORVEX_TEST_DATA=${CMAKE_CURRENT_SOURCE_DIR};MORVEX_HISTORY=${CMAKE_BINARY_DIR}/test-history/${name}.sqlite;MORVEX_JSON_LOG=${MORVEX_JSON_LINES}/${name}.jsonl")
   morvex_sanitizer_environment(${name})
   if(T_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")

@@ -37,8 +37,13 @@ file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/man ${CMAKE_CURRENT_BINARY_DIR}/
 add_custom_target(morvex_packaging_files ALL DEPENDS ${MORVEX_GZIPPED})
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/doc/changelog.Debian.gz ${MORVEX_PACKAGING}/copyright
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
-# The JSON lines contract of morvex-cli, for the scripts that read it.
+# The JSON lines contract of morvex-cli, for the scripts that read it, and its JSON Schemas
+# (draft 2020-12) for the programs that check it.
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/doc/json.md.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/docs/schema/morvex-cli-events.schema.json
+              ${PROJECT_SOURCE_DIR}/docs/schema/morvex-cli-history.schema.json
+              ${PROJECT_SOURCE_DIR}/docs/schema/morvex-cli-inventory.schema.json
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/morvex/schema)
 install(FILES ${MORVEX_PACKAGING}/lintian-overrides
         DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME morvex)
 

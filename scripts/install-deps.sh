@@ -22,6 +22,7 @@ packages=(
   ansible-core python3-pytest        # the Ansible collection: its playbooks, ansible-doc, the reader's unit tests
   ansible-lint                       # the example playbook is checked with it
   pylint pycodestyle yamllint shellcheck python3-voluptuous  # ansible-test sanity on the collection, offline
+  python3-jsonschema                 # morvex-cli's JSON lines checked against docs/schema
 )
 [ "${MORVEX_EXTRA_PACKAGES:-}" ] && read -r -a extra <<< "$MORVEX_EXTRA_PACKAGES" && packages+=("${extra[@]}")
 

@@ -118,7 +118,7 @@ private:
     {
         const QueueImage &image = images.at(i);
         const QString name = QFileInfo(image.path).fileName();
-        reporter.setImage(i, images.size(), image.path, QFileInfo(image.path).size());
+        reporter.setImage(i, images.size(), image.path, QFileInfo(image.path).size(), queue.plan().bundle);
         RunEvent started = reporter.make(RunEvent::Kind::ImageStarted);
         const Part *part = partFor(name, spec.link);
         if (part)
@@ -413,7 +413,7 @@ private:
     void skip(int i, SkipReason why)
     {
         const QueueImage &image = images.at(i);
-        reporter.setImage(i, images.size(), image.path, QFileInfo(image.path).size());
+        reporter.setImage(i, images.size(), image.path, QFileInfo(image.path).size(), queue.plan().bundle);
         RunEvent done = reporter.make(RunEvent::Kind::ImageDone);
         done.result = ImageResult::Skipped;
         done.reason = why;

@@ -48,6 +48,8 @@ struct QueuePlan {
                                    // bundle's manifest); the others are read once for the run
     QString requiresMcu;           // the main microcontroller's versions a release needs
                                    // (">=1.2.0 <3"); a device outside is refused
+    QString bundle;                // the release bundle of the images, as given: their paths
+                                   // are then its staged copies, named as in the bundle
 };
 
 // The counts of a whole run, image by image.

@@ -4,6 +4,7 @@
 
 #include "devicequeue.h"
 
+#include <QFileInfo>
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -16,8 +17,14 @@ QJsonObject withIdentity(const RunEvent &e, QJsonObject o)
 {
     if (!e.deviceName.isEmpty())
         o.insert(QStringLiteral("device"), e.deviceName);
-    if (!e.file.isEmpty())
+    // An image from a bundle is named as in the bundle, beside the bundle as given: the
+    // staged copy's folder is private and gone after the run.
+    if (!e.bundle.isEmpty()) {
+        o.insert(QStringLiteral("file"), QFileInfo(e.file).fileName());
+        o.insert(QStringLiteral("bundle"), e.bundle);
+    } else if (!e.file.isEmpty()) {
         o.insert(QStringLiteral("file"), e.file);
+    }
     return o;
 }
 
@@ -135,10 +142,26 @@ QJsonObject versionJson(const QString &versionText)
     return o;
 }
 
-// One object as a line whose keys keep the order lines have always had: "event", the
-// event's own first fields, "device" and "file", then the fields added since (in
-// alphabetical order), "t_ms" last. Readers need no order, but lines read with grep
-// and sed by scripts stay as they were. Each key and value is encoded by QJsonDocument.
+QByteArray jsonLine(const QJsonObject &o, const QStringList &order)
+{
+    QStringList keys;
+    for (const QString &k : order)
+        if (o.contains(k) && !keys.contains(k))
+            keys << k;
+    for (const QString &k : o.keys())  // alphabetical
+        if (!keys.contains(k))
+            keys << k;
+    QByteArray line = "{";
+    for (const QString &k : qAsConst(keys)) {
+        if (line.size() > 1)
+            line += ',';
+        // A one-element array gives Qt's encoding of a lone key or value.
+        line += QJsonDocument(QJsonArray{k}).toJson(QJsonDocument::Compact).mid(1).chopped(1) + ':'
+            + QJsonDocument(QJsonArray{o.value(k)}).toJson(QJsonDocument::Compact).mid(1).chopped(1);
+    }
+    return line + '}';
+}
+
 QByteArray jsonLine(const QJsonObject &o)
 {
     static const QHash<QString, QStringList> first{
@@ -164,17 +187,7 @@ QByteArray jsonLine(const QJsonObject &o)
         if (!keys.contains(k) && k != QLatin1String("t_ms"))
             keys << k;
     keys << QStringLiteral("t_ms");
-    QByteArray line = "{";
-    for (const QString &k : qAsConst(keys)) {
-        if (!o.contains(k))
-            continue;
-        if (line.size() > 1)
-            line += ',';
-        // A one-element array gives Qt's encoding of a lone key or value.
-        line += QJsonDocument(QJsonArray{k}).toJson(QJsonDocument::Compact).mid(1).chopped(1) + ':'
-            + QJsonDocument(QJsonArray{o.value(k)}).toJson(QJsonDocument::Compact).mid(1).chopped(1);
-    }
-    return line + '}';
+    return jsonLine(o, keys);
 }
 
 QJsonObject summaryJson(const QueueSummary &s)

@@ -6,6 +6,7 @@
 #include "runevent.h"
 
 #include <QJsonObject>
+#include <QStringList>
 
 namespace morvex {
 
@@ -24,6 +25,10 @@ QJsonObject summaryJson(const QueueSummary &s);
 // since in alphabetical order, "t_ms" last. Readers need no order, but lines read with grep
 // and sed by scripts stay as they were. Each key and value is encoded by QJsonDocument.
 QByteArray jsonLine(const QJsonObject &o);
+
+// The one writer of every JSON line the command line prints: the keys of `order` first, in
+// that order, then the others in alphabetical order (a history row: its columns' order).
+QByteArray jsonLine(const QJsonObject &o, const QStringList &order);
 
 // The device's version as the window shows it ("MCU: V1.04.07") and its numbers.
 QJsonObject versionJson(const QString &versionText);

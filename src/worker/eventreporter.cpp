@@ -10,11 +10,12 @@ void EventReporter::setDevice(int index, const QString &name, LinkKind link)
     progressMade = false;
 }
 
-void EventReporter::setImage(int index, int count, const QString &file, qint64 size)
+void EventReporter::setImage(int index, int count, const QString &file, qint64 size, const QString &bundle)
 {
     base.image = index;
     base.imageCount = count;
     base.file = file;
+    base.bundle = bundle;
     base.size = size;
     versionText.clear();
     blocks = 0;

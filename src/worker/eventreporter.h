@@ -22,7 +22,8 @@ public:
         base.unit = unit;
         base.unitKind = kind;
     }
-    void setImage(int index, int count, const QString &file, qint64 size);
+    // `bundle`: the release bundle's path as given, for an image staged from one.
+    void setImage(int index, int count, const QString &file, qint64 size, const QString &bundle = {});
     // A blank event of `kind` for this device and image.
     RunEvent make(RunEvent::Kind kind) const;
     void send(const RunEvent &e) { emitEvent(e); }

@@ -58,7 +58,8 @@ struct RunEvent {
     QString unitKind;         // "unit_id", "adapter", "port" or "address"
     int image = -1;           // the image's place in the device's list
     int imageCount = 0;
-    QString file;             // the image's path as given
+    QString file;             // the image's path as given, or its staged copy from a bundle
+    QString bundle;           // the release bundle's path as given, for an image from one
 
     QString text;             // Stage, Status, Ok, Error (fixed text), Version, Interrupted
     const char *literal = nullptr;  // Status, Ok, Error: the protocol's own text, as it was given

@@ -830,8 +830,11 @@ void TestBundle::commandLine()
 {
     const QString out = path("cli.mvx");
     auto r = clitest::runCli({"bundle", "create", "-o", out, "--release", "2.3.0", "--requires-mcu", ">=1.2.0 <3",
-                              "--sign", key, path(images.at(0).file), path(images.at(1).file)});
+                              "--sign", key, path(images.at(0).file), path(images.at(1).file), "--json"});
     QVERIFY2(r.exitCode == 0, r.err.constData());
+    QCOMPARE(r.named("created").size(), 1);
+    QCOMPARE(r.named("created").first().value("images").toInt(), 2);
+    QCOMPARE(r.named("created").first().value("signed").toBool(), true);
 
     r = clitest::runCli({"bundle", "verify", out, "--trust-key", pub});
     QVERIFY2(r.exitCode == 0, r.err.constData());
@@ -929,10 +932,21 @@ void TestBundle::upgradeLoadsInManifestOrder()
         QStringList order;
         for (const QJsonObject &e : r.named("image"))
             if (e.value("device").toString() == ports.at(i))
-                order << QFileInfo(e.value("file").toString()).fileName();
+                order << e.value("file").toString();
         QCOMPARE(order, (QStringList{"EDID_1.bin", "FPGA_1_V2.bin"}));
         QVERIFY(devices.at(size_t(i))->imageMatches(images.at(1).bytes));
     }
+    // Every line about an image names it as in the bundle, beside the bundle as given:
+    // never the private folder it was staged in, gone after the run.
+    int aboutImages = 0;
+    for (const QJsonObject &e : r.events) {
+        if (!e.contains("file"))
+            continue;
+        ++aboutImages;
+        QVERIFY2(!e.value("file").toString().contains('/'), qPrintable(e.value("file").toString()));
+        QCOMPARE(e.value("bundle").toString(), out);
+    }
+    QVERIFY(aboutImages >= 12);
     QCOMPARE(r.named("done").size(), 6);
     for (const QJsonObject &done : r.named("done"))
         QCOMPARE(done.value("result").toString(), QStringLiteral("success"));

@@ -1,10 +1,47 @@
 #include "clitest.h"
 
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QTest>
 
 namespace clitest {
+
+namespace {
+
+// Every line a --json run printed, kept for the schema test (tests/cli/json_lines.py) in
+// the file MORVEX_JSON_LOG names, one record a line: the arguments and the line as printed.
+// The file is begun anew by the first run of this process, so that it holds one test's
+// lines from its latest run.
+void keepJsonLines(QStringList arguments, const QByteArray &out)
+{
+    // morvex-cli's own, also when it ran under another program (setpriv ... morvex-cli ...).
+    const int cli = arguments.indexOf(QStringLiteral(MORVEX_CLI_PATH));
+    if (cli >= 0)
+        arguments = arguments.mid(cli + 1);
+    const QString path = qEnvironmentVariable("MORVEX_JSON_LOG");
+    const bool json = arguments.contains(QStringLiteral("--json"));
+    if (path.isEmpty() || !json)
+        return;
+    static bool begun = false;
+    QFile log(path);
+    if (!log.open(begun ? QIODevice::Append : QIODevice::WriteOnly | QIODevice::Truncate)) {
+        qWarning("cannot write the JSON lines' log %s", qPrintable(path));
+        return;
+    }
+    begun = true;
+    QByteArray records;
+    for (const QByteArray &line : out.split('\n')) {
+        if (line.isEmpty())
+            continue;
+        const QJsonObject record{{QStringLiteral("args"), QJsonArray::fromStringList(arguments)},
+                                 {QStringLiteral("line"), QString::fromUtf8(line)}};
+        records += QJsonDocument(record).toJson(QJsonDocument::Compact) + '\n';
+    }
+    log.write(records);
+}
+
+}  // namespace
 
 QList<QJsonObject> Run::named(const QString &event) const
 {
@@ -51,6 +88,7 @@ Run finish(QProcess &p, int timeoutMs)
     }
     r.out = p.readAllStandardOutput();
     r.err = p.readAllStandardError();
+    keepJsonLines(p.arguments(), r.out);
     for (const QByteArray &line : r.out.split('\n')) {
         const QJsonObject o = QJsonDocument::fromJson(line).object();
         if (!o.isEmpty())

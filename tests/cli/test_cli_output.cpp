@@ -55,7 +55,7 @@ const QList<Shape> &contract()
         {"waiting", {"device", "file", "text", "seconds_left"}, {}},
         {"status", {"device", "file", "text", "show"}, {}},
         {"ok", {"device", "file", "text"}, {}},
-        {"error", {"text"}, {"device", "file", "cause", "code"}},
+        {"error", {"text"}, {"device", "file", "cause", "code", "rule", "member"}},
         {"version", {"device", "text"}, {"file", "numbers"}},
         {"interrupted", {"device", "file", "stage", "device_untouched", "every_block_confirmed"}, {}},
         // An image's end, and the end of a version or discover command.
@@ -64,9 +64,12 @@ const QList<Shape> &contract()
         {"done", {"result"}, {"device"}},
         {"summary", {"devices", "success", "failure", "unconfirmed", "interrupted", "skipped", "would_load"}, {}},
         {"warning", {"text"}, {"device", "file"}},
-        {"usage", {"text"}, {}},
+        {"usage", {"text", "code"}, {}},
         {"log", {"category", "text"}, {}},
         {"port", {"name", "description", "by_id"}, {}},
+        // The bundle commands' own.
+        {"created", {"file", "release", "images", "signed"}, {}},
+        {"bundle", {"file", "release", "description", "created", "images", "total_bytes", "signature"}, {"requires"}},
     };
     return shapes;
 }
@@ -322,6 +325,12 @@ private slots:
             checkLines(r, "no part");
             QCOMPARE(r.events.size(), 1);
             QCOMPARE(eventOf(r.events.first()), QStringLiteral("usage"));
+            // Scripts tell a wrong image from a wrong command line by the code.
+            QCOMPARE(r.events.first().value(QStringLiteral("code")).toString(), QStringLiteral("image_problem"));
+            r = clitest::runCli({QStringLiteral("upgrade"), fpga, QStringLiteral("--json")});
+            QCOMPARE(r.exitCode, 2);
+            QCOMPARE(r.events.size(), 1);
+            QCOMPARE(r.events.first().value(QStringLiteral("code")).toString(), QStringLiteral("usage"));
             QTest::qWait(100);
             QVERIFY(device.frames().isEmpty());
         }

@@ -228,7 +228,7 @@ def read_version(stdout, rc, device):
         elif kind == 'error':
             entry.update(code=event.get('code'), cause=event.get('cause'))
         elif kind == 'usage':
-            entry.update(result='failure', code='usage', cause=event.get('text'))
+            entry.update(result='failure', code=event.get('code') or 'usage', cause=event.get('text'))
         elif kind == 'done':
             entry['result'] = event.get('result')
     if entry['result'] is None:

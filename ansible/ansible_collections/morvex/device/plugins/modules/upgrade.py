@@ -188,7 +188,7 @@ devices:
       elements: dict
       contains:
         file:
-          description: The image's path as given (a bundle's images in its private folder).
+          description: The image's path as given; for an image from a bundle, its name in the bundle.
           type: str
         result:
           description: success, failure, unconfirmed, interrupted, skipped or would_load.
