@@ -322,6 +322,7 @@ private slots:
             checkLines(r, "no part");
             QCOMPARE(r.events.size(), 1);
             QCOMPARE(eventOf(r.events.first()), QStringLiteral("usage"));
+            // Time passing on purpose: whatever the run wrote before it ended reaches the device.
             QTest::qWait(100);
             QVERIFY(device.frames().isEmpty());
         }

@@ -339,6 +339,8 @@ private slots:
             r = upgrade(step.file);
             QCOMPARE(r.exitCode, 0);
             QCOMPARE(result(r), QLatin1String(step.result));
+            // A load had its replies, so its frames are in; a skip is shown by time passing
+            // with nothing coming.
             QTest::qWait(50);
             QCOMPARE(device.frames().isEmpty(), !step.sent);
         }
@@ -397,6 +399,7 @@ private slots:
             QCOMPARE(r.err.count('\n'), 1);
             QVERIFY(r.err.startsWith("morvex-cli: "));
         }
+        // Time passing on purpose: whatever a run wrote before it ended reaches the device.
         QTest::qWait(100);
         QVERIFY(device.frames().isEmpty());
     }

@@ -21,6 +21,7 @@
 #include <arpa/inet.h>
 #include <csignal>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -46,6 +47,12 @@ public:
     }
     ~SilentShare() { ::close(fd); }
     bool listening = false;
+    // Someone connected and waits to be accepted (nobody ever is).
+    bool connectionWaiting() const
+    {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+    }
 
 private:
     int fd = -1;
@@ -149,7 +156,8 @@ private slots:
         prepareNetworkRun(stuck, image(QStringLiteral("FPGA_1_stuck.bin"), 1000), 2, password);
         stuck.setIpAddress(QStringLiteral("127.0.0.2"));
         stuck.start();
-        QTest::qWait(300);  // its logon is under way, and waits for an answer
+        // Its logon is under way, and waits for an answer.
+        QTRY_VERIFY2_WITH_TIMEOUT(silent.connectionWaiting(), "the stuck run never connected to the silent share", 10000);
 
         devsim::Config config;
         config.shareDir = smbd.shareDir();
