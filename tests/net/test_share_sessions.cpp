@@ -13,6 +13,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QScopeGuard>
 #include <QThread>
 #include <QTemporaryDir>
@@ -57,6 +58,23 @@ public:
 private:
     int fd = -1;
 };
+
+// Bytes wait unread on a socket of process `pid` (a request to a stopped helper), as
+// `ss` shows them.
+bool requestWaitsAt(pid_t pid)
+{
+    QProcess ss;
+    ss.start(QStringLiteral("ss"), {QStringLiteral("-x"), QStringLiteral("-p"), QStringLiteral("-H")});
+    if (!ss.waitForFinished(5000))
+        return false;
+    const QByteArray owner = "pid=" + QByteArray::number(pid) + ",";
+    for (const QByteArray &line : ss.readAllStandardOutput().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (line.contains(owner) && fields.size() > 2 && fields.at(2).toLongLong() > 0)
+            return true;
+    }
+    return false;
+}
 
 // The processes whose parent is `parent` and whose name is `name`.
 QList<pid_t> childrenNamed(pid_t parent, const QByteArray &name)
@@ -309,17 +327,19 @@ private slots:
             if (stopped == QLatin1String("helper")) {
                 held = helpers;
                 signalAll(held, SIGSTOP);
+                QVERIFY2(!requestWaitsAt(helpers.first()), "the idle helper has a request waiting");
             } else {
                 faultyServer.signal(SIGSTOP);
             }
             sinceFault.start();
             faulty.start();
             // The faulty device asks the stopped helper first: the helper is asked by one
-            // logon at a time, and the first to ask waits out its limit (2.5 s here). Its
-            // thread gets there well within a second, also on a loaded machine; a healthy
-            // device started at once could ask first and meet the stopped helper itself.
+            // logon at a time, and the first to ask waits out its limit (2.5 s here); a
+            // healthy device started at once could ask first and meet the stopped helper
+            // itself. The request is seen waiting, unread, at the helper.
             if (stopped == QLatin1String("helper"))
-                QTest::qWait(1000);
+                QTRY_VERIFY2_WITH_TIMEOUT(requestWaitsAt(helpers.first()),
+                                          "the faulty device's logon never asked the stopped helper", 10000);
         } else {
             faulty.start();
             // Stopped as soon as the temporary file on the share holds some bytes.
