@@ -16,10 +16,11 @@ const char usageText[] =
     "Usage:\n"
     "  morvex-cli upgrade FILE... (--port NAME | --ip ADDRESS)... [--discover [--wait MS]] [--jobs N]\n"
     "                     [--baud RATE] [--frame 13|18] [--json] [--trace] [--record FILE|DIR]\n"
+    "                     [--share-user NAME] [--share-password-file FILE]\n"
     "                     [--if-changed] [--no-downgrade] [--expect-version A.B.C]\n"
     "                     [--history FILE | --no-history] [--dry-run]\n"
-    "  morvex-cli upgrade BUNDLE.mvx (--port NAME | --ip ADDRESS)... [--trust-key FILE]... [--allow-unsigned] ...\n"
-    "                     [--share-user NAME] [--share-password-file FILE]\n"
+    "  morvex-cli upgrade BUNDLE.mvx (--port NAME | --ip ADDRESS)... [--trust-key FILE]... [--allow-unsigned]\n"
+    "                     [--share-user NAME] [--share-password-file FILE] ...\n"
     "  morvex-cli version (--port NAME [--baud RATE] | --ip ADDRESS) [--frame 13|18] [--json] [--trace]\n"
     "                     [--record FILE]\n"
     "  morvex-cli discover [--wait MS] [--json] [--trace]\n"
@@ -52,6 +53,10 @@ const char usageText[] =
     "  --expect-version A.B.C  upgrade: the main microcontroller's version after the load\n"
     "                  (default: the file name's V field, MCU_MAIN_V1.4.7.bin)\n"
     "  --no-history    upgrade: write no history of this run\n"
+    "  --unit ID, --unit DEVICE=ID  upgrade: the unit's own id (serial number or label, at\n"
+    "                  most 64 characters) on a device; ID alone for a single device\n"
+    "  --units-file FILE  upgrade: lines \"DEVICE ID\" (- reads standard input). Without a\n"
+    "                  unit id --if-changed loads every part that reports no version\n"
     "  --dry-run       upgrade: every check of a real run (images, ports, addresses, the share\n"
     "                  logon, the device's version), and only version requests are sent:\n"
     "                  each image is reported \"would load\" or \"current\"\n"
@@ -113,7 +118,8 @@ bool takesValue(const QString &option)
         QStringLiteral("--password-file"), QStringLiteral("--record"), QStringLiteral("--jobs"),
         QStringLiteral("--history"), QStringLiteral("--device"), QStringLiteral("--part"),
         QStringLiteral("--since"), QStringLiteral("--result"), QStringLiteral("--limit"),
-        QStringLiteral("--expect-version"), QStringLiteral("--trust-key")};
+        QStringLiteral("--expect-version"), QStringLiteral("--trust-key"), QStringLiteral("--unit"),
+        QStringLiteral("--units-file")};
     return withValue.contains(option);
 }
 
@@ -129,7 +135,8 @@ bool allowedFor(Command c, const QString &option)
             || option == QLatin1String("--no-downgrade") || option == QLatin1String("--expect-version")
             || option == QLatin1String("--history") || option == QLatin1String("--no-history")
             || option == QLatin1String("--dry-run") || option == QLatin1String("--trust-key")
-            || option == QLatin1String("--allow-unsigned"))
+            || option == QLatin1String("--allow-unsigned") || option == QLatin1String("--unit")
+            || option == QLatin1String("--units-file"))
             return true;
         Q_FALLTHROUGH();
     case Command::Version:
@@ -358,6 +365,12 @@ ParseResult parse(const QStringList &args)
             o.dryRun = true;
         } else if (a == QLatin1String("--trust-key")) {
             o.trustKeys << value;
+        } else if (a == QLatin1String("--unit")) {
+            o.units << value;
+        } else if (a == QLatin1String("--units-file")) {
+            if (value.isEmpty())
+                return failWith(QStringLiteral("--units-file needs a file, or - for standard input"));
+            o.unitsFile = value;
         } else if (a == QLatin1String("--allow-unsigned")) {
             o.allowUnsigned = true;
         } else if (a == QLatin1String("--if-changed")) {

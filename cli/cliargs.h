@@ -53,6 +53,8 @@ struct Options {
     bool noHistory = false;  // upgrade: write no history
     QString expectVersion;   // upgrade: "1.4.7"; empty: from the file names
     bool dryRun = false;     // upgrade: checks and version requests only
+    QStringList units;       // upgrade --unit: "ID" (one device) or "DEVICE=ID", as given
+    QString unitsFile;       // upgrade --units-file: lines "DEVICE ID"; "-" standard input
     QStringList trustKeys;   // upgrade of a bundle: keys trusted besides the installed ones
     bool allowUnsigned = false;
     BundleArgs bundle;       // bundle create | show | verify

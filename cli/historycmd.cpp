@@ -75,15 +75,22 @@ QString cell(QString s)
     return s;
 }
 
-void printTable(const QStringList &headers, const QList<QStringList> &rows)
+// The table's columns, widened to fit what they show; lines written one at a time.
+class Table
 {
-    QVector<int> widths(headers.size());
-    for (int c = 0; c < headers.size(); ++c)
-        widths[c] = shownWidth(headers.at(c));
-    for (const QStringList &row : rows)
-        for (int c = 0; c < row.size(); ++c)
-            widths[c] = qMax(widths[c], shownWidth(row.at(c)));
-    const auto line = [&](const QStringList &cells) {
+public:
+    explicit Table(const QStringList &headers)
+    {
+        for (const QString &h : headers)
+            widths << shownWidth(h);
+    }
+    void fit(const QStringList &cells)
+    {
+        for (int c = 0; c < cells.size() && c < widths.size(); ++c)
+            widths[c] = qMax(widths[c], shownWidth(cells.at(c)));
+    }
+    void line(const QStringList &cells) const
+    {
         QString text;
         for (int c = 0; c < cells.size(); ++c) {
             text += cells.at(c);
@@ -93,10 +100,20 @@ void printTable(const QStringList &headers, const QList<QStringList> &rows)
         while (text.endsWith(QLatin1Char(' ')))
             text.chop(1);
         put(text.toUtf8() + '\n');
-    };
-    line(headers);
+    }
+
+private:
+    QVector<int> widths;
+};
+
+void printTable(const QStringList &headers, const QList<QStringList> &rows)
+{
+    Table table(headers);
     for (const QStringList &row : rows)
-        line(row);
+        table.fit(row);
+    table.line(headers);
+    for (const QStringList &row : rows)
+        table.line(row);
 }
 
 QString shownTime(const QDateTime &t)
@@ -153,6 +170,9 @@ QJsonObject toJson(const Attempt &a)
     o.insert(QStringLiteral("blocks_sent"), jsonNumber(a.blocks_sent));
     o.insert(QStringLiteral("duration_ms"), jsonNumber(a.duration_ms));
     o.insert(QStringLiteral("recording"), jsonText(a.recording));
+    o.insert(QStringLiteral("unit"), jsonText(a.unit));
+    o.insert(QStringLiteral("unit_kind"), jsonText(a.unit_kind));
+    o.insert(QStringLiteral("device_version"), jsonText(a.device_version));
     return o;
 }
 
@@ -208,25 +228,45 @@ int runHistory(const Options &o)
     filter.since = o.historySince;
     filter.result = o.historyResult;
     filter.limit = o.historyLimit;
-    const QList<Attempt> rows = store->rows(filter);
+    // The rows are streamed, never held: a history of any length takes the same memory.
+    // A table is read twice, once for its columns' widths, in one read transaction that
+    // sees the same rows both times.
     const QStringList columns = morvex::attemptColumns();
     if (o.json) {
-        for (const Attempt &a : rows)
+        store->forEachRow(filter, [](const Attempt &a) {
             putJson(toJson(a));
+            return true;
+        });
     } else if (o.csv) {
         putCsvHeader(columns);
-        for (const Attempt &a : rows)
+        store->forEachRow(filter, [&](const Attempt &a) {
             putCsv(columns, toJson(a));
-    } else if (!rows.isEmpty()) {
-        QList<QStringList> table;
-        for (const Attempt &a : rows)
-            table << QStringList{QString::number(a.id), shownTime(a.started), cell(a.device), cell(a.part),
-                                 cell(a.file), morvex::shownResult(a.result), cell(a.version_after),
-                                 shownDuration(a.duration_ms), cell(a.cause)};
-        printTable({QStringLiteral("ID"), QStringLiteral("STARTED (UTC)"), QStringLiteral("DEVICE"),
-                    QStringLiteral("PART"), QStringLiteral("FILE"), QStringLiteral("RESULT"),
-                    QStringLiteral("VERSION"), QStringLiteral("TIME"), QStringLiteral("CAUSE")},
-                   table);
+            return true;
+        });
+    } else if (store->beginReading()) {
+        const auto cells = [](const Attempt &a) {
+            return QStringList{QString::number(a.id), shownTime(a.started), cell(a.device), cell(a.part),
+                               cell(a.file), morvex::shownResult(a.result), cell(a.version_after),
+                               shownDuration(a.duration_ms), cell(a.cause)};
+        };
+        const QStringList headers{QStringLiteral("ID"), QStringLiteral("STARTED (UTC)"), QStringLiteral("DEVICE"),
+                                  QStringLiteral("PART"), QStringLiteral("FILE"), QStringLiteral("RESULT"),
+                                  QStringLiteral("VERSION"), QStringLiteral("TIME"), QStringLiteral("CAUSE")};
+        Table table(headers);
+        bool any = false;
+        store->forEachRow(filter, [&](const Attempt &a) {
+            table.fit(cells(a));
+            any = true;
+            return true;
+        });
+        if (any) {
+            table.line(headers);
+            store->forEachRow(filter, [&](const Attempt &a) {
+                table.line(cells(a));
+                return true;
+            });
+        }
+        store->endReading();
     }
     std::fflush(stdout);
     return finish(*store);

@@ -12,12 +12,15 @@
 #include "image.h"
 #include "sessionrecord.h"
 #include "shareaccount.h"
+#include "portnames.h"
+#include "unitidentity.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QMutex>
+#include <QRegularExpression>
 #include <QTimer>
 #include <map>
 #include <memory>
@@ -190,9 +193,12 @@ int exitStatus(const morvex::QueueSummary &s, bool single, const StopSignals &st
     // usage error is.
     if (single && s.anyRefused())
         return 2;
-    // Refused before sending (older than the device, outside what the release requires),
-    // and nothing else went wrong.
-    if (s.refused > 0 && s.of(R::Failure) == s.refused && s.of(R::Interrupted) == 0 && !stopSignals.received())
+    // Every image of every device refused before anything was sent (older than the device,
+    // outside what the release requires, a unit id given twice): those that were not
+    // refused were skipped after the refusal. A run that refused some and loaded, or would
+    // have loaded, others is a failure.
+    if (s.refused > 0 && s.of(R::Failure) == s.refused && s.of(R::Interrupted) == 0 && s.of(R::Success) == 0
+        && s.of(R::Unconfirmed) == 0 && s.of(R::WouldLoad) == 0 && s.current == 0 && !stopSignals.received())
         return 2;
     if (stopSignals.received() && (s.of(R::Interrupted) > 0 || s.of(R::Skipped) > 0))
         return stopSignals.exitStatus();
@@ -201,6 +207,80 @@ int exitStatus(const morvex::QueueSummary &s, bool single, const StopSignals &st
     if (s.of(R::Unconfirmed) > 0)
         return 3;
     return 0;
+}
+
+
+// The unit ids of the run's devices, by their place in `devices`: from --units-file (lines
+// "DEVICE ID"; blank lines and lines starting with # aside; devices not in this run are
+// ignored, so one file may list a whole station), then --unit (DEVICE=ID, or ID alone for
+// a run of one device), which wins. False, with the reason, when an id or a line is bad.
+bool unitIdsOf(const Options &o, const QList<Target> &devices, QStringList *ids, QString *error)
+{
+    *ids = QStringList();
+    for (int i = 0; i < devices.size(); ++i)
+        *ids << QString();
+    const auto place = [&](const QString &name) {
+        for (int i = 0; i < devices.size(); ++i)
+            if (devices.at(i).name == name || morvex::portSystemLocation(devices.at(i).name) == name
+                || (!devices.at(i).network && devices.at(i).name == morvex::portSystemLocation(name)))
+                return i;
+        return -1;
+    };
+    const auto take = [&](int i, const QString &id, const QString &where) {
+        const QString problem = morvex::unitIdProblem(id);
+        if (!problem.isEmpty()) {
+            *error = QStringLiteral("%1: %2").arg(where, problem);
+            return false;
+        }
+        (*ids)[i] = id;
+        return true;
+    };
+    if (!o.unitsFile.isEmpty()) {
+        QFile file;
+        const bool opened = o.unitsFile == QLatin1String("-") ? file.open(stdin, QIODevice::ReadOnly)
+                                                               : (file.setFileName(o.unitsFile), file.open(QIODevice::ReadOnly));
+        if (!opened) {
+            *error = QStringLiteral("cannot read the units file %1: %2").arg(o.unitsFile, file.errorString());
+            return false;
+        }
+        constexpr qint64 largest = 1 << 20;
+        const QByteArray content = file.read(largest + 1);
+        if (content.size() > largest) {
+            *error = QStringLiteral("the units file %1 is larger than 1 MiB").arg(o.unitsFile);
+            return false;
+        }
+        const QStringList lines = QString::fromUtf8(content).split(QLatin1Char('\n'));
+        for (int n = 0; n < lines.size(); ++n) {
+            const QString line = lines.at(n).trimmed();
+            if (line.isEmpty() || line.startsWith(QLatin1Char('#')))
+                continue;
+            const int space = line.indexOf(QRegularExpression(QStringLiteral("\\s")));
+            const QString where = QStringLiteral("%1 line %2").arg(o.unitsFile).arg(n + 1);
+            if (space < 0) {
+                *error = QStringLiteral("%1: a device and a unit id, separated by a space").arg(where);
+                return false;
+            }
+            const int i = place(line.left(space));
+            if (i >= 0 && !take(i, line.mid(space + 1).trimmed(), where))
+                return false;
+        }
+    }
+    for (const QString &given : o.units) {
+        const int equals = given.indexOf(QLatin1Char('='));
+        const int i = equals > 0 ? place(given.left(equals)) : -1;
+        if (i >= 0) {
+            if (!take(i, given.mid(equals + 1), QStringLiteral("--unit %1").arg(given)))
+                return false;
+        } else if (devices.size() == 1 && !o.discover) {
+            if (!take(0, given, QStringLiteral("--unit")))
+                return false;
+        } else {
+            *error = equals > 0 ? QStringLiteral("--unit %1: no device %2 in this run").arg(given, given.left(equals))
+                                : QStringLiteral("--unit ID names the unit of a single device; give DEVICE=ID");
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -262,8 +342,15 @@ int runUpgrades(const Options &o, Presenter &presenter, StopSignals &stopSignals
         plan.shareUser = account.user;
         plan.sharePassword = account.password;
     }
+    QStringList unitIds;
+    QString unitError;
+    if (!unitIdsOf(o, devices, &unitIds, &unitError)) {
+        presenter.usage(unitError);
+        return 2;
+    }
     for (const Target &t : devices) {
         morvex::DeviceSpec d;
+        d.unit = unitIds.at(plan.devices.size());
         d.link = t.network ? morvex::LinkKind::Network : morvex::LinkKind::Serial;
         d.name = t.name;
         d.baudRate = o.baudRate;
@@ -278,8 +365,10 @@ int runUpgrades(const Options &o, Presenter &presenter, StopSignals &stopSignals
         if (!bundle)
             return 2;
         const morvex::bundle::Manifest &m = bundle->manifest();
-        for (int i = 0; i < m.images.size(); ++i)
+        for (int i = 0; i < m.images.size(); ++i) {
             plan.images << morvex::QueueImage{bundle->imagePaths().at(i), m.images.at(i).versionText, m.release};
+            plan.sha256s.insert(bundle->imagePaths().at(i), QString::fromLatin1(m.images.at(i).sha256));
+        }
         if (m.mcuVersion)
             plan.requiresMcu = m.mcuVersion->text();
     } else {

@@ -2,7 +2,7 @@
 # manual pages, the command line's bash completion, a desktop entry, icons and AppStream
 # metadata, and the Debian documentation files. The package's dependencies are Debian's
 # Qt and Samba client libraries, libarchive and OpenSSL's libcrypto (release bundles),
-# found by dpkg-shlibdeps.
+# found by dpkg-shlibdeps, and Qt's SQLite driver, loaded at run time.
 set(MORVEX_PACKAGING ${PROJECT_SOURCE_DIR}/packaging)
 set(MORVEX_APPSTREAM_ID invalid.morvex.Morvex)
 
@@ -100,6 +100,11 @@ set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Besides the libraries dpkg-shlibdeps finds: what Qt loads at run time. The history needs
+# Qt's SQLite driver, which Debian's libqt5sql5 only recommends (a server or a container
+# installed without recommended packages would have none). The window's platform plug-ins
+# come with libqt5gui5, which the window links.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libqt5sql5-sqlite")
 # The file dialog's caption is in Chinese: without a font with those glyphs it shows boxes.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-noto-cjk | fonts-wqy-microhei")
 # morvex-devsim --smbd starts Samba's server; the Ansible collection runs under ansible-core.

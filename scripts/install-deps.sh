@@ -13,12 +13,15 @@ packages=(
   libarchive-dev libssl-dev openssl  # release bundles: tar and gzip, SHA-256 and Ed25519; the tests make keys
   iproute2 util-linux                # private network namespaces for the network tests
   lintian appstream                  # the packaging test: the .deb and the AppStream metadata
+  devscripts                         # the packaging test: hardening-check on every installed binary
+  mandoc                             # the packaging test: mandoc -Tlint on every manual page
   desktop-file-utils                 # the packaging test: the desktop entry and its actions
   xvfb                               # the window's screenshots under a virtual X server
   bash-completion man-db             # trying the installed package's completion and manual pages
   strace                             # the account test follows every file the password passes through
   ansible-core python3-pytest        # the Ansible collection: its playbooks, ansible-doc, the reader's unit tests
   ansible-lint                       # the example playbook is checked with it
+  pylint pycodestyle yamllint shellcheck python3-voluptuous  # ansible-test sanity on the collection, offline
 )
 [ "${MORVEX_EXTRA_PACKAGES:-}" ] && read -r -a extra <<< "$MORVEX_EXTRA_PACKAGES" && packages+=("${extra[@]}")
 

@@ -12,14 +12,14 @@ out="${1:-$build/renders}"
 mkdir -p "$out"
 out="$(cd "$out" && pwd)"
 cmake -S . -B "$build" -G Ninja >/dev/null
-cmake --build "$build" --target test_window_upgrade test_window_many
+cmake --build "$build" --target morvex-tests-window
 QT_QPA_PLATFORM=offscreen MORVEX_RENDER_DIR="$out" \
-  "$build"/tests/window/test_window_upgrade mainMcuUpgradeEndToEnd
+  "$build"/tests/window/morvex-tests-window test_window_upgrade mainMcuUpgradeEndToEnd
 if command -v xvfb-run >/dev/null; then
   MORVEX_RENDER_DIR="$out" xvfb-run -a -s "-screen 0 1280x1024x24" \
-    "$build"/tests/window/test_window_many rowsReachSuccessFailureAndInterrupted
+    "$build"/tests/window/morvex-tests-window test_window_many rowsReachSuccessFailureAndInterrupted
 else
   QT_QPA_PLATFORM=offscreen MORVEX_RENDER_DIR="$out" \
-    "$build"/tests/window/test_window_many rowsReachSuccessFailureAndInterrupted
+    "$build"/tests/window/morvex-tests-window test_window_many rowsReachSuccessFailureAndInterrupted
 fi
 ls -l "$out"/window-start.png "$out"/window-upgraded.png "$out"/many-devices.png

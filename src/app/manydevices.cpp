@@ -587,6 +587,7 @@ void ManyDevices::openBundle(const QString &path)
                     item.name = m.images.at(i).file;
                     item.expectedVersion = m.images.at(i).versionText;
                     item.release = m.release;
+                    item.sha256 = QString::fromLatin1(m.images.at(i).sha256);
                     images << item;
                 }
             }
@@ -764,6 +765,8 @@ void ManyDevices::startRun()
     }
     for (const ImageItem &item : qAsConst(images)) {
         plan.images << morvex::QueueImage{item.path, item.expectedVersion, item.release};
+        if (!item.sha256.isEmpty())
+            plan.sha256s.insert(item.path, item.sha256);
         files << item.path;
     }
     historyWriter->setFrameSize(frame == morvex::FrameSize::Short13 ? 13 : 18);

@@ -117,6 +117,7 @@ private:
         qint64 size = -1;
         QString expectedVersion;  // from a bundle's manifest
         QString release;
+        QString sha256;           // from a bundle's manifest, checked when the bundle was read
         QString problem;          // why it cannot be loaded; empty: it can
         QString parts;            // the part on each link used
     };

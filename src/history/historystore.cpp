@@ -31,7 +31,7 @@ namespace {
 const char *const columnNames[] = {
     "id", "run_id", "started", "ended", "host", "user", "tool", "tool_version", "front_end", "device", "link",
     "frame_size", "part", "file", "size", "sha256", "release", "version_before", "version_after", "result",
-    "cause_code", "cause", "blocks_sent", "duration_ms", "recording"};
+    "cause_code", "cause", "blocks_sent", "duration_ms", "recording", "unit", "unit_kind", "device_version"};
 constexpr int columnCount = int(sizeof(columnNames) / sizeof(columnNames[0]));
 
 // Each schema step, from the version before it. Step 1 is the first schema; a later
@@ -57,7 +57,15 @@ const char *const schemaV1[] = {
     "CREATE INDEX attempts_started ON attempts(started)",
     "CREATE INDEX attempts_result ON attempts(result)",
     nullptr};
-const char *const *const schemaSteps[] = {schemaV1};
+// Version 2: which unit each attempt was about, and the firmware it reported first.
+const char *const schemaV2[] = {
+    "ALTER TABLE attempts ADD COLUMN unit TEXT",
+    "ALTER TABLE attempts ADD COLUMN unit_kind TEXT",
+    "ALTER TABLE attempts ADD COLUMN device_version TEXT",
+    // unitHas and history --unit: one unit's part in the order of its attempts.
+    "CREATE INDEX attempts_unit_part ON attempts(unit, part)",
+    nullptr};
+const char *const *const schemaSteps[] = {schemaV1, schemaV2};
 static_assert(sizeof(schemaSteps) / sizeof(schemaSteps[0]) == HistoryStore::schemaVersion,
               "one step per schema version");
 
@@ -176,6 +184,9 @@ Attempt readAttempt(const QSqlQuery &q, int first)
     a.blocks_sent = n(22);
     a.duration_ms = n(23);
     a.recording = s(24);
+    a.unit = s(25);
+    a.unit_kind = s(26);
+    a.device_version = s(27);
     return a;
 }
 
@@ -205,7 +216,7 @@ QString fileProblem(const QString &path, HistoryStore::Access access, bool *exis
         return QStringLiteral("is not a regular file");
     *writable = ::access(native.constData(), W_OK) == 0;
     if (access == HistoryStore::Access::Write && !*writable)
-        return QStringLiteral("cannot be written (%1)").arg(QString::fromLocal8Bit(std::strerror(errno)));
+        return QStringLiteral("cannot be written (read-only: %1)").arg(QString::fromLocal8Bit(std::strerror(errno)));
     if (st.st_size == 0)
         return QString();  // a new database: SQLite writes its header
     const int fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -249,7 +260,66 @@ void setCheckpointOnClose(const QString &connection, bool on)
         sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, on ? 0 : 1, nullptr);
 }
 
+// What a failed statement means, in the words of the warnings: SQLite's own text alone
+// ("database is locked", "database or disk is full") does not say whose lock or which disk.
+QString named(const QSqlError &error)
+{
+    const char *what = nullptr;
+    switch (error.nativeErrorCode().toInt() & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: what = "locked by another program"; break;
+    case SQLITE_FULL: what = "no space left"; break;
+    case SQLITE_READONLY: what = "read-only"; break;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB: what = "damaged"; break;
+    case SQLITE_IOERR: what = "cannot be read or written"; break;
+    default: break;
+    }
+    const QString text = error.text().trimmed();
+    return what ? QStringLiteral("%1 (%2)").arg(QLatin1String(what), text) : text;
+}
+
+bool isDamage(const QSqlError &error)
+{
+    const int code = error.nativeErrorCode().toInt() & 0xff;
+    return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
+}
+
+// A file name as the shell reads it back whole.
+QString shellQuoted(const QString &s)
+{
+    QString quoted = s;
+    quoted.replace(QLatin1Char('\''), QLatin1String("'\\''"));
+    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
+}
+
+QString damaged(const QString &path, const QString &what)
+{
+    return QStringLiteral("is damaged (%1), left as it is; what can still be read is copied out with: "
+                          "sqlite3 %2 .recover | sqlite3 recovered.sqlite")
+        .arg(what, shellQuoted(path));
+}
+
+// The busy handler of every connection: the run's time for waiting, shared.
+int waitForLock(void *wait, int)
+{
+    return static_cast<HistoryLockWait *>(wait)->waitAMoment() ? 1 : 0;
+}
+
 }  // namespace
+
+HistoryLockWait::HistoryLockWait(int budgetMs) : budgetUs(qint64(budgetMs) * 1000) {}
+
+bool HistoryLockWait::waitAMoment()
+{
+    if (waitedUs.load() >= budgetUs)
+        return false;
+    QElapsedTimer slept;
+    slept.start();
+    QThread::msleep(5);
+    waitedUs += slept.nsecsElapsed() / 1000;
+    return true;
+}
 
 bool Attempt::operator==(const Attempt &o) const
 {
@@ -259,7 +329,8 @@ bool Attempt::operator==(const Attempt &o) const
         && size == o.size && sha256 == o.sha256 && release == o.release && version_before == o.version_before
         && version_after == o.version_after && result == o.result && cause_code == o.cause_code
         && cause == o.cause && blocks_sent == o.blocks_sent && duration_ms == o.duration_ms
-        && recording == o.recording;
+        && recording == o.recording && unit == o.unit && unit_kind == o.unit_kind
+        && device_version == o.device_version;
 }
 
 QStringList attemptColumns()
@@ -299,8 +370,11 @@ QString HistoryStore::defaultPath()
     return data + QStringLiteral("/morvex/history.sqlite");
 }
 
-std::unique_ptr<HistoryStore> HistoryStore::open(const QString &path, QString *warning, Access access)
+std::unique_ptr<HistoryStore> HistoryStore::open(const QString &path, QString *warning, Access access,
+                                                 std::shared_ptr<HistoryLockWait> wait)
 {
+    if (!wait)
+        wait = std::make_shared<HistoryLockWait>(busyTimeoutMs);
     const auto refuse = [&](const QString &reason) {
         if (warning)
             *warning = QStringLiteral("history %1: %2").arg(path, reason);
@@ -326,6 +400,7 @@ std::unique_ptr<HistoryStore> HistoryStore::open(const QString &path, QString *w
     const auto connect = [&](bool immutable, QString *reason) -> std::unique_ptr<HistoryStore> {
         std::unique_ptr<HistoryStore> store(new HistoryStore);
         store->m_path = path;
+        store->m_wait = wait;
         store->m_connection = QStringLiteral("morvex-history-%1").arg(connectionCounter.fetch_add(1));
         const bool logHadRows = QFileInfo(path + QStringLiteral("-wal")).size() > 0;
         {
@@ -348,10 +423,14 @@ std::unique_ptr<HistoryStore> HistoryStore::open(const QString &path, QString *w
             }
             db.setConnectOptions(options);
             if (!db.open()) {
-                *reason = QStringLiteral("cannot be opened: %1").arg(db.lastError().text());
+                *reason = QStringLiteral("cannot be opened: %1").arg(named(db.lastError()));
                 return nullptr;
             }
         }
+        // Waits for other programs' locks come out of the run's one allowance (the driver's
+        // busy timeout, per statement, stays where the handle cannot be had).
+        if (sqlite3 *db = handleOf(store->m_connection))
+            sqlite3_busy_handler(db, &waitForLock, store->m_wait.get());
         // A writer leaves its rows in the log when it closes (checkpointPages). So does a
         // connection that found rows in the log, whatever it does: a reader never copies
         // them into the file, nor does a writer into a file that it refuses as damaged. One
@@ -383,8 +462,22 @@ std::unique_ptr<HistoryStore> HistoryStore::open(const QString &path, QString *w
             store->warn(QStringLiteral("read without its write-ahead log"),
                         QStringLiteral("the newest attempts may be missing (no write access to the file or its folder)"));
     }
-    if (!store)
+    if (!store) {
+        // A file this call made and could not make a history (a full or read-only file
+        // system) is not left behind empty: the next run would take it for a history.
+        if (!exists && access == Access::Write) {
+            const QByteArray native = QFile::encodeName(path);
+            struct stat st {};
+            const bool couldNotWrite = reason.contains(QLatin1String("no space left"))
+                || reason.contains(QLatin1String("read-only")) || reason.contains(QLatin1String("cannot be read or written"));
+            if (couldNotWrite && ::stat(native.constData(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+                for (const char *beside : {"-wal", "-shm", "-journal"})
+                    ::unlink(QByteArray(native).append(beside).constData());
+                ::unlink(native.constData());
+            }
+        }
         return refuse(reason);
+    }
     return store;
 }
 
@@ -405,8 +498,10 @@ bool HistoryStore::prepare(Access access, bool writable, QString *reason)
     };
     if (!q.exec(QStringLiteral("BEGIN"))
         || !q.exec(QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'table'"))) {
-        *reason = QStringLiteral("is damaged or not an SQLite database (%1), left as it is").arg(q.lastError().text());
+        const QSqlError error = q.lastError();
         endRead();
+        *reason = isDamage(error) ? damaged(m_path, error.text().trimmed())
+                                  : QStringLiteral("cannot be read: %1, left as it is").arg(named(error));
         return false;
     }
     while (q.next())
@@ -420,10 +515,11 @@ bool HistoryStore::prepare(Access access, bool writable, QString *reason)
     qint64 appId = 0;
     qint64 version = 0;
     const bool read = pragma("application_id", &appId) && pragma("user_version", &version);
-    const QString readError = q.lastError().text();
+    const QSqlError readError = q.lastError();
     endRead();
     if (!read) {
-        *reason = QStringLiteral("is damaged (%1), left as it is").arg(readError);
+        *reason = isDamage(readError) ? damaged(m_path, readError.text().trimmed())
+                                      : QStringLiteral("cannot be read: %1, left as it is").arg(named(readError));
         return false;
     }
     const bool ours = appId == applicationId;
@@ -439,11 +535,16 @@ bool HistoryStore::prepare(Access access, bool writable, QString *reason)
                       .arg(schemaVersion);
         return false;
     }
-    // The path to the table's last rows, which every insert goes through: a damaged one
-    // refuses here rather than at the first row.
-    if (ours && !q.exec(QStringLiteral("SELECT max(id) FROM attempts"))) {
-        *reason = QStringLiteral("is damaged (%1), left as it is").arg(q.lastError().text());
-        return false;
+    // Before anything is written: a damaged file is left exactly as it is. Writing into it
+    // would take its damage further (a new row over an old one's id, rows lost from view).
+    if (ours && tables.contains(QLatin1String("attempts"))) {
+        const QString damage = checkForDamage();
+        if (!damage.isEmpty()) {
+            *reason = damage.startsWith(QLatin1String("cannot be read"))
+                ? damage + QStringLiteral(", left as it is")
+                : damaged(m_path, damage);
+            return false;
+        }
     }
     // A reader leaves a current file as it is; an older one is brought up to date when it
     // may be written, as the next writer would.
@@ -463,19 +564,16 @@ bool HistoryStore::prepare(Access access, bool writable, QString *reason)
         return q.exec(QStringLiteral("PRAGMA journal_mode")) && q.next()
             && q.value(0).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) == 0;
     };
-    QElapsedTimer waited;
-    waited.start();
     bool wal = inWal();
     while (!wal) {
         wal = q.exec(QStringLiteral("PRAGMA journal_mode=WAL")) && q.next()
             && q.value(0).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) == 0;
-        if (wal || waited.elapsed() >= busyTimeoutMs || !q.lastError().text().contains(QLatin1String("locked")))
+        if (wal || !q.lastError().text().contains(QLatin1String("locked")) || !m_wait->waitAMoment())
             break;
-        QThread::msleep(20);
     }
     if (!wal)
         warn(QStringLiteral("no write-ahead log"),
-             q.lastError().isValid() ? q.lastError().text() : QStringLiteral("the file system does not allow one"));
+             q.lastError().isValid() ? named(q.lastError()) : QStringLiteral("the file system does not allow one"));
     q.exec(QStringLiteral("PRAGMA synchronous=%1").arg(QLatin1String(synchronousMode)));
     if (version == schemaVersion)
         return true;
@@ -483,11 +581,11 @@ bool HistoryStore::prepare(Access access, bool writable, QString *reason)
     // Another program may be migrating the same file right now: the schema is read again
     // under the write lock, and only one of them does each step.
     if (!q.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
-        *reason = QStringLiteral("cannot be prepared for writing (%1)").arg(q.lastError().text());
+        *reason = QStringLiteral("cannot be prepared for writing: %1").arg(named(q.lastError()));
         return false;
     }
     const auto rollback = [&](const QString &what) {
-        *reason = QStringLiteral("%1 (%2)").arg(what, q.lastError().text());
+        *reason = QStringLiteral("%1: %2").arg(what, named(q.lastError()));
         QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
         return false;
     };
@@ -503,6 +601,75 @@ bool HistoryStore::prepare(Access access, bool writable, QString *reason)
     if (!q.exec(QStringLiteral("COMMIT")))
         return rollback(QStringLiteral("cannot write the schema"));
     return true;
+}
+
+// Empty when nothing is wrong; else what was found ("cannot be read: ..." when the file
+// could not be read for another reason than damage). Bounded: a file of up to
+// fullCheckPages pages is checked whole; in a larger one the parts that every new row
+// goes through, where a torn or garbled last write shows.
+QString HistoryStore::checkForDamage()
+{
+    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    q.setForwardOnly(true);
+    const auto failed = [&]() -> QString {
+        const QSqlError error = q.lastError();
+        return isDamage(error) ? error.text().trimmed() : QStringLiteral("cannot be read: %1").arg(named(error));
+    };
+    if (!q.exec(QStringLiteral("PRAGMA page_count")) || !q.next())
+        return failed();
+    if (q.value(0).toLongLong() <= fullCheckPages) {
+        if (!q.exec(QStringLiteral("PRAGMA quick_check(5)")))
+            return failed();
+        QStringList found;
+        while (q.next())
+            found << q.value(0).toString().simplified();
+        if (q.lastError().isValid())
+            return failed();
+        return found == QStringList{QStringLiteral("ok")} ? QString() : found.join(QLatin1String("; "));
+    }
+    // The newest rows, each column read, and the table's last id.
+    const QString newest = QStringLiteral("SELECT %1 FROM attempts ORDER BY id DESC LIMIT %2")
+                               .arg(selectList())
+                               .arg(newestRowsChecked);
+    if (!q.exec(newest))
+        return failed();
+    while (q.next())
+        readAttempt(q, 0);
+    if (q.lastError().isValid())
+        return failed();
+    // Each index holds the newest rows: looked up through it, each is found. A lookup the
+    // index cannot serve is not damage and is passed over.
+    QStringList indexes;
+    if (!q.exec(QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'attempts'"
+                               " AND sql IS NOT NULL")))
+        return failed();
+    while (q.next())
+        indexes << q.value(0).toString();
+    for (const QString &index : qAsConst(indexes)) {
+        QStringList columns;
+        if (!q.exec(QStringLiteral("PRAGMA index_info(\"%1\")").arg(index)))
+            return failed();
+        while (q.next())
+            columns << q.value(2).toString();
+        if (columns.isEmpty() || columns.contains(QString()))
+            continue;  // an index on an expression
+        QStringList same;
+        for (const QString &c : qAsConst(columns))
+            same << QStringLiteral("a.\"%1\" IS t.\"%1\"").arg(c);
+        const QString sql = QStringLiteral(
+                                "SELECT count(*) FROM (SELECT * FROM attempts ORDER BY id DESC LIMIT %1) t"
+                                " WHERE NOT EXISTS (SELECT 1 FROM attempts a INDEXED BY \"%2\" WHERE %3 AND a.id = t.id)")
+                                .arg(newestRowsChecked)
+                                .arg(index, same.join(QLatin1String(" AND ")));
+        if (!q.exec(sql) || !q.next()) {
+            if (isDamage(q.lastError()))
+                return failed();
+            continue;
+        }
+        if (q.value(0).toLongLong() > 0)
+            return QStringLiteral("the index %1 lacks %2 of the newest rows").arg(index).arg(q.value(0).toLongLong());
+    }
+    return QString();
 }
 
 HistoryStore::~HistoryStore()
@@ -543,12 +710,13 @@ qint64 HistoryStore::begin(const Attempt &a)
         text(a.tool), text(a.tool_version), text(a.front_end), text(a.device), text(a.link),
         number(a.frame_size), text(a.part), text(a.file), number(a.size), text(a.sha256.toLower()),
         text(a.release), text(a.version_before), text(a.version_after), QStringLiteral("pending"),
-        text(a.cause_code), text(a.cause), number(a.blocks_sent), number(a.duration_ms), text(a.recording)};
+        text(a.cause_code), text(a.cause), number(a.blocks_sent), number(a.duration_ms), text(a.recording),
+        text(a.unit), text(a.unit_kind), text(a.device_version)};
     static_assert(sizeof(values) / sizeof(values[0]) == columnCount - 1, "a value for every column but id");
     for (const QVariant &v : values)
         q.addBindValue(v);
     if (!q.exec()) {
-        warn(QStringLiteral("the attempt was not recorded"), q.lastError().text());
+        warn(QStringLiteral("the attempt was not recorded"), named(q.lastError()));
         return -1;
     }
     const qint64 id = q.lastInsertId().toLongLong();
@@ -573,14 +741,14 @@ bool HistoryStore::complete(qint64 id, const Attempt &a)
     q.prepare(QStringLiteral(
         "UPDATE attempts SET ended = ?, result = ?, version_before = coalesce(?, version_before),"
         " version_after = ?, cause_code = ?, cause = ?, blocks_sent = ?, duration_ms = ?,"
-        " recording = coalesce(?, recording) WHERE id = ?"));
+        " recording = coalesce(?, recording), device_version = coalesce(?, device_version) WHERE id = ?"));
     const QDateTime ended = a.ended.isValid() ? a.ended : QDateTime::currentDateTimeUtc();
     for (const QVariant &v : {text(isoUtc(ended)), text(a.result), text(a.version_before), text(a.version_after),
                               text(a.cause_code), text(a.cause), number(a.blocks_sent), number(a.duration_ms),
-                              text(a.recording), QVariant(id)})
+                              text(a.recording), text(a.device_version), QVariant(id)})
         q.addBindValue(v);
     if (!q.exec()) {
-        warn(QStringLiteral("the end of attempt %1 was not recorded").arg(id), q.lastError().text());
+        warn(QStringLiteral("the end of attempt %1 was not recorded").arg(id), named(q.lastError()));
         return false;
     }
     if (q.numRowsAffected() != 1) {
@@ -591,6 +759,31 @@ bool HistoryStore::complete(qint64 id, const Attempt &a)
 }
 
 QList<Attempt> HistoryStore::rows(const HistoryFilter &f)
+{
+    QList<Attempt> found;
+    forEachRow(f, [&](const Attempt &a) {
+        found << a;
+        return true;
+    });
+    return found;
+}
+
+bool HistoryStore::beginReading()
+{
+    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    if (!q.exec(QStringLiteral("BEGIN"))) {
+        warn(QStringLiteral("cannot be read"), named(q.lastError()));
+        return false;
+    }
+    return true;
+}
+
+void HistoryStore::endReading()
+{
+    QSqlQuery(QSqlDatabase::database(m_connection, false)).exec(QStringLiteral("COMMIT"));
+}
+
+void HistoryStore::forEachRow(const HistoryFilter &f, const std::function<bool(const Attempt &)> &each)
 {
     QStringList where;
     QVariantList values;
@@ -606,6 +799,8 @@ QList<Attempt> HistoryStore::rows(const HistoryFilter &f)
         condition("started >= ?", isoUtc(f.since));
     if (!f.result.isEmpty())
         condition("result = ?", f.result);
+    if (!f.unit.isEmpty())
+        condition("unit = ? AND unit_kind = 'unit_id'", f.unit);
     QString sql = QStringLiteral("SELECT %1 FROM attempts").arg(selectList());
     if (!where.isEmpty())
         sql += QStringLiteral(" WHERE ") + where.join(QLatin1String(" AND "));
@@ -617,16 +812,15 @@ QList<Attempt> HistoryStore::rows(const HistoryFilter &f)
     q.prepare(sql);
     for (const QVariant &v : qAsConst(values))
         q.addBindValue(v);
-    QList<Attempt> found;
     if (!q.exec()) {
-        warn(QStringLiteral("cannot be read"), q.lastError().text());
-        return found;
+        warn(QStringLiteral("cannot be read"), named(q.lastError()));
+        return;
     }
     while (q.next())
-        found << readAttempt(q, 0);
+        if (!each(readAttempt(q, 0)))
+            return;
     if (q.lastError().isValid())
-        warn(QStringLiteral("cannot be read to the end"), q.lastError().text());
-    return found;
+        warn(QStringLiteral("cannot be read to the end"), named(q.lastError()));
 }
 
 QList<InventoryEntry> HistoryStore::inventory()
@@ -676,6 +870,38 @@ bool HistoryStore::lastLoadedIs(const QString &device, const QString &part, cons
         return false;
     return q.value(0).toString() == QLatin1String("success") && !sha256.isEmpty()
         && q.value(1).toString().compare(sha256, Qt::CaseInsensitive) == 0;
+}
+
+bool HistoryStore::unitHas(const QString &unit, const QString &part, const QString &sha256,
+                           const QString &deviceVersion, QString *why)
+{
+    const auto no = [&](const QString &reason) {
+        if (why)
+            *why = reason;
+        return false;
+    };
+    if (unit.isEmpty() || deviceVersion.isEmpty())
+        return no(QStringLiteral("the unit's id or version is not known"));
+    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    q.prepare(QStringLiteral("SELECT result, sha256, device_version FROM attempts WHERE unit = ?"
+                             " AND unit_kind = 'unit_id' AND part = ? AND result <> 'skipped' ORDER BY id DESC LIMIT 1"));
+    q.addBindValue(unit);
+    q.addBindValue(part);
+    if (!q.exec()) {
+        warn(QStringLiteral("cannot be read"), q.lastError().text());
+        return no(QStringLiteral("this machine's history cannot be read"));
+    }
+    if (!q.next())
+        return no(QStringLiteral("this machine's history has no load of %1 into unit %2").arg(part, unit));
+    if (q.value(0).toString() != QLatin1String("success"))
+        return no(QStringLiteral("the last attempt into unit %1's %2 did not succeed").arg(unit, part));
+    if (sha256.isEmpty() || q.value(1).toString().compare(sha256, Qt::CaseInsensitive) != 0)
+        return no(QStringLiteral("unit %1's %2 was last loaded with another image").arg(unit, part));
+    const QString then = q.value(2).toString();
+    if (then != deviceVersion)
+        return no(QStringLiteral("the history's load was made on a unit reporting %1; this one reports %2")
+                      .arg(then.isEmpty() ? QStringLiteral("no version") : then, deviceVersion));
+    return true;
 }
 
 }  // namespace morvex

@@ -8,11 +8,16 @@
 //
 // The history never stands in the way of a load: every failure to open, read or write
 // it becomes a warning (takeWarnings) naming the file and the reason, nothing throws,
-// and no call waits for another writer longer than busyTimeoutMs.
+// and a run waits for other programs' locks on the file for busyTimeoutMs in all, however
+// many devices and images it has (HistoryLockWait): after that, a busy file is given up at
+// once. A row is either recorded or reported as not recorded; the reasons name what
+// happened ("locked by another program", "no space left", "read-only", "damaged").
 //
 // A file that is a folder, a FIFO or another special file, not an SQLite database, a
 // database of another program, a damaged database or one written by a newer Morvex is
-// never changed: open() gives no store and says why.
+// never changed: open() gives no store and says why. Damage is looked for at every open,
+// within a bound (see checkForDamage in historystore.cpp); a file found damaged is left
+// byte for byte as it is, and the reason says how to copy out what can still be read.
 //
 // One HistoryStore is one connection, used by one thread (the thread that opened it). A
 // writer's connection leaves its rows in SQLite's write-ahead log when it closes; the log
@@ -25,6 +30,7 @@
 #include <QStringList>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -59,6 +65,10 @@ struct Attempt {
     qint64 blocks_sent = -1;
     qint64 duration_ms = -1;
     QString recording;          // the session recording's file, when one was written
+    QString unit;               // the unit's id: the operator's, else the link's identity
+    QString unit_kind;          // "unit_id", "adapter", "port" or "address"
+    QString device_version;     // the main microcontroller's version the device reported
+                                // right before this image (any part)
 
     bool operator==(const Attempt &o) const;
 };
@@ -73,6 +83,7 @@ struct HistoryFilter {
     QDateTime since;      // attempts that started at or after it
     QString result;       // a stored result; "pending" for attempts that did not finish
     int limit = 0;
+    QString unit;         // an operator's unit id
 };
 
 // Per device and part: the last image loaded successfully, and the latest attempt after
@@ -84,12 +95,36 @@ struct InventoryEntry {
     Attempt laterFault;   // id -1 when nothing but skips came after the last success
 };
 
+// How long one run waits, in all, for other programs holding the history: the time every
+// connection of the run spent waiting for a lock is added up (connections waiting side by
+// side count twice, so the run's own delay stays under the bound). Shared by the
+// connections of one run; thread-safe.
+class HistoryLockWait {
+public:
+    explicit HistoryLockWait(int budgetMs);
+    // Waits a moment for a lock; false, at once, when the run's time for waiting is spent.
+    bool waitAMoment();
+    qint64 waitedMs() const { return waitedUs.load() / 1000; }
+
+private:
+    const qint64 budgetUs;
+    std::atomic<qint64> waitedUs{0};
+};
+
 class HistoryStore {
 public:
-    // How long a write waits for another writer before it gives up with a warning.
+    // How long a run waits for other programs holding the file, in all, before it gives up
+    // with a warning (a run of many images and devices waits no longer than one).
     static constexpr int busyTimeoutMs = 2000;
+    // A file of up to this many pages (4 MiB at SQLite's default page size, some 9 000
+    // attempts) is checked whole at open with PRAGMA quick_check (about 5 ms); a larger one
+    // in the parts that every new row goes through (the table's and each index's last
+    // entries, and the newest rows looked up through each index): quick_check costs about
+    // 1.5 s on 100 000 rows (docs/history.md).
+    static constexpr int fullCheckPages = 1024;
+    static constexpr int newestRowsChecked = 64;
     // The schema this build writes (PRAGMA user_version). Older files are migrated.
-    static constexpr int schemaVersion = 1;
+    static constexpr int schemaVersion = 2;
     // PRAGMA application_id of a Morvex history: "MRVX".
     static constexpr qint32 applicationId = 0x4D525658;
 
@@ -106,7 +141,12 @@ public:
     // A reader who may write neither the file nor its folder reads the file as it stands
     // (SQLite's immutable mode), without rows still in a write-ahead log: a warning says
     // so when such a log is there.
-    static std::unique_ptr<HistoryStore> open(const QString &path, QString *warning, Access access = Access::Write);
+    //
+    // `wait` is shared by the connections of one run (null: this connection's own). No
+    // empty file is left behind when a new one cannot be made a history (a full or
+    // read-only file system).
+    static std::unique_ptr<HistoryStore> open(const QString &path, QString *warning, Access access = Access::Write,
+                                              std::shared_ptr<HistoryLockWait> wait = nullptr);
 
     ~HistoryStore();
     HistoryStore(const HistoryStore &) = delete;
@@ -123,6 +163,12 @@ public:
 
     // Newest first (highest id first).
     QList<Attempt> rows(const HistoryFilter &filter);
+    // The same rows, one at a time, without holding them: `each` returns false to stop.
+    // Every call between beginReading and endReading sees the same rows, whatever other
+    // programs write meanwhile.
+    void forEachRow(const HistoryFilter &filter, const std::function<bool(const Attempt &)> &each);
+    bool beginReading();
+    void endReading();
     // Ordered by device, then part.
     QList<InventoryEntry> inventory();
 
@@ -138,6 +184,14 @@ public:
     // began here), not by their clocks. A history that cannot be read answers false.
     bool lastLoadedIs(const QString &device, const QString &part, const QString &sha256);
 
+    // The same question about a unit named by the operator's id, on whatever link it is
+    // now: the latest attempt into its part, skips aside, loaded this image, succeeded, and
+    // was made while the unit reported `deviceVersion` (the firmware it runs decides what
+    // the other parts hold). False with *why saying so when not; false for an empty id or
+    // version.
+    bool unitHas(const QString &unit, const QString &part, const QString &sha256, const QString &deviceVersion,
+                 QString *why = nullptr);
+
     // The warnings gathered since the last call, oldest first.
     QStringList takeWarnings();
 
@@ -145,10 +199,12 @@ private:
     HistoryStore() = default;
     bool prepare(Access access, bool writable, QString *reason);
     void warn(const QString &what, const QString &reason);
+    QString checkForDamage();
 
     QString m_path;
     QString m_connection;
     QStringList m_warnings;
+    std::shared_ptr<HistoryLockWait> m_wait;
     int m_logPages = 0;                    // pages in the log after this connection's last commit
     std::thread m_checkpoint;              // copying the log into the file, started by begin
     std::atomic<bool> m_checkpointing{false};

@@ -26,6 +26,7 @@ const char *Cause::codeOf(Why why)
     case Why::BundleInvalid: return "bundle_invalid";
     case Why::Requirement: return "requirement";
     case Why::Usage: return "usage";
+    case Why::DuplicateUnit: return "duplicate_unit";
     }
     return "";
 }
@@ -65,6 +66,7 @@ QString Cause::text() const
     case Why::BundleInvalid:
     case Why::Requirement:
     case Why::Usage: t = step; break;
+    case Why::DuplicateUnit: t = step; break;
     }
     if (!system.isEmpty())
         t += (t.isEmpty() ? QString() : QStringLiteral(": ")) + system;

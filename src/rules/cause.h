@@ -31,6 +31,7 @@ struct Cause {
         BundleInvalid,   // a release bundle that is not whole, not as listed, or not trusted
         Requirement,     // the device's version is outside what the release requires
         Usage,           // what was asked cannot be done as asked (options, names, files)
+        DuplicateUnit,   // two devices of one run were given the same unit id
     };
 
     Why why = Why::None;

@@ -23,7 +23,7 @@ const Part table[] = {
     {"SIL_L_", LinkKind::Serial, Procedure::SilL, "SIL_L", silLMax, false},
     {"SIL_H_", LinkKind::Serial, Procedure::SilH, "SIL_H", silHMax, false},
 
-    {"MCU_MAIN_", LinkKind::Network, Procedure::NetMainMcu, "MCU_MAIN", networkMax, false},
+    {"MCU_MAIN_", LinkKind::Network, Procedure::NetMainMcu, "MCU_MAIN", networkMax, true},
     {"MCU_SUB_", LinkKind::Network, Procedure::NetCoprocessor, "MCU_SUB", networkMax, false},
     {"MCU_IN_", LinkKind::Network, Procedure::NetCoprocessor, "MCU_IN", networkMax, false},
     {"MCU_OUT_", LinkKind::Network, Procedure::NetCoprocessor, "MCU_OUT", networkMax, false},

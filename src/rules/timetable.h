@@ -29,6 +29,12 @@ constexpr int stepPauseMs = 2000;           // between the two preparation steps
 constexpr int deviceRestartMs = 10000;      // after a main upgrade, before the version read-back
 // Network load
 constexpr int loadProgressMs = 50000;       // silence that ends a network load
+// The main microcontroller's read-back over the network (the device queue's, not the single
+// window's): the restart after "ok!", then a connection and a version request every
+// netVersionEveryMs until one answers, for at most netVersionWithinMs.
+constexpr int netRestartMs = 10000;
+constexpr int netVersionEveryMs = 2000;
+constexpr int netVersionWithinMs = 60000;
 constexpr int progressRestMs = 3;           // the rest of a progress text cut by TCP
 constexpr int moduleWriteMs = 30000;        // network module: load command written
 constexpr int moduleDisconnectMs = 100;

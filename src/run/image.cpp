@@ -1,6 +1,7 @@
 #include "image.h"
 
 #include "frame.h"
+#include "stoprequest.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -76,16 +77,19 @@ quint32 Image::byteSum()
     return sum;
 }
 
-QByteArray Image::sha256Hex()
+QByteArray Image::sha256Hex(const StopRequest *stop)
 {
     rewind();
     QCryptographicHash hash(QCryptographicHash::Sha256);
-    char buffer[64 * 1024];
+    // A piece takes a few milliseconds to read and hash: a stop is heard well within a slice.
+    constexpr std::size_t piece = 1024 * 1024;
+    const std::unique_ptr<char[]> buffer(new char[piece]);
     std::size_t n;
-    while ((n = read(buffer, sizeof buffer)) > 0)
-        hash.addData(buffer, int(n));
+    bool stopped = false;
+    while (!(stopped = stop && stop->requested()) && (n = read(buffer.get(), piece)) > 0)
+        hash.addData(buffer.get(), int(n));
     rewind();
-    return hash.result().toHex();
+    return stopped ? QByteArray() : hash.result().toHex();
 }
 
 }  // namespace morvex

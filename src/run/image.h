@@ -11,6 +11,8 @@
 
 namespace morvex {
 
+class StopRequest;
+
 class Image
 {
 public:
@@ -31,9 +33,11 @@ public:
     bool rewind();
 
     // The 32-bit sum of every byte and the SHA-256 (hex), each read through from the start;
-    // the next read starts at the beginning again.
+    // the next read starts at the beginning again. The SHA-256 is read in pieces of 1 MiB,
+    // looking at `stop` before each: a stop request gives an empty digest at once, however
+    // large the image.
     quint32 byteSum();
-    QByteArray sha256Hex();
+    QByteArray sha256Hex(const StopRequest *stop = nullptr);
 
 private:
     Image() = default;

@@ -5,10 +5,13 @@
 #include "image.h"
 #include "shareaccount.h"
 #include "stoprequest.h"
+#include "timetable.h"
+#include "unitidentity.h"
 #include "versioncheck.h"
 #include "versionquery.h"
 
 #include <QElapsedTimer>
+#include <algorithm>
 #include <QFileInfo>
 #include <QMutex>
 #include <QThread>
@@ -29,11 +32,15 @@ public:
         if (plan.shareAccountGiven)
             runner.setShareAccount(plan.shareUser, plan.sharePassword);
         reporter.setDevice(index, spec.name, spec.link);
+        const UnitIdentity unit = unitOf(spec);
+        reporter.setUnit(unit.id, unit.kind);
     }
 
     ~DeviceRun() override { wait(); }
 
     void requestStop() { stop.request(); }
+    // Every image of this device is refused with `cause` before anything is sent.
+    void refuseEvery(const Cause &cause) { refusal = cause; }
 
     // Images never begun because the run was stopped before this device's turn.
     void skipUnstarted()
@@ -51,6 +58,11 @@ public:
     {
         QMutexLocker lock(&mutex);
         return refusedCount;
+    }
+    int currentImages() const
+    {
+        QMutexLocker lock(&mutex);
+        return currentCount;
     }
     qint64 elapsedMs() const
     {
@@ -74,6 +86,16 @@ protected:
                 skipRest = SkipReason::Stopped;
             if (skipRest != SkipReason::None) {
                 skip(i, skipRest);
+                continue;
+            }
+            if (refusal.isSet()) {
+                reporter.setImage(i, images.size(), images.at(i).path, QFileInfo(images.at(i).path).size());
+                RunEvent done = reporter.make(RunEvent::Kind::ImageDone);
+                if (const Part *part = partFor(QFileInfo(images.at(i).path).fileName(), spec.link))
+                    done.part = QLatin1String(part->name);
+                done.dryRun = queue.plan().dryRun;
+                refuse(done, refusal);
+                finish(done);
                 continue;
             }
             // A skipped image (the device has it) counts as loaded here.
@@ -107,7 +129,8 @@ private:
                                                                         : image.expectedVersion);
         const QList<QueueHooks *> &hooks = queue.hooks();
         if (!hooks.isEmpty() || queue.plan().ifChanged)
-            started.sha256 = sha256Of(image.path);
+            started.sha256 = queue.sha256Of(image, stop);
+        started.dryRun = queue.plan().dryRun;
         reporter.send(started);
 
         // The checks before anything is sent: the device's version (and the history) say
@@ -117,6 +140,7 @@ private:
         done.sha256 = started.sha256;
         done.release = started.release;
         done.expectedVersion = started.expectedVersion;
+        done.dryRun = queue.plan().dryRun;
         if (!checkBefore(started, done, part)) {
             finish(done);
             const bool goesOn = done.result == ImageResult::Skipped || done.result == ImageResult::WouldLoad;
@@ -127,8 +151,12 @@ private:
             h->beforeImage(started, runner);
         QElapsedTimer clock;
         clock.start();
-        const ImageOutcome out = runner.run(image.path, reporter);
+        ImageOutcome out = runner.run(image.path, reporter);
         ImageResult result = resultOf(out.outcome);
+        if (result == ImageResult::Success && spec.link == LinkKind::Network && part
+            && part->procedure == Procedure::NetMainMcu)
+            readBackOverNetwork(out);
+        result = resultOf(out.outcome);
         if (result == ImageResult::Interrupted) {
             RunEvent e = reporter.make(RunEvent::Kind::Interrupted);
             e.text = out.stage;
@@ -145,6 +173,7 @@ private:
         done.elapsedMs = clock.elapsed();
         done.blocksSent = reporter.blocksConfirmed();
         done.recording = started.recording;
+        done.deviceVersion = started.deviceVersion;
         if (result == ImageResult::Success) {
             const Cause mismatch = versionCheck(done.expectedVersion, done.versionAfter, name);
             if (mismatch.isSet()) {
@@ -157,24 +186,42 @@ private:
     }
 
     // False when the image is not to be loaded: `done` then says why (skipped as current,
-    // refused as older than the device's firmware or outside what the release requires, or
-    // a dry run's verdict).
-    bool checkBefore(const RunEvent &started, RunEvent &done, const Part *part)
+    // refused as older than the device's firmware or outside what the release requires, a
+    // device that does not answer, or a dry run's verdict).
+    //
+    // Every check asks the device now, over its own link: nothing is skipped on what an
+    // earlier answer or this machine's history says about a line whose unit may have been
+    // changed or gone since. A history-based skip (parts that report no version) needs the
+    // operator's unit id, and a history row of that unit made while it reported the version
+    // it reports now.
+    bool checkBefore(RunEvent &started, RunEvent &done, const Part *part)
     {
         const QueuePlan &plan = queue.plan();
         const bool requirement = !plan.requiresMcu.isEmpty() && started.image == 0;
-        if (!part || (!plan.ifChanged && !plan.noDowngrade && !plan.dryRun && !requirement))
+        const bool unitGiven = !spec.unit.isEmpty();
+        if (!part || (!plan.ifChanged && !plan.noDowngrade && !plan.dryRun && !requirement && !unitGiven))
             return true;
-        const bool askDevice = requirement || plan.dryRun
-            || (part->reportsVersion && !started.expectedVersion.isEmpty() && (plan.ifChanged || plan.noDowngrade));
+        const bool mustAnswer = plan.ifChanged || plan.dryRun;
+        const bool askDevice = mustAnswer || requirement || unitGiven
+            || (part->reportsVersion && !started.expectedVersion.isEmpty() && plan.noDowngrade);
         std::optional<FirmwareVersion> device;
         if (askDevice) {
             const VersionAnswer answer = askVersion(spec, runner.recorder(), &stop);
-            if (!answer.opened) {
-                refuse(done, answer.cause);
+            if (stop.requested()) {
+                done.result = ImageResult::Interrupted;
+                done.cause = Cause::of(Cause::Why::Stopped, QStringLiteral("the version request"));
+                return false;
+            }
+            if (!answer.opened || (mustAnswer && answer.text.isEmpty())) {
+                Cause why = answer.cause;
+                if (!why.isSet())
+                    why = Cause::of(Cause::Why::NoReply, QStringLiteral("the version request"));
+                refuse(done, why);
                 return false;
             }
             done.versionBefore = answer.text;
+            done.deviceVersion = answer.text;
+            started.deviceVersion = answer.text;
             device = FirmwareVersion::parse(answer.text);
         }
         if (requirement) {
@@ -204,13 +251,21 @@ private:
                 return false;
             }
         }
-        if (plan.ifChanged && !part->reportsVersion && !started.sha256.isEmpty()) {
-            for (QueueHooks *h : queue.hooks()) {
-                if (h->isCurrent(started)) {
-                    done.result = ImageResult::Skipped;
-                    done.reason = SkipReason::Current;
-                    return false;
+        if (plan.ifChanged && !part->reportsVersion) {
+            if (!unitGiven) {
+                warn(QStringLiteral("no unit id: this machine's history cannot tell which unit is on %1; %2 is loaded")
+                         .arg(spec.name, QFileInfo(started.file).fileName()));
+            } else if (!started.sha256.isEmpty()) {
+                QString why;
+                for (QueueHooks *h : queue.hooks()) {
+                    if (h->isCurrent(started, &why)) {
+                        done.result = ImageResult::Skipped;
+                        done.reason = SkipReason::Current;
+                        return false;
+                    }
                 }
+                if (!why.isEmpty())
+                    warn(QStringLiteral("%1 is loaded: %2").arg(QFileInfo(started.file).fileName(), why));
             }
         }
         if (plan.dryRun) {
@@ -225,6 +280,76 @@ private:
             return false;
         }
         return true;
+    }
+
+    void warn(const QString &text)
+    {
+        RunEvent e = reporter.make(RunEvent::Kind::Warning);
+        e.text = text;
+        reporter.send(e);
+    }
+
+    // After the device's "ok!" the main microcontroller restarts into the new firmware: it
+    // is given its restart, then asked for its version (a new connection each time) until
+    // it answers, as the serial procedure reads it back. No answer leaves the load
+    // unconfirmed; a stop, interrupted.
+    void readBackOverNetwork(ImageOutcome &out)
+    {
+        RunEvent stage = reporter.make(RunEvent::Kind::Stage);
+        stage.text = QStringLiteral("the device's restart");
+        reporter.send(stage);
+        const int restartMs = times::ms(times::netRestartMs);
+        const int seconds = std::max(1, times::netRestartMs / 1000);
+        for (int left = seconds; left > 0; --left) {
+            reporter.countdown(left);
+            if (!stop.sleep(restartMs / seconds)) {
+                stoppedAt(out, stage.text);
+                return;
+            }
+        }
+        stage.text = QStringLiteral("the version read-back");
+        reporter.send(stage);
+        QElapsedTimer waited;
+        waited.start();
+        const int within = times::ms(times::netVersionWithinMs);
+        const int every = times::ms(times::netVersionEveryMs);
+        Cause last;
+        int attempts = 0;
+        while (true) {
+            QElapsedTimer attempt;
+            attempt.start();
+            ++attempts;
+            const int left = int(std::max<qint64>(1, within - waited.elapsed()));
+            const VersionAnswer answer = askVersion(spec, runner.recorder(), &stop, std::min(left, times::connectMs));
+            if (stop.requested()) {
+                stoppedAt(out, stage.text);
+                return;
+            }
+            if (!answer.text.isEmpty()) {
+                reporter.version(answer.text.toLatin1().constData());
+                return;
+            }
+            last = answer.cause;
+            const qint64 rest = every - attempt.elapsed();
+            if (waited.elapsed() + std::max<qint64>(0, rest) >= within)
+                break;
+            if (rest > 0 && !stop.sleep(int(rest))) {
+                stoppedAt(out, stage.text);
+                return;
+            }
+        }
+        out.outcome = RunOutcome::Unconfirmed;
+        out.cause = Cause::of(Cause::Why::NoReply, QStringLiteral("the version read-back after the restart"),
+                              last.isSet() ? last.text() : QString());
+        out.cause.attempts = attempts;
+        out.cause.timeoutMs = times::netVersionEveryMs;
+    }
+
+    void stoppedAt(ImageOutcome &out, const QString &stage)
+    {
+        out.outcome = RunOutcome::Interrupted;
+        out.stage = stage;
+        out.cause = Cause::of(Cause::Why::Stopped, stage);
     }
 
     // What a real run would check before its first frame, sending nothing: the image, and
@@ -257,8 +382,12 @@ private:
     void refuse(RunEvent &done, const Cause &cause)
     {
         done.result = ImageResult::Failure;
-        done.refused = cause.why != Cause::Why::NotFound && cause.why != Cause::Why::OpenFailed
-            && cause.why != Cause::Why::PermissionDenied && cause.why != Cause::Why::PortBusy;
+        // A device that cannot be reached or does not answer failed; it was not refused.
+        static const Cause::Why unreachable[] = {
+            Cause::Why::NotFound, Cause::Why::OpenFailed, Cause::Why::PermissionDenied, Cause::Why::PortBusy,
+            Cause::Why::NoReply, Cause::Why::LineClosed, Cause::Why::WriteFailed, Cause::Why::BadChecksum,
+            Cause::Why::WrongShape};
+        done.refused = std::find(std::begin(unreachable), std::end(unreachable), cause.why) == std::end(unreachable);
         done.cause = cause;
     }
 
@@ -269,6 +398,8 @@ private:
             imageResults << done.result;
             if (done.refused)
                 ++refusedCount;
+            if (done.reason == SkipReason::Current)
+                ++currentCount;
             if (!done.versionAfter.isEmpty())
                 versionText = done.versionAfter;
             else if (!done.versionBefore.isEmpty() && versionText.isEmpty())
@@ -277,12 +408,6 @@ private:
         reporter.send(done);
         for (QueueHooks *h : queue.hooks())
             h->afterImage(done, runner);
-    }
-
-    static QString sha256Of(const QString &path)
-    {
-        const std::unique_ptr<Image> image = Image::open(path, nullptr);
-        return image ? QString::fromLatin1(image->sha256Hex()) : QString();
     }
 
     void skip(int i, SkipReason why)
@@ -312,9 +437,12 @@ private:
     ImageRunner runner;
     EventReporter reporter;
 
+    Cause refusal;
+
     mutable QMutex mutex;
     QList<ImageResult> imageResults;
     int refusedCount = 0;
+    int currentCount = 0;
     qint64 elapsed = 0;
     QString versionText;
 };
@@ -327,6 +455,21 @@ DeviceQueue::DeviceQueue(QueuePlan plan, QObject *parent)
         runs.push_back(std::make_unique<DeviceRun>(*this, i));
         connect(runs.back().get(), &QThread::finished, this, [this, i] { deviceOver(i); }, Qt::QueuedConnection);
     }
+    // One unit cannot be on two lines at once: an id given twice is a mistake in the list,
+    // and loading either device could load the wrong unit's record.
+    for (int i = 0; i < queuePlan.devices.size(); ++i) {
+        const QString &unit = queuePlan.devices.at(i).unit;
+        if (unit.isEmpty())
+            continue;
+        QStringList others;
+        for (int j = 0; j < queuePlan.devices.size(); ++j)
+            if (j != i && queuePlan.devices.at(j).unit == unit)
+                others << queuePlan.devices.at(j).name;
+        if (!others.isEmpty())
+            runs[size_t(i)]->refuseEvery(Cause::of(
+                Cause::Why::DuplicateUnit, QStringLiteral("the unit id %1 is given to %2 too; nothing was sent")
+                                               .arg(unit, others.join(QLatin1String(", ")))));
+    }
 }
 
 DeviceQueue::~DeviceQueue()
@@ -334,6 +477,24 @@ DeviceQueue::~DeviceQueue()
     for (auto &run : runs)
         run->requestStop();
     runs.clear();  // each waits for its thread
+}
+
+QString DeviceQueue::sha256Of(const QueueImage &image, const StopRequest &stop)
+{
+    const QString checked = queuePlan.sha256s.value(image.path);
+    if (!checked.isEmpty())
+        return checked;
+    // One device reads the file while the others wait: sixteen devices reading a large
+    // image at once would take sixteen times as long, and a stop would wait for all of them.
+    QMutexLocker lock(&digesting);
+    const auto known = digests.constFind(image.path);
+    if (known != digests.constEnd())
+        return *known;
+    const std::unique_ptr<Image> file = Image::open(image.path, nullptr);
+    const QString digest = file ? QString::fromLatin1(file->sha256Hex(&stop)) : QString();
+    if (!digest.isEmpty())
+        digests.insert(image.path, digest);
+    return digest;
 }
 
 void DeviceQueue::start()
@@ -390,6 +551,7 @@ QueueSummary DeviceQueue::summary() const
         for (const ImageResult r : run->results())
             ++s.counts[int(r)];
         s.refused += run->refusedImages();
+        s.current += run->currentImages();
     }
     return s;
 }

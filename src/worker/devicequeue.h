@@ -10,7 +10,9 @@
 #include "imagerun.h"
 #include "runevent.h"
 
+#include <QHash>
 #include <QList>
+#include <QMutex>
 #include <QObject>
 #include <QStringList>
 #include <memory>
@@ -19,6 +21,7 @@
 namespace morvex {
 
 class DeviceRun;
+class StopRequest;
 
 // One image of the list, as the queue loads it.
 struct QueueImage {
@@ -41,6 +44,8 @@ struct QueuePlan {
     bool ifChanged = false;        // skip an image the device already has
     bool noDowngrade = false;      // refuse an image older than the device's firmware
     bool dryRun = false;           // every check, version requests only: nothing is loaded
+    QHash<QString, QString> sha256s; // images' SHA-256 (hex) by path, where already checked (a
+                                   // bundle's manifest); the others are read once for the run
     QString requiresMcu;           // the main microcontroller's versions a release needs
                                    // (">=1.2.0 <3"); a device outside is refused
 };
@@ -50,6 +55,7 @@ struct QueueSummary {
     int devices = 0;
     int counts[6] = {};  // by ImageResult
     int refused = 0;          // images refused before anything was sent (among the failures)
+    int current = 0;          // images skipped because the device had them (among the skips)
     bool anyRefused() const { return refused > 0; }
     int of(ImageResult r) const { return counts[int(r)]; }
 };
@@ -83,6 +89,11 @@ public:
     qint64 elapsedMs(int device) const;
     QString lastVersion(int device) const;
 
+    // The image's SHA-256 (hex): the plan's, or read from the file once for the whole run,
+    // whichever device asks first (the others wait for it). Empty when the file cannot be
+    // read, or when `stop` was requested while it was being read (the next asker reads it).
+    QString sha256Of(const QueueImage &image, const StopRequest &stop);
+
 signals:
     void event(const morvex::RunEvent &event);
     void deviceFinished(int device);
@@ -99,6 +110,8 @@ private:
     int running = 0;
     bool stopping = false;
     bool done = false;
+    QMutex digesting;
+    QHash<QString, QString> digests;  // by path
 };
 
 }  // namespace morvex

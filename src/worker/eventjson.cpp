@@ -21,6 +21,14 @@ QJsonObject withIdentity(const RunEvent &e, QJsonObject o)
     return o;
 }
 
+void insertUnit(QJsonObject &o, const RunEvent &e)
+{
+    if (e.unit.isEmpty())
+        return;
+    o.insert(QStringLiteral("unit"), e.unit);
+    o.insert(QStringLiteral("unit_kind"), e.unitKind);
+}
+
 void insertCause(QJsonObject &o, const Cause &cause)
 {
     if (!cause.isSet())
@@ -40,6 +48,7 @@ QJsonObject imageStarted(const RunEvent &e)
         o.insert(QStringLiteral("part"), e.part);
     if (!e.expectedVersion.isEmpty())
         o.insert(QStringLiteral("expected_version"), e.expectedVersion);
+    insertUnit(o, e);
     return o;
 }
 
@@ -106,6 +115,9 @@ QJsonObject imageDone(const RunEvent &e)
         o.insert(QStringLiteral("expected_version"), e.expectedVersion);
     if (e.result != ImageResult::Skipped)
         o.insert(QStringLiteral("elapsed_ms"), e.elapsedMs);
+    if (!e.deviceVersion.isEmpty())
+        o.insert(QStringLiteral("device_version"), e.deviceVersion);
+    insertUnit(o, e);
     return o;
 }
 }  // namespace

@@ -17,6 +17,11 @@ public:
 
     // Every event after this carries the device and the image.
     void setDevice(int index, const QString &name, LinkKind link);
+    void setUnit(const QString &unit, const QString &kind)
+    {
+        base.unit = unit;
+        base.unitKind = kind;
+    }
     void setImage(int index, int count, const QString &file, qint64 size);
     // A blank event of `kind` for this device and image.
     RunEvent make(RunEvent::Kind kind) const;

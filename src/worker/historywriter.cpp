@@ -1,7 +1,7 @@
 #include "historywriter.h"
 
 #include "historystore.h"
-#include "portnames.h"
+#include "unitidentity.h"
 
 #include <QFileInfo>
 #include <QUuid>
@@ -10,7 +10,7 @@ namespace morvex {
 
 HistoryWriter::HistoryWriter(Setup s, Warn w)
     : setup(std::move(s)), warn(std::move(w)), runId(QUuid::createUuid().toString(QUuid::WithoutBraces)),
-      frameSize(setup.frameSize)
+      lockWait(std::make_shared<HistoryLockWait>(HistoryStore::busyTimeoutMs)), frameSize(setup.frameSize)
 {
 }
 
@@ -18,12 +18,7 @@ HistoryWriter::~HistoryWriter() = default;
 
 QString HistoryWriter::historyName(const RunEvent &e)
 {
-    if (e.link == LinkKind::Network)
-        return e.deviceName;
-    const QString path = e.deviceName.startsWith(QLatin1Char('/')) ? e.deviceName
-                                                                    : QStringLiteral("/dev/") + e.deviceName;
-    const QStringList stable = serialByIdNames(path);
-    return stable.isEmpty() ? path : stable.first();
+    return linkIdentity(e.link, e.deviceName);
 }
 
 HistoryStore *HistoryWriter::storeFor(int device)
@@ -33,7 +28,7 @@ HistoryStore *HistoryWriter::storeFor(int device)
     if (!open.store) {
         lock.unlock();
         QString why;
-        std::unique_ptr<HistoryStore> store = HistoryStore::open(setup.path, &why);
+        std::unique_ptr<HistoryStore> store = HistoryStore::open(setup.path, &why, HistoryStore::Access::Write, lockWait);
         lock.relock();
         if (!store) {
             if (!warned.contains(why)) {
@@ -77,6 +72,9 @@ Attempt HistoryWriter::attemptOf(const RunEvent &e) const
     a.sha256 = e.sha256;
     a.release = e.release;
     a.recording = e.recording;
+    a.unit = e.unit;
+    a.unit_kind = e.unitKind;
+    a.device_version = e.deviceVersion;
     return a;
 }
 
@@ -90,15 +88,19 @@ void HistoryWriter::beforeImage(RunEvent &started, ImageRunner &)
     passOn(store);
     QMutexLocker lock(&mutex);
     devices[started.device].row = row;
+    devices[started.device].begun = true;
     devices[started.device].started = a.started;
 }
 
-bool HistoryWriter::isCurrent(const RunEvent &started)
+bool HistoryWriter::isCurrent(const RunEvent &image, QString *why)
 {
-    HistoryStore *store = storeFor(started.device);
+    HistoryStore *store = storeFor(image.device);
     if (!store)
         return false;
-    const bool current = store->lastLoadedIs(historyName(started), started.part, started.sha256);
+    // Only the operator's id names a unit: an adapter or an address is passed from unit
+    // to unit on a production line.
+    const bool current = image.unitKind == QLatin1String("unit_id")
+        && store->unitHas(image.unit, image.part, image.sha256, image.deviceVersion, why);
     passOn(store);
     return current;
 }
@@ -108,19 +110,26 @@ void HistoryWriter::afterImage(const RunEvent &done, ImageRunner &)
     // Images skipped after another did not succeed were never attempted, and a dry run
     // attempts nothing.
     if ((done.result == ImageResult::Skipped && done.reason != SkipReason::Current)
-        || done.result == ImageResult::WouldLoad)
+        || done.result == ImageResult::WouldLoad || done.dryRun)
         return;
     HistoryStore *store = storeFor(done.device);
     if (!store)
         return;
     qint64 row;
+    bool begun;
     {
         QMutexLocker lock(&mutex);
         row = devices[done.device].row;
+        begun = devices[done.device].begun;
         devices[done.device].row = -1;
+        devices[done.device].begun = false;
     }
+    // A row that could not be begun was reported as not recorded: it stays so, rather than
+    // appearing at the end with a start that is not the attempt's.
+    if (begun && row < 0)
+        return;
     Attempt a = attemptOf(done);
-    if (row < 0)  // nothing was begun (a check before sending ended it): one row now
+    if (!begun)  // nothing was begun (a check before sending ended it): one row now
         row = store->begin(a);
     a.ended = QDateTime::currentDateTimeUtc();
     a.result = QLatin1String(resultName(done.result));

@@ -2,7 +2,9 @@
 // Writes every load attempt of a queue (or of the window's worker) into the history: a
 // "pending" row before the image's first byte, completed with its end. Each device's
 // thread has its own connection. A history that cannot be opened or written never stops
-// or slows a load: the reason goes to `warn`, once per kind, and the load goes on.
+// or slows a load: the reason goes to `warn`, once per kind, and the load goes on. The
+// run's connections share one allowance for waiting on other programs' locks, so a file
+// held elsewhere delays the whole run by at most HistoryStore::busyTimeoutMs.
 
 #include "imagehooks.h"
 
@@ -15,6 +17,7 @@
 
 namespace morvex {
 
+class HistoryLockWait;
 class HistoryStore;
 struct Attempt;
 
@@ -32,7 +35,7 @@ public:
     ~HistoryWriter() override;
 
     void beforeImage(RunEvent &started, ImageRunner &runner) override;
-    bool isCurrent(const RunEvent &started) override;
+    bool isCurrent(const RunEvent &image, QString *why) override;
     void afterImage(const RunEvent &done, ImageRunner &runner) override;
     void deviceEnded(int device) override;
     // The frame size of the next runs (the window's choice can change between them).
@@ -46,6 +49,7 @@ private:
     struct Open {
         std::unique_ptr<HistoryStore> store;
         qint64 row = -1;
+        bool begun = false;  // a row was asked for before the image (row -1: not recorded)
         QDateTime started;
     };
     // A row for the image of `e`: this machine, this run, the device, the image.
@@ -57,6 +61,7 @@ private:
     const Setup setup;
     const Warn warn;
     const QString runId;
+    const std::shared_ptr<HistoryLockWait> lockWait;
     QMutex mutex;
     std::map<int, Open> devices;
     QStringList warned;

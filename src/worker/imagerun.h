@@ -23,6 +23,8 @@ struct DeviceSpec {
     QString name;                         // the port (a listed name or a path), or the address
     int baudRate = 115200;                // serial only
     FrameSize frame = FrameSize::Long18;
+    QString unit;                         // the operator's id for the unit on this link (its
+                                          // serial number or label); empty: none given
 };
 
 // A seam for tests: when `procedure` is set, a run reports the procedure it picked and

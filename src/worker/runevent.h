@@ -54,6 +54,8 @@ struct RunEvent {
     Kind kind = Kind::Stage;
     int device = -1;          // the device's place in the queue
     QString deviceName;       // the port as given, or the address
+    QString unit;             // the unit's id (unitidentity.h), on every event of the device
+    QString unitKind;         // "unit_id", "adapter", "port" or "address"
     int image = -1;           // the image's place in the device's list
     int imageCount = 0;
     QString file;             // the image's path as given
@@ -72,12 +74,15 @@ struct RunEvent {
     ImageResult result = ImageResult::Success;  // ImageDone
     SkipReason reason = SkipReason::None;        // ImageDone when skipped
     bool refused = false;     // ImageDone: refused before anything was sent
+    bool dryRun = false;      // ImageDone: of a dry run, which loads and records nothing
     bool deviceUntouched = false;  // Interrupted: nothing reached the device
     bool afterLoad = false;        // Interrupted: every block had been confirmed
     QString part;             // ImageStarted: the part's name ("MCU_MAIN")
     LinkKind link = LinkKind::Serial;
     QString expectedVersion;  // ImageStarted, ImageDone: what the device should report after
     QString versionBefore;    // ImageDone: asked before the load, where it was
+    QString deviceVersion;    // ImageDone: the main microcontroller's version the device
+                              // reported right before this image, whatever its part
     QString versionAfter;     // ImageDone: read back after the load, where it was
     qint64 elapsedMs = 0;     // ImageDone: the image's time on the device
     qint64 blocksSent = 0;    // ImageDone: frames of image data the device took

@@ -93,7 +93,7 @@ void SendThread::run()
     started.expectedVersion = expectedVersion(part, filePath, QString());
     if (hooks && part && !(testSeam && testSeam->procedure)) {
         if (const auto image = Image::open(filePath, nullptr))
-            started.sha256 = QString::fromLatin1(image->sha256Hex());
+            started.sha256 = QString::fromLatin1(image->sha256Hex(&stop));
         hooks->beforeImage(started, runner);
     }
     deliver(started);

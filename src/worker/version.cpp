@@ -15,12 +15,13 @@
 
 using namespace morvex;
 
-VersionAnswer morvex::askVersion(const DeviceSpec &device, SessionRecorder *recorder, const StopRequest *stop)
+VersionAnswer morvex::askVersion(const DeviceSpec &device, SessionRecorder *recorder, const StopRequest *stop,
+                                 int connectMs)
 {
     VersionAnswer answer;
     std::unique_ptr<Link> link;
     if (device.link == LinkKind::Network)
-        link = std::make_unique<TcpLink>(device.name, times::connectMs);
+        link = std::make_unique<TcpLink>(device.name, connectMs > 0 ? connectMs : times::connectMs);
     else
         link = std::make_unique<SerialLink>(device.name, device.baudRate);
     link->setObserver(recorder);

@@ -20,7 +20,8 @@ struct VersionAnswer {
     QString text;                 // "V1.04.07"; empty when the device gave none
 };
 
+// `connectMs`: the longest a TCP connection may take (0: the time table's connectMs).
 VersionAnswer askVersion(const DeviceSpec &device, SessionRecorder *recorder = nullptr,
-                         const StopRequest *stop = nullptr);
+                         const StopRequest *stop = nullptr, int connectMs = 0);
 
 }  // namespace morvex

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # The Ansible collection morvex.device: its reader's unit tests (pytest), its modules'
 # documentation (ansible-doc), the example playbook under ansible-lint where it is
-# installed, and the playbooks against simulated sites with the built morvex-cli.
-#   test_ansible.sh SOURCE_DIR MORVEX_CLI MORVEX_DEVSIM
+# installed, and (with --integration) the playbooks against simulated sites with the
+# built morvex-cli; ansible_checks.sh runs those through ansible-test otherwise.
+#   test_ansible.sh SOURCE_DIR MORVEX_CLI MORVEX_DEVSIM [--integration|--no-integration]
 set -u
 src=$1
 cli=$2
 devsim=$3
+integration=${4:---integration}
 collections=$src/ansible
 collection=$collections/ansible_collections/morvex/device
 fail=0
@@ -57,8 +59,10 @@ else
   echo "SKIP: ansible-lint is not installed"
 fi
 
-# The playbooks against simulated sites.
-python3 "$collection/tests/integration/run.py" "$cli" "$devsim" || failed "integration"
+# The playbooks against simulated sites: the integration target's own script.
+if [ "$integration" = --integration ]; then
+  python3 "$collection/tests/integration/targets/rollout/run.py" "$cli" "$devsim" || failed "integration"
+fi
 
 [ $fail -eq 0 ] && echo "ansible: all checks passed"
 exit $fail

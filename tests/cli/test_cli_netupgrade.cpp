@@ -134,6 +134,79 @@ private slots:
         QCOMPARE(QFileInfo::exists(share + QStringLiteral("/firmware_fpga.bin")), givenShare);
     }
 
+    // The main microcontroller over the network gets the version rules it gets over serial:
+    // asked before (--no-downgrade, --if-changed) and read back after the restart.
+    void mainMcuVersionRules()
+    {
+        QProcess sim;
+        const auto stopSim = qScopeGuard([&] {
+            if (sim.state() != QProcess::NotRunning) {
+                ::kill(pid_t(sim.processId()), SIGTERM);
+                sim.waitForFinished(10000);
+            }
+        });
+        sim.start(QStringLiteral(MORVEX_DEVSIM_PATH), {QStringLiteral("--no-serial"), QStringLiteral("--tcp"),
+                                                      QStringLiteral("127.0.0.2"), QStringLiteral("--smbd")});
+        QVERIFY(sim.waitForStarted(5000));
+        QByteArray announced;
+        QElapsedTimer clock;
+        clock.start();
+        while (!announced.contains("smbd: ") && sim.state() == QProcess::Running && clock.elapsed() < 30000) {
+            sim.waitForReadyRead(200);
+            announced += sim.readAllStandardOutput();
+        }
+        QVERIFY2(announced.contains("smbd: "), announced.constData());  // the device reports V1.02.03
+
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.filePath(QStringLiteral("config")));
+        const auto upgrade = [&](const char *name, const QString &option) {
+            const QString image = dir.filePath(QLatin1String(name));
+            QFile f(image);
+            f.open(QIODevice::WriteOnly);
+            f.write(QByteArray(30000, char(0x5A)));
+            f.close();
+            QProcess cli;
+            cli.setProcessEnvironment(env);
+            cli.start(QStringLiteral(MORVEX_CLI_PATH), {QStringLiteral("upgrade"), image, QStringLiteral("--ip=127.0.0.2"),
+                                                        option, QStringLiteral("--no-history"), QStringLiteral("--json")});
+            cli.waitForFinished(120000);
+            QList<QJsonObject> events;
+            for (const QByteArray &line : cli.readAllStandardOutput().split('\n'))
+                if (!line.isEmpty())
+                    events << QJsonDocument::fromJson(line).object();
+            return qMakePair(cli.exitCode(), events);
+        };
+        const auto doneOf = [](const QList<QJsonObject> &events) {
+            for (const QJsonObject &e : events)
+                if (e.value("event").toString() == QLatin1String("done"))
+                    return e;
+            return QJsonObject();
+        };
+
+        auto r = upgrade("MCU_MAIN_V1.0.0.bin", QStringLiteral("--no-downgrade"));
+        QCOMPARE(r.first, 2);
+        QCOMPARE(doneOf(r.second).value("code").toString(), QStringLiteral("downgrade"));
+        QCOMPARE(doneOf(r.second).value("version_before").toString(), QStringLiteral("V1.02.03"));
+
+        r = upgrade("MCU_MAIN_V1.2.3.bin", QStringLiteral("--if-changed"));
+        QCOMPARE(r.first, 0);
+        QCOMPARE(doneOf(r.second).value("result").toString(), QStringLiteral("skipped"));
+        QCOMPARE(doneOf(r.second).value("reason").toString(), QStringLiteral("current"));
+
+        // Loaded (the device has another version), then read back after the restart's
+        // countdown: the simulator stays at V1.02.03.
+        r = upgrade("MCU_MAIN_V1.4.7.bin", QStringLiteral("--if-changed"));
+        QCOMPARE(r.first, 3);
+        const QJsonObject done = doneOf(r.second);
+        QCOMPARE(done.value("result").toString(), QStringLiteral("unconfirmed"));
+        QCOMPARE(done.value("code").toString(), QStringLiteral("version_mismatch"));
+        QCOMPARE(done.value("version_after").toString(), QStringLiteral("V1.02.03"));
+        int countdown = 0;
+        for (const QJsonObject &e : r.second)
+            countdown += e.contains("seconds_left") ? 1 : 0;
+        QCOMPARE(countdown, 10);
+    }
+
     // Without an address there is nothing to bind the share to.
     void smbdNeedsAnAddress()
     {

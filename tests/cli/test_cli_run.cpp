@@ -98,6 +98,14 @@ const QList<VersionRow> &versionRows()
          "failure", "downgrade", "1.4.7", false, {"V1.05.00", "1.4.7"}},
         {"--no-downgrade, newer image", "MCU_MAIN_V1.4.7.bin", {"--no-downgrade"}, {1, 4, 0}, 3, "unconfirmed",
          "version_mismatch", "1.4.7", true, {}},
+        // The same version is no downgrade: loaded.
+        {"--no-downgrade, same version", "MCU_MAIN_V1.4.7.bin", {"--no-downgrade"}, {1, 4, 7}, 0, "success", "",
+         "1.4.7", true, {}},
+        // A device that does not answer now is never skipped, and a dry run fails as a run would.
+        {"--if-changed, silent device", "MCU_MAIN_V1.4.7.bin", {"--if-changed"}, {-1}, 1, "failure", "no_reply",
+         "1.4.7", false, {}},
+        {"--dry-run, silent device", "MCU_MAIN_V1.4.7.bin", {"--dry-run"}, {-1}, 1, "failure", "no_reply", "1.4.7",
+         false, {}},
     };
     return rows;
 }
@@ -275,7 +283,8 @@ private slots:
                      qPrintable(d.value(QStringLiteral("cause")).toString()));
         if (QLatin1String(want.result) == QLatin1String("skipped"))
             QCOMPARE(d.value(QStringLiteral("reason")).toString(), QStringLiteral("current"));
-        if (want.options.contains(QStringLiteral("--if-changed")) || want.options.contains(QStringLiteral("--no-downgrade")))
+        if ((want.options.contains(QStringLiteral("--if-changed")) || want.options.contains(QStringLiteral("--no-downgrade")))
+            && want.device[0] >= 0)
             QCOMPARE(d.value(QStringLiteral("version_before")).toString(),
                      QStringLiteral("V%1.%2.%3").arg(want.device[0]).arg(want.device[1], 2, 10, QLatin1Char('0'))
                          .arg(want.device[2], 2, 10, QLatin1Char('0')));
@@ -291,26 +300,43 @@ private slots:
         }
     }
 
-    // A part that reports no version (the FPGA) is current only when this host's history
-    // says the same image was the last to go into that part of that device, successfully.
+    // A part that reports no version (the FPGA) is current only for a unit named by its id,
+    // when this host's history says the same image was the last to go into that part of
+    // that unit, successfully, while it reported the version it reports now. The device is
+    // asked every time: only version requests reach a skipped one.
     void ifChangedFromTheHistory()
     {
         devsim::Device device;
         const QString port = device.startSerial();
+        devsim::Config otherConfig;
+        otherConfig.versionMinor = 7;
+        devsim::Device other(otherConfig);  // reports V1.07.03
+        const QString otherPort = other.startSerial();
         const QString a = write("FPGA_1_A.bin", image(5000));
         QByteArray otherBytes = image(4000);
         otherBytes[0] = 0x55;
         const QString b = write("FPGA_1_B.bin", otherBytes);
         const QString history = dir.filePath(QStringLiteral("fpga-history.sqlite"));
-        auto upgrade = [&](const QString &file) {
+        auto upgrade = [&](const QString &file, const QString &onPort, const QString &unit) {
             device.clearFrames();
-            return runCli({QStringLiteral("upgrade"), file, QStringLiteral("--port"), port, QStringLiteral("--if-changed"),
-                           QStringLiteral("--history"), history, QStringLiteral("--json")});
+            other.clearFrames();
+            QStringList args{QStringLiteral("upgrade"), file, QStringLiteral("--port"), onPort,
+                             QStringLiteral("--if-changed"), QStringLiteral("--history"), history,
+                             QStringLiteral("--json")};
+            if (!unit.isEmpty())
+                args << QStringLiteral("--unit") << unit;
+            return runCli(args);
         };
         auto result = [](const CliRun &r) {
             const QJsonObject d = r.named(QStringLiteral("done")).value(0);
             return d.value(QStringLiteral("result")).toString() + QLatin1Char(' ')
                 + d.value(QStringLiteral("reason")).toString();
+        };
+        auto warned = [](const CliRun &r, const QString &text) {
+            for (const QJsonObject &w : r.named(QStringLiteral("warning")))
+                if (w.value(QStringLiteral("text")).toString().contains(text))
+                    return true;
+            return false;
         };
         // A failed load of A is no reason to skip A.
         device.addFault([] {
@@ -321,35 +347,93 @@ private slots:
             f.blockIndex = 2;
             return f;
         }());
-        CliRun r = upgrade(a);
+        CliRun r = upgrade(a, port, QStringLiteral("SN-1"));
         QCOMPARE(r.exitCode, 1);
         device.clearFaults();
+        const QString sn1 = QStringLiteral("SN-1");
         const struct {
+            const char *name;
             const QString &file;
+            bool onOther;
+            QString unit;
             const char *result;
-            bool sent;
+            const char *warning;  // a warning that says why it was loaded ("" none)
         } steps[] = {
-            {a, "success ", true},   // the failed attempt does not count
-            {a, "skipped current", false},
-            {b, "success ", true},   // another image into the part
-            {a, "success ", true},   // so A is not current any more
-            {a, "skipped current", false},
+            {"the failed attempt does not count", a, false, sn1, "success ", "did not succeed"},
+            {"the same unit, image and version", a, false, sn1, "skipped current", ""},
+            {"no unit id", a, false, {}, "success ", "no unit id: this machine's history cannot tell which unit is on"},
+            {"another unit id", a, false, QStringLiteral("SN-2"), "success ", "has no load"},
+            {"the same id reporting another version", a, true, sn1, "success ",
+             "the history's load was made on a unit reporting V1.02.03; this one reports V1.07.03"},
+            {"back on the first device", a, false, sn1, "success ", "reporting V1.07.03; this one reports V1.02.03"},
+            {"current again", a, false, sn1, "skipped current", ""},
+            {"another image into the part", b, false, sn1, "success ", "another image"},
+            {"so A is not current any more", a, false, sn1, "success ", "another image"},
         };
         for (const auto &step : steps) {
-            r = upgrade(step.file);
-            QCOMPARE(r.exitCode, 0);
-            QCOMPARE(result(r), QLatin1String(step.result));
-            // A load had its replies, so its frames are in; a skip is shown by time passing
-            // with nothing coming.
+            r = upgrade(step.file, step.onOther ? otherPort : port, step.unit);
+            QVERIFY2(r.exitCode == 0, step.name);
+            QVERIFY2(result(r) == QLatin1String(step.result), qPrintable(QStringLiteral("%1: %2").arg(step.name, result(r))));
+            if (*step.warning)
+                QVERIFY2(warned(r, QLatin1String(step.warning)), step.name);
+            const QJsonObject d = r.named(QStringLiteral("done")).value(0);
+            QCOMPARE(d.value(QStringLiteral("unit")).toString(), step.unit.isEmpty() ? port : step.unit);
+            QCOMPARE(d.value(QStringLiteral("unit_kind")).toString(),
+                     step.unit.isEmpty() ? QStringLiteral("port") : QStringLiteral("unit_id"));
+            // A load had its replies, so its frames are in; that nothing more came after a
+            // skip is shown by time passing on purpose.
             QTest::qWait(50);
-            QCOMPARE(device.frames().isEmpty(), !step.sent);
+            // Asked every time; a skipped image got version requests alone.
+            const QList<devsim::Frame> frames = (step.onOther ? other : device).frames();
+            QVERIFY2(!frames.isEmpty(), step.name);
+            QVERIFY2((blockFrames(frames) == 0) == (QLatin1String(step.result) == QLatin1String("skipped current")),
+                     step.name);
         }
+
+        // Gone or silent: never skipped, whatever the history says.
+        devsim::Config silent;
+        silent.answerVersion13 = false;
+        silent.answerVersion03 = false;
+        device.setConfig(silent);
+        r = upgrade(a, port, sn1);
+        QCOMPARE(r.exitCode, 1);
+        QCOMPARE(result(r), QStringLiteral("failure "));
+        QCOMPARE(r.named(QStringLiteral("done")).value(0).value(QStringLiteral("code")).toString(),
+                 QStringLiteral("no_reply"));
+        device.stop();
+        r = upgrade(a, port, sn1);
+        QCOMPARE(r.exitCode, 1);
+        QCOMPARE(result(r), QStringLiteral("failure "));
+        QCOMPARE(r.named(QStringLiteral("done")).value(0).value(QStringLiteral("code")).toString(),
+                 QStringLiteral("not_found"));
+
         // Without --if-changed it is loaded whatever the history says.
-        device.clearFrames();
-        r = runCli({QStringLiteral("upgrade"), a, QStringLiteral("--port"), port, QStringLiteral("--history"), history,
-                    QStringLiteral("--json")});
+        other.clearFrames();
+        r = runCli({QStringLiteral("upgrade"), a, QStringLiteral("--port"), otherPort, QStringLiteral("--history"),
+                    history, QStringLiteral("--unit"), sn1, QStringLiteral("--json")});
         QCOMPARE(result(r), QStringLiteral("success "));
-        QVERIFY(device.imageMatches(image(5000)));
+        QVERIFY(other.imageMatches(image(5000)));
+    }
+
+    // Two devices given one unit id are refused before anything is sent.
+    void duplicateUnit()
+    {
+        devsim::Device one, two;
+        const QString p1 = one.startSerial(), p2 = two.startSerial();
+        const QString a = write("FPGA_1_D.bin", image(3000));
+        const CliRun r = runCli({QStringLiteral("upgrade"), a, QStringLiteral("--port"), p1, QStringLiteral("--port"), p2,
+                                 QStringLiteral("--unit"), p1 + QStringLiteral("=SN-9"), QStringLiteral("--unit"),
+                                 p2 + QStringLiteral("=SN-9"), QStringLiteral("--no-history"), QStringLiteral("--json")});
+        QCOMPARE(r.exitCode, 2);
+        const QList<QJsonObject> done = r.named(QStringLiteral("done"));
+        QCOMPARE(done.size(), 2);
+        for (const QJsonObject &d : done) {
+            QCOMPARE(d.value(QStringLiteral("code")).toString(), QStringLiteral("duplicate_unit"));
+            QCOMPARE(d.value(QStringLiteral("refused")).toBool(), true);
+        }
+        QTest::qWait(50);
+        QVERIFY(one.frames().isEmpty());
+        QVERIFY(two.frames().isEmpty());
     }
 
     void versionExitStatus_data()

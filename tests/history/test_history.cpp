@@ -20,6 +20,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QThread>
@@ -183,6 +184,58 @@ int threadsMain(int argc, char **argv)
     return failed == 0 ? 0 : 1;
 }
 
+// `rows` attempts written by sqlite3 into a history this build made, then copied from the
+// write-ahead log into the file, so that damage to the file is damage to their only copy.
+bool fillHistory(const QString &path, int rows)
+{
+    QString warning;
+    if (!HistoryStore::open(path, &warning))
+        return false;
+    const QString insert = QStringLiteral(
+        "INSERT INTO attempts (run_id, started, ended, device, link, part, file, size, sha256, result, duration_ms)"
+        " WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %1)"
+        " SELECT 'run-' || (i / 4), strftime('%Y-%m-%dT%H:%M:%fZ', '2024-01-01', '+' || i || ' seconds'),"
+        " strftime('%Y-%m-%dT%H:%M:%fZ', '2024-01-01', '+' || (i + 1) || ' seconds'), '/dev/ttyUSB' || (i % 16),"
+        " 'serial', CASE i % 3 WHEN 0 THEN 'FPGA' WHEN 1 THEN 'MCU_MAIN' ELSE 'SIL_H' END, 'FPGA_1_V7.bin', 5000,"
+        " printf('%064x', i * 7919), 'success', 1234 FROM n;").arg(rows);
+    return sqlite3(path, insert).isEmpty()
+        && sqlite3(path, QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)")) == QLatin1String("0|0|0");
+}
+
+// A process of sqlite3 holding the file with an exclusive transaction until it is destroyed.
+struct LockHolder {
+    QProcess sqlite;
+    bool hold(const QString &path, bool rollbackJournal)
+    {
+        sqlite.start(QStringLiteral("sqlite3"), {path});
+        if (!sqlite.waitForStarted(10000))
+            return false;
+        if (rollbackJournal)
+            sqlite.write("PRAGMA journal_mode=DELETE;\n");
+        sqlite.write("BEGIN EXCLUSIVE;\nSELECT 'held';\n");
+        QElapsedTimer waited;
+        waited.start();
+        while (!sqlite.readAllStandardOutput().contains("held") && waited.elapsed() < 10000)
+            sqlite.waitForReadyRead(200);
+        return waited.elapsed() < 10000;
+    }
+    ~LockHolder()
+    {
+        sqlite.closeWriteChannel();
+        if (!sqlite.waitForFinished(10000))
+            sqlite.kill();
+        sqlite.waitForFinished(1000);
+    }
+};
+
+int linesWith(const QByteArray &text, const QByteArray &part)
+{
+    int n = 0;
+    for (const QByteArray &line : text.split('\n'))
+        n += line.contains(part) ? 1 : 0;
+    return n;
+}
+
 }  // namespace
 
 class TestHistory : public QObject {
@@ -199,6 +252,7 @@ private slots:
     void unusableFilesAreLeftAsTheyAre();
     void readOnlyFileAndFolder();
     void realSqliteWithSchemaFromVersionZero();
+    void schemaOneFileUpgradedInPlace();
     void lastLoadedIs_data();
     void lastLoadedIs();
     void inventoryAndFilters();
@@ -209,6 +263,12 @@ private slots:
     void killedUpgradeDidNotFinish();
     void unusableHistoryLeavesTheUpgrade_data();
     void unusableHistoryLeavesTheUpgrade();
+    void damagedFileIsLeftByteForByte_data();
+    void damagedFileIsLeftByteForByte();
+    void lockedFileCostsTheRunOneBound_data();
+    void lockedFileCostsTheRunOneBound();
+    void fullFileSystem();
+    void largeImageStopsPromptly();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -347,7 +407,7 @@ void TestHistory::writerKeepsTheLogShort()
     QCOMPARE(sqlite3(file(), QStringLiteral("PRAGMA integrity_check")), QStringLiteral("ok"));
     QCOMPARE(sqlite3(file(), QStringLiteral("SELECT count(*) FROM attempts WHERE result = 'success'")),
              QStringLiteral("61"));
-    QCOMPARE(sqlite3(file(), QStringLiteral("PRAGMA user_version")), QStringLiteral("1"));
+    QCOMPARE(sqlite3(file(), QStringLiteral("PRAGMA user_version")), QStringLiteral("2"));
 }
 
 void TestHistory::unusableFilesAreLeftAsTheyAre_data()
@@ -359,7 +419,7 @@ void TestHistory::unusableFilesAreLeftAsTheyAre_data()
     QTest::newRow("text file") << "text" << "is not an SQLite database";
     QTest::newRow("damaged database") << "damaged" << "is damaged";
     QTest::newRow("truncated database") << "truncated" << "is damaged";
-    QTest::newRow("newer schema") << "newer" << "newer Morvex (schema 2";
+    QTest::newRow("newer schema") << "newer" << "newer Morvex (schema 3";
     QTest::newRow("another program's database") << "foreign" << "another program";
 }
 
@@ -396,8 +456,8 @@ void TestHistory::unusableFilesAreLeftAsTheyAre()
             bytes.replace(100, 4000, QByteArray(4000, '\xa5'));
         QVERIFY(clitest::writeFile(path, bytes));
     } else if (kind == QLatin1String("newer")) {
-        // 1297241688 = 0x4D525658, "MRVX": a Morvex history, of schema 2.
-        QCOMPARE(sqlite3(path, QStringLiteral("PRAGMA application_id = 1297241688; PRAGMA user_version = 2;"
+        // 1297241688 = 0x4D525658, "MRVX": a Morvex history, of schema 3.
+        QCOMPARE(sqlite3(path, QStringLiteral("PRAGMA application_id = 1297241688; PRAGMA user_version = 3;"
                                               " CREATE TABLE attempts (id INTEGER PRIMARY KEY, more TEXT);")),
                  QString());
     } else if (kind == QLatin1String("foreign")) {
@@ -492,7 +552,7 @@ void TestHistory::realSqliteWithSchemaFromVersionZero()
                                        QStringLiteral("aa")), QStringLiteral("success")) > 0);
         QCOMPARE(store->takeWarnings(), QStringList());
     }
-    QCOMPARE(sqlite3(file(), QStringLiteral("PRAGMA user_version")), QStringLiteral("1"));
+    QCOMPARE(sqlite3(file(), QStringLiteral("PRAGMA user_version")), QStringLiteral("2"));
     QCOMPARE(sqlite3(file(), QStringLiteral("PRAGMA application_id")), QStringLiteral("1297241688"));
     const QString schema = sqlite3(file(), QStringLiteral(".schema"));
     QVERIFY2(schema.contains(QLatin1String("CREATE TABLE attempts")), qPrintable(schema));
@@ -505,7 +565,7 @@ void TestHistory::realSqliteWithSchemaFromVersionZero()
     QCOMPARE(sqlite3(file(), QStringLiteral("SELECT group_concat(name, ' ') FROM pragma_table_info('attempts')")),
              QStringLiteral("id run_id started ended host user tool tool_version front_end device link frame_size "
                             "part file size sha256 release version_before version_after result cause_code cause "
-                            "blocks_sent duration_ms recording"));
+                            "blocks_sent duration_ms recording unit unit_kind device_version"));
     // The query of history --device ... --limit uses its index.
     QVERIFY(sqlite3(file(), QStringLiteral("EXPLAIN QUERY PLAN SELECT * FROM attempts WHERE device = 'd'"
                                            " AND part = 'FPGA' ORDER BY id DESC LIMIT 50"))
@@ -609,14 +669,14 @@ void TestHistory::inventoryAndFilters()
     };
     QCOMPARE(files({}), QStringLiteral("MCU_MAIN_V1:failure FPGA_1_V3:skipped FPGA_1_V3:pending FPGA_1_V2:success "
                                        "FPGA_1_V1:success"));
-    QCOMPARE(files({usb0, QString(), {}, QString(), 2}), QStringLiteral("FPGA_1_V3:skipped FPGA_1_V3:pending"));
-    QCOMPARE(files({QString(), QStringLiteral("MCU_MAIN"), {}, QString(), 0}), QStringLiteral("MCU_MAIN_V1:failure"));
-    QCOMPARE(files({QString(), QString(), {}, QStringLiteral("success"), 0}),
+    QCOMPARE(files({usb0, QString(), {}, QString(), 2, QString()}), QStringLiteral("FPGA_1_V3:skipped FPGA_1_V3:pending"));
+    QCOMPARE(files({QString(), QStringLiteral("MCU_MAIN"), {}, QString(), 0, QString()}), QStringLiteral("MCU_MAIN_V1:failure"));
+    QCOMPARE(files({QString(), QString(), {}, QStringLiteral("success"), 0, QString()}),
              QStringLiteral("FPGA_1_V2:success FPGA_1_V1:success"));
-    QCOMPARE(files({QString(), QString(), QDateTime(QDate(2026, 3, 3), QTime(8, 0), Qt::UTC), QString(), 0}),
+    QCOMPARE(files({QString(), QString(), QDateTime(QDate(2026, 3, 3), QTime(8, 0), Qt::UTC), QString(), 0, QString()}),
              QStringLiteral("MCU_MAIN_V1:failure FPGA_1_V3:skipped FPGA_1_V3:pending"));
     QCOMPARE(files({usb0, QStringLiteral("FPGA"), QDateTime(QDate(2026, 3, 2), QTime(9, 0), Qt::UTC),
-                    QStringLiteral("pending"), 5}),
+                    QStringLiteral("pending"), 5, QString()}),
              QStringLiteral("FPGA_1_V3:pending"));
     QCOMPARE(store->takeWarnings(), QStringList());
 }
@@ -958,4 +1018,225 @@ void TestHistory::unusableHistoryLeavesTheUpgrade()
     QCOMPARE(folderListing(m_dir->path()), listing);
 }
 
+void TestHistory::damagedFileIsLeftByteForByte_data()
+{
+    QTest::addColumn<int>("rows");
+    QTest::addColumn<QString>("tree");  // the table or index whose last leaf is garbled; empty: the file's last page
+    QTest::newRow("small file, its last page") << 192 << QString();
+    QTest::newRow("large file, the table's last leaf") << 20000 << "attempts";
+    QTest::newRow("large file, an index's last leaf") << 20000 << "attempts_started";
+}
+
+// Bytes 8-800 of a page garbled: the upgrade of two devices goes on, says once that the
+// history is damaged, and leaves the file byte for byte as it was; `history` says what is
+// wrong and how to copy out what can be read.
+void TestHistory::damagedFileIsLeftByteForByte()
+{
+    QFETCH(int, rows);
+    QFETCH(QString, tree);
+    QVERIFY(fillHistory(file(), rows));
+    const int pageSize = sqlite3(file(), QStringLiteral("PRAGMA page_size")).toInt();
+    const int pages = sqlite3(file(), QStringLiteral("PRAGMA page_count")).toInt();
+    if (rows > 1000)  // large enough to be checked in its newest parts only
+        QVERIFY2(pages > HistoryStore::fullCheckPages, qPrintable(QString::number(pages)));
+    const int page = tree.isEmpty()
+        ? pages
+        : sqlite3(file(), QStringLiteral("SELECT pageno FROM dbstat WHERE name = '%1' AND pagetype = 'leaf'"
+                                         " ORDER BY path DESC LIMIT 1").arg(tree)).toInt();
+    QVERIFY(page > 1);
+    QByteArray bytes = readAll(file());
+    bytes.replace((page - 1) * pageSize + 8, 792, clitest::pattern(792, 9));
+    QVERIFY(clitest::writeFile(file(), bytes));
+    const QString image = fpgaImage(m_dir->path());
+    const QStringList listing = folderListing(m_dir->path());
+
+    devsim::Device first, second;
+    const clitest::Run r = clitest::runCli({QStringLiteral("upgrade"), image, QStringLiteral("--port"), first.startSerial(),
+                                            QStringLiteral("--port"), second.startSerial(), QStringLiteral("--history"),
+                                            file()});
+    QVERIFY2(r.exitCode == 0, r.err.constData());
+    QVERIFY2(linesWith(r.err, "is damaged") == 1 && r.err.contains(".recover"), r.err.constData());
+    QVERIFY(first.imageMatches(clitest::pattern(5000, 3)) && second.imageMatches(clitest::pattern(5000, 3)));
+    QVERIFY(readAll(file()) == bytes);
+    QCOMPARE(folderListing(m_dir->path()), listing);
+
+    const clitest::Run shown = clitest::runCli({QStringLiteral("history"), QStringLiteral("--history"), file()});
+    QCOMPARE(shown.exitCode, 1);
+    QVERIFY2(shown.err.contains("is damaged") && shown.err.contains("sqlite3 '" + QFile::encodeName(file()) + "' .recover"),
+             shown.err.constData());
+    QVERIFY(readAll(file()) == bytes);
+}
+
+void TestHistory::lockedFileCostsTheRunOneBound_data()
+{
+    QTest::addColumn<bool>("rollbackJournal");
+    QTest::newRow("write-ahead log") << false;
+    QTest::newRow("rollback journal") << true;
+}
+
+// Another program holds the file in an exclusive transaction for the whole run: a run of
+// three images waits for it once, at most HistoryStore::busyTimeoutMs in all (not per
+// image or statement), says once that it is locked by another program, and records
+// nothing it says it did not record.
+void TestHistory::lockedFileCostsTheRunOneBound()
+{
+    QFETCH(bool, rollbackJournal);
+    QCOMPARE(HistoryStore::busyTimeoutMs, 2000);
+    devsim::Device device;
+    const QString port = device.startSerial();
+    QStringList args{QStringLiteral("upgrade")};
+    for (int i = 1; i <= 3; ++i) {
+        const QString path = m_dir->filePath(QStringLiteral("FPGA_%1_V7.bin").arg(i));
+        QVERIFY(clitest::writeFile(path, clitest::pattern(5000, 3)));
+        args << path;
+    }
+    args << QStringLiteral("--port") << port << QStringLiteral("--history") << file();
+    QElapsedTimer clock;
+    clock.start();
+    const clitest::Run free = clitest::runCli(args);
+    const qint64 freeMs = clock.elapsed();
+    QVERIFY2(free.exitCode == 0 && free.err.isEmpty(), free.err.constData());
+    {
+        LockHolder holder;
+        QVERIFY(holder.hold(file(), rollbackJournal));
+        clock.restart();
+        const clitest::Run held = clitest::runCli(args);
+        const qint64 heldMs = clock.elapsed();
+        QVERIFY2(held.exitCode == 0, held.err.constData());
+        QVERIFY2(linesWith(held.err, "locked by another program") == 1, held.err.constData());
+        QVERIFY2(!held.err.contains("damaged"), held.err.constData());
+        qInfo("three images: %lld ms with the file free, %lld ms with it held elsewhere", freeMs, heldMs);
+        // Waiting per statement took 2 s at each of six or more; the margin is the machine's.
+        QVERIFY2(heldMs - freeMs < HistoryStore::busyTimeoutMs + 3000,
+                 qPrintable(QStringLiteral("%1 ms against %2 ms").arg(heldMs).arg(freeMs)));
+    }
+    QCOMPARE(historyRows(file()).size(), 3);  // the first run's only
+}
+
+// A file system with no space left (a small tmpfs of the test's own; root only): a new
+// history is not left behind empty, and in a full history every row is either recorded
+// or reported as not recorded, and the file stays sound.
+void TestHistory::fullFileSystem()
+{
+    if (::geteuid() != 0)
+        QSKIP("mounting a small file system needs root");
+    const QString mount = m_dir->filePath(QStringLiteral("small"));
+    QVERIFY(QDir().mkpath(mount));
+    if (QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                                                    QStringLiteral("size=256k"), QStringLiteral("tmpfs"), mount}) != 0)
+        QSKIP("cannot mount a tmpfs here");
+    const auto unmount = qScopeGuard([&] { QProcess::execute(QStringLiteral("umount"), {mount}); });
+    const QString history = mount + QStringLiteral("/history.sqlite");
+    {
+        QString warning;
+        auto store = HistoryStore::open(history, &warning);
+        QVERIFY2(store, qPrintable(warning));
+        record(*store, attempt(QStringLiteral("d"), QStringLiteral("FPGA"), QStringLiteral("F.bin"), QStringLiteral("aa")),
+               QStringLiteral("success"));
+    }
+    // Everything else filled.
+    {
+        QFile filler(mount + QStringLiteral("/filler"));
+        QVERIFY(filler.open(QIODevice::WriteOnly));
+        const QByteArray block(4096, 'x');
+        while (filler.write(block) == block.size() && filler.flush()) {
+        }
+    }
+    QStringList listing = folderListing(mount);
+    QString warning;
+    QVERIFY(!HistoryStore::open(mount + QStringLiteral("/new.sqlite"), &warning));
+    QVERIFY2(warning.contains(QLatin1String("no space left")), qPrintable(warning));
+    QCOMPARE(folderListing(mount), listing);  // no empty history left behind
+
+    int recorded = 1;
+    QStringList warnings;
+    {
+        auto store = HistoryStore::open(history, &warning);
+        QVERIFY2(store, qPrintable(warning));
+        for (int i = 0; i < 200 && warnings.isEmpty(); ++i) {
+            if (record(*store, attempt(QStringLiteral("d"), QStringLiteral("FPGA"), QStringLiteral("F.bin"),
+                                       QString(64, QLatin1Char('b'))), QStringLiteral("success")) >= 0)
+                ++recorded;
+            warnings = store->takeWarnings();
+        }
+    }
+    QVERIFY2(warnings.join(QLatin1Char('\n')).contains(QLatin1String("no space left")), qPrintable(warnings.join(QLatin1Char('\n'))));
+    QVERIFY(QFile::remove(mount + QStringLiteral("/filler")));
+    QCOMPARE(sqlite3(history, QStringLiteral("PRAGMA integrity_check")), QStringLiteral("ok"));
+    QCOMPARE(sqlite3(history, QStringLiteral("SELECT count(*) FROM attempts")).toInt(), recorded);
+}
+
+// Sixteen devices and one image of 128 MiB, SIGTERM at 0.3 s, while the history's SHA-256
+// of the image is being read: the run ends within a fraction of a second. The bound of
+// 10 s catches a hang; the figure is printed.
+void TestHistory::largeImageStopsPromptly()
+{
+    std::vector<std::unique_ptr<devsim::Device>> devices;
+    QStringList args{QStringLiteral("upgrade")};
+    const QString image = m_dir->filePath(QStringLiteral("SIL_H_1_V7.bin"));
+    {
+        QFile f(image);
+        QVERIFY(f.open(QIODevice::WriteOnly) && f.resize(qint64(128) * 1024 * 1024));
+    }
+    args << image;
+    for (int i = 0; i < 16; ++i) {
+        devices.push_back(std::make_unique<devsim::Device>());
+        const QString port = devices.back()->startSerial();
+        QVERIFY(!port.isEmpty());
+        args << QStringLiteral("--port") << port;
+    }
+    args << QStringLiteral("--history") << file();
+    QProcess cli;
+    cli.start(QStringLiteral(MORVEX_CLI_PATH), args);
+    QVERIFY(cli.waitForStarted(10000));
+    QTest::qWait(300);
+    QElapsedTimer clock;
+    clock.start();
+    ::kill(pid_t(cli.processId()), SIGTERM);
+    QVERIFY2(cli.waitForFinished(10000), "the run did not end within 10 s of SIGTERM");
+    qInfo("16 devices, 128 MiB: the run ended %lld ms after SIGTERM", clock.elapsed());
+}
+
 #include "test_history.moc"
+
+// A history written by the release before unit ids (schema 1: a success, a skip and a
+// failure by morvex-cli) is brought up in place: every row kept as it was, the new columns
+// empty, and the unit's rows found by the new query.
+void TestHistory::schemaOneFileUpgradedInPlace()
+{
+    QVERIFY(QFile::copy(QStringLiteral(MORVEX_SOURCE_DIR "/tests/history/fixtures/schema1-history.sqlite"), file()));
+    QFile::setPermissions(file(), QFile::ReadOwner | QFile::WriteOwner);
+    const QString columns = QStringLiteral("id, run_id, started, ended, device, part, file, sha256, result, cause_code");
+    const QString before = sqlite3(file(), QStringLiteral("SELECT %1 FROM attempts ORDER BY id").arg(columns));
+    QCOMPARE(sqlite3(file(), QStringLiteral("PRAGMA user_version")), QStringLiteral("1"));
+    QCOMPARE(before.count(QLatin1Char('\n')), 2);  // three rows
+    {
+        QString warning;
+        auto store = HistoryStore::open(file(), &warning);
+        QVERIFY2(store, qPrintable(warning));
+        Attempt a = attempt(QStringLiteral("/dev/ttyUSB0"), QStringLiteral("FPGA"), QStringLiteral("F.bin"),
+                            QStringLiteral("ab"));
+        a.unit = QStringLiteral("SN-7");
+        a.unit_kind = QStringLiteral("unit_id");
+        a.device_version = QStringLiteral("V1.02.03");
+        QVERIFY(record(*store, a, QStringLiteral("success")) > 3);
+        QCOMPARE(store->takeWarnings(), QStringList());
+        HistoryFilter byUnit;
+        byUnit.unit = QStringLiteral("SN-7");
+        const QList<Attempt> rows = store->rows(byUnit);
+        QCOMPARE(rows.size(), 1);
+        QCOMPARE(rows.first().device_version, QStringLiteral("V1.02.03"));
+        QVERIFY(store->unitHas(QStringLiteral("SN-7"), QStringLiteral("FPGA"), QStringLiteral("ab"),
+                               QStringLiteral("V1.02.03")));
+        QString why;
+        QVERIFY(!store->unitHas(QStringLiteral("SN-7"), QStringLiteral("FPGA"), QStringLiteral("ab"),
+                                QStringLiteral("V1.04.07"), &why));
+        QVERIFY2(why.contains(QLatin1String("reporting V1.02.03; this one reports V1.04.07")), qPrintable(why));
+    }
+    QCOMPARE(sqlite3(file(), QStringLiteral("PRAGMA user_version")), QStringLiteral("2"));
+    QCOMPARE(sqlite3(file(), QStringLiteral("SELECT %1 FROM attempts WHERE id <= 3 ORDER BY id").arg(columns)), before);
+    QCOMPARE(sqlite3(file(), QStringLiteral("SELECT count(*) FROM attempts WHERE id <= 3 AND unit IS NULL")),
+             QStringLiteral("3"));
+    QCOMPARE(sqlite3(file(), QStringLiteral("PRAGMA integrity_check")), QStringLiteral("ok"));
+}
+

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # morvex-cli's bash completion as bash-completion loads it: commands, each command's
-# options, values of --frame and --baud (also after '='), serial ports for --port, and
-# firmware files (*.bin, *.BIN) and folders for upgrade's FILE.
+# options, values of --frame and --baud (also after '='), serial ports for --port,
+# firmware files (*.bin, *.BIN), bundles (*.mvx) and folders for upgrade's FILE, and
+# nothing after an option that takes a version, a number or free text.
 #   test_completion.sh COMPLETION_FILE
 set -u
 completion=$1
@@ -44,7 +45,6 @@ expect 'morvex-cli up' 'upgrade'
 expect 'morvex-cli upgrade --fr' '--frame'
 expect 'morvex-cli version --' '--baud --frame --ip --json --port --record --trace'
 expect 'morvex-cli upgrade x.bin --d' '--discover --dry-run'
-expect 'morvex-cli upgrade x.bin --jobs ' '1 2 4 8'
 expect 'morvex-cli discover --' '--json --trace --wait'
 expect 'morvex-cli acc' 'account'
 expect 'morvex-cli account ' 'set show'
@@ -54,7 +54,15 @@ expect 'morvex-cli account show ' ''
 expect 'morvex-cli upgrade MCU_MAIN_V1.bin --frame ' '13 18'
 expect 'morvex-cli version --frame=1' '13 18'
 expect 'morvex-cli version --baud 11' '115200'
-expect 'morvex-cli upgrade ' 'FPGA_1.BIN MCU_MAIN_V1.bin older'
+# upgrade takes images and bundles
+expect 'morvex-cli upgrade ' 'FPGA_1.BIN MCU_MAIN_V1.bin older release.mvx'
+expect 'morvex-cli upgrade x.bin r' 'release.mvx'
+# A version, a number or free text: nothing, and no file names
+for line in 'upgrade x.bin --expect-version ' 'upgrade x.bin --expect-version=' 'upgrade x.bin --jobs ' \
+            'upgrade x.bin --wait ' 'discover --wait=' 'history --limit ' 'history --limit=' \
+            'history --since ' 'bundle create --release ' 'bundle create --requires-mcu '; do
+  expect "morvex-cli $line" ''
+done
 expect 'morvex-cli upgrade M' 'MCU_MAIN_V1.bin'
 expect 'morvex-cli upgrade x.bin --ip ' ''
 expect 'morvex-cli history --' '--csv --device --history --json --limit --part --result --since'

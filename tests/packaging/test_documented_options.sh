@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Every option the manual pages (morvex-cli.1, morvex-devsim.1, morvex.1) and the README's
+# Every option the manual pages (morvex-cli.1, morvex-devsim.1, morvex.1), the README's and docs/'s
 # example command lines use is one the program's own parser accepts. Each option is put
 # to the built program in a command line that is refused whatever happens, so nothing is
 # ever sent and no device or port is touched:
@@ -14,6 +14,8 @@
 # Where a page lists an option with its value (.BI) or without one (.B, .BR), the parser
 # must agree: given "--option=x", a flag is refused for its value and an option with a
 # value is not; a flag alone is not missing its value.
+# And every option of morvex-cli --help is in the manual page's synopsis and the completion
+# for the same command (see below).
 #   test_documented_options.sh SOURCE_DIR MORVEX_CLI MORVEX_DEVSIM
 set -u
 src=$1
@@ -58,7 +60,7 @@ extract() {
         { held = held $0; if (held ~ /\\$/) { sub(/\\$/, " ", held); next } scan(held, NR); held = "" }
         { entry = ($0 ~ /^\.TP/) }'
   done
-  # The README: its indented example lines (a trailing backslash continues one); options
+  # The README and docs/: their indented example lines (a trailing backslash continues one); options
   # before a program's name belong to other programs (unshare, ip).
   awk -v commands="$commands" '
     BEGIN { split(commands, c, " "); for (i in c) known[c[i]] = 1 }
@@ -69,13 +71,13 @@ extract() {
         if (w[i] ~ /(^|\/)morvex-cli$/) { p = "cli"; k = (i < n && (w[i+1] in known)) ? w[i+1] : "-"; continue }
         if (w[i] ~ /(^|\/)morvex-devsim$/) { p = "devsim"; k = "-"; continue }
         if (p != "" && w[i] ~ /^--[a-z0-9][a-z0-9-]*/) {
-          o = w[i]; sub(/=.*/, "", o); sub(/[^a-z0-9-].*$/, "", o); print p, k, o, "-", "README.md:" NR
+          o = w[i]; sub(/=.*/, "", o); sub(/[^a-z0-9-].*$/, "", o); f = FILENAME; sub(/.*\//, "", f); print p, k, o, "-", f ":" FNR
         }
       }
       held = ""
       next
     }
-    { held = "" }' "$src/README.md"
+    { held = "" }' "$src/README.md" "$src"/docs/*.md
 }
 
 # cli_run COMMAND ARG...: morvex-cli's words for a command line it refuses.
@@ -151,4 +153,64 @@ while read -r prog cmd option kind where; do
   fi
 done <<<"$list"
 echo "$passed options checked, $failed not taken"
-[ "$failed" -eq 0 ]
+
+# The other way round: every option on a usage line of --help is in that command's
+# synopsis in morvex-cli.1 and among the options the completion offers for it. Lines of
+# "COMMAND OPTION", COMMAND being "bundle_create", "account_set", ... and "-" for the
+# program's own options (help, --help, --version). -h is --help's short spelling and is
+# left to it.
+usage_options() {
+  awk '
+    function scan(line,    n, w, i) {
+      n = split(line, w, /[ \t\[\]()|.,"]+/)
+      for (i = 1; i <= n; ++i) {
+        if (w[i] == "morvex-cli") {
+          cmd = w[i + 1]
+          if (cmd == "bundle" || cmd == "account") cmd = cmd "_" w[i + 2]
+          if (cmd !~ /^[a-z]/ || cmd == "help") cmd = "-"
+        } else if (w[i] ~ /^(--[a-z][a-z0-9-]*|-[a-z])$/ && w[i] != "-h") {
+          print cmd, w[i]
+        }
+      }
+    }
+    '"$1"
+}
+help_list=$("$cli" --help | usage_options '
+    /^Usage:/ { on = 1; next }
+    on && /^$/ { exit }
+    on { scan($0) }')
+synopsis_list=$(sed -e 's/\\-/-/g' -e 's/\\f[BIRP]//g' -e 's/\\&//g' "$src/packaging/man/morvex-cli.1" | usage_options '
+    /^\.SH/ { on = ($2 == "SYNOPSIS"); next }
+    on { scan($0) }')
+[ -n "$help_list" ] && [ -n "$synopsis_list" ] || { echo "FAIL: no usage lines read"; exit 1; }
+loader=/usr/share/bash-completion/bash_completion
+completion=$src/packaging/completion/morvex-cli
+# offered COMMAND: what the completion offers after "morvex-cli COMMAND -"
+offered() {
+  local words="morvex-cli ${1//_/ } -"
+  [ "$1" = - ] && words="morvex-cli -"
+  bash --norc --noprofile -c '
+    . "$1" 2>/dev/null; . "$2"
+    read -r -a COMP_WORDS <<<"$3"; COMP_LINE=$3; COMP_POINT=${#3}; COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+    _morvex_cli morvex-cli - "${COMP_WORDS[COMP_CWORD-1]}"
+    printf "%s\n" "${COMPREPLY[@]}"' sh "$loader" "$completion" "$words"
+}
+[ -r "$loader" ] || echo "SKIP: bash-completion is not installed: the completion is not compared with --help"
+# Each command's offers, asked once.
+declare -A offers
+if [ -r "$loader" ]; then
+  for cmd in $(cut -d' ' -f1 <<<"$help_list" | sort -u); do offers[$cmd]=$(offered "$cmd"); done
+fi
+undocumented=0
+while read -r cmd option; do
+  label="morvex-cli ${cmd//_/ } $option"
+  [ "$cmd" = - ] && label="morvex-cli $option"
+  grep -qx -- "$cmd $option" <<<"$synopsis_list" \
+    || { echo "FAIL: $label is in --help, not in morvex-cli.1's synopsis"; undocumented=1; }
+  if [ -r "$loader" ]; then
+    grep -qx -- "$option" <<<"${offers[$cmd]}" \
+      || { echo "FAIL: $label is in --help, the completion does not offer it"; undocumented=1; }
+  fi
+done <<<"$(sort -u <<<"$help_list")"
+echo "$(sort -u <<<"$help_list" | wc -l) options of --help compared with the manual page and the completion"
+[ "$failed" -eq 0 ] && [ "$undocumented" -eq 0 ]

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The Debian package as a user gets it: built with cpack from the build tree, holding what
 # a desktop and Debian's tools expect, and clean for lintian (no error, no warning that the
-# package's overrides file does not explain). Manual pages without groff warnings, the
-# AppStream metadata valid. Parts whose tool is missing are skipped and said so.
+# package's overrides file does not explain), its binaries hardened, its dependencies
+# whole. Manual pages without groff warnings, the AppStream metadata valid. Parts whose tool is missing are skipped and said so.
 #   test_package.sh SOURCE_DIR BUILD_DIR
 set -u
 src=$1
@@ -50,6 +50,13 @@ dpkg-deb -f "$deb" Suggests | grep -qw 'ansible-core' || failed "ansible-core no
 ! dpkg-deb -f "$deb" Depends | grep -q 'ansible' || failed "the package depends on ansible"
 # Samba's client library is linked by the share helper only; the dependency comes from it.
 dpkg-deb -f "$deb" Depends | grep -q 'libsmbclient' || failed "no dependency on libsmbclient"
+# What the programs link (found by dpkg-shlibdeps), and what Qt loads at run time as a
+# plug-in: the SQLite driver of the history (libqt5sql5 only recommends it, and a host
+# installed without recommended packages would have no history), the window's platform
+# plug-ins (in libqt5gui5).
+for dependency in libqt5sql5-sqlite libqt5sql5 libqt5gui5 libqt5widgets5 libqt5serialport5 libarchive libssl; do
+  dpkg-deb -f "$deb" Depends | tr ',' '\n' | grep -q "^ *$dependency" || failed "no dependency on $dependency"
+done
 
 # Stripped binaries: no symbol table left.
 dpkg-deb -x "$deb" "$work/root"
@@ -58,6 +65,33 @@ for b in bin/morvex bin/morvex-cli bin/morvex-devsim libexec/morvex/morvex-share
     failed "$b is not stripped"
   fi
 done
+# Hardened binaries: they read archives, serial replies and network texts from outside.
+# Debian's hardening-check wants each with PIE, the stack protector, fortified libc
+# calls, read-only relocations and immediate binding (full RELRO); control-flow
+# protection is not among Debian's default flags. The check itself is tried first on
+# small programs, each built with one of the flags missing: every one must be refused.
+if command -v hardening-check >/dev/null; then
+  hardened() { hardening-check --quiet --nocfprotection "$1"; }
+  printf '%s\n' '#include <stdio.h>' '#include <string.h>' \
+    'int main(int argc, char **argv) { char b[64]; strcpy(b, argv[0]); printf("%s %d\n", b, argc); return b[0]; }' \
+    >"$work/probe.c"
+  flags="-O2 -D_FORTIFY_SOURCE=2 -fstack-protector-strong -Wl,-z,relro -Wl,-z,now"
+  for without in "" -U_FORTIFY_SOURCE -fno-stack-protector -Wl,-z,norelro -Wl,-z,lazy -no-pie; do
+    # shellcheck disable=SC2086 # the flags are words
+    cc $flags $without "$work/probe.c" -o "$work/probe" 2>"$work/probe.log" || { cat "$work/probe.log"; failed "cc $without"; continue; }
+    if [ -z "$without" ]; then
+      hardened "$work/probe" >"$work/probe.log" || { cat "$work/probe.log"; failed "hardening-check refuses a hardened program"; }
+    elif hardened "$work/probe" >/dev/null; then
+      failed "hardening-check takes a program built with $without"
+    fi
+  done
+  for b in bin/morvex bin/morvex-cli bin/morvex-devsim libexec/morvex/morvex-share; do
+    hardened "$work/root/usr/$b" >"$work/hardening.log" || { cat "$work/hardening.log"; failed "$b is not hardened"; }
+  done
+else
+  echo "SKIP: hardening-check is not installed (Debian package devscripts)"
+fi
+
 # The installed morvex-cli finds its share helper where the package puts it: a logon to a
 # loopback address where no share answers fails as a logon, not for want of the helper.
 if unshare --net true 2>/dev/null; then

@@ -154,13 +154,13 @@ def read_upgrade(stdout, rc, check_mode=False, stderr=''):
     if summary is None:
         summary = dict((k, 0) for k in SUMMARY_KEYS)
         summary['devices'] = len(order)
-        for _, image in images:
+        for unused_device, image in images:
             if image['result'] in summary:
                 summary[image['result']] += 1
     out['summary'] = summary
 
     loaded = LOADED_RESULTS + (('would_load',) if check_mode else ())
-    out['changed'] = any(image['result'] in loaded for _, image in images)
+    out['changed'] = any(image['result'] in loaded for unused_device, image in images)
 
     # A whole stream ends with "summary", or, for one device and one image, with that
     # image's "done". Anything short of that was cut off: the program was killed, or its
@@ -181,7 +181,7 @@ def read_upgrade(stdout, rc, check_mode=False, stderr=''):
                    + '; '.join(_describe(d, i) for d, i in refused))
     elif failing:
         names = []
-        for d, _ in failing:
+        for d, unused_image in failing:
             if d not in names:
                 names.append(d)
         out.update(failed=True, msg='%d of %d devices did not upgrade: %s'

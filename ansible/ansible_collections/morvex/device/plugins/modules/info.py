@@ -9,14 +9,17 @@ __metaclass__ = type
 DOCUMENTATION = r'''
 ---
 module: info
-short_description: Serial ports, firmware versions and load history of Morvex devices, as facts
-version_added: "1.0.0"
+short_description: Serial ports, firmware versions and load history of Morvex devices
+version_added: "1.0.15"
 description:
   - Asks morvex-cli on the managed host for its serial ports (with their stable
     C(/dev/serial/by-id) names), the firmware version of each given port and address, and
     the host's load history inventory (per device and part, the last image loaded).
-  - Sets them as the facts C(morvex_ports), C(morvex_versions) and C(morvex_inventory),
-    and returns them under the same names. Never changes anything.
+  - Returns them as C(morvex_ports), C(morvex_versions) and C(morvex_inventory); register
+    the task's result to use them. It sets no facts and never changes anything.
+  - Earlier releases also set them as host facts; a playbook that read them as variables
+    registers the task's result instead (then reads C(report.morvex_versions) for a
+    result registered as C(report)), or sets them with M(ansible.builtin.set_fact).
   - A device that does not answer is reported with its C(result) and cause C(code) and a
     warning; the task does not fail for it.
 options:
@@ -51,10 +54,10 @@ options:
       - The morvex-cli to run, a path or a name looked up in C(PATH).
     type: str
     default: morvex-cli
-notes:
-  - Supports check mode; it only reads.
 requirements:
   - morvex-cli on the managed host
+extends_documentation_fragment:
+  - morvex.device.attributes
 author:
   - Morvex developers
 '''
@@ -64,10 +67,11 @@ EXAMPLES = r'''
   morvex.device.info:
     ports: [/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0]
     addresses: [192.0.2.10]
+  register: report
 
 - name: Show them
   ansible.builtin.debug:
-    msg: "{{ morvex_versions | map(attribute='version') }}"
+    msg: "{{ report.morvex_versions | map(attribute='version') }}"
 '''
 
 RETURN = r'''
@@ -146,7 +150,7 @@ def main():
     )
     p = module.params
     cli = find_cli(module, p['cli'])
-    facts = {}
+    found = {}
 
     if p['list_ports']:
         rc, stdout, stderr = module.run_command([cli, 'ports', '--json'], check_rc=False)
@@ -156,7 +160,7 @@ def main():
             module.fail_json(msg='morvex-cli ports: %s' % e, rc=rc, stderr=stderr)
         if rc != 0:
             module.fail_json(msg='morvex-cli ports ended with exit status %d' % rc, rc=rc, stderr=stderr)
-        facts['morvex_ports'] = [dict((k, e.get(k)) for k in ('name', 'description', 'by_id'))
+        found['morvex_ports'] = [dict((k, e.get(k)) for k in ('name', 'description', 'by_id'))
                                  for e in events if e['event'] == 'port']
 
     versions = []
@@ -167,7 +171,7 @@ def main():
             if entry['result'] != 'success':
                 module.warn('%s gave no version: %s (%s)' % (device, entry['code'], entry['cause']))
             versions.append(entry)
-    facts['morvex_versions'] = versions
+    found['morvex_versions'] = versions
 
     if p['inventory']:
         cmd = [cli, 'inventory', '--json']
@@ -178,11 +182,11 @@ def main():
             module.fail_json(msg='morvex-cli inventory ended with exit status %d: %s' % (rc, stderr.strip()),
                              rc=rc, stderr=stderr)
         try:
-            facts['morvex_inventory'] = [json.loads(line) for line in stdout.splitlines() if line.strip()]
+            found['morvex_inventory'] = [json.loads(line) for line in stdout.splitlines() if line.strip()]
         except ValueError as e:
             module.fail_json(msg='morvex-cli inventory: its output is not JSON lines: %s' % e)
 
-    module.exit_json(changed=False, ansible_facts=facts, **facts)
+    module.exit_json(changed=False, **found)
 
 
 if __name__ == '__main__':

@@ -10,7 +10,7 @@ DOCUMENTATION = r'''
 ---
 module: upgrade
 short_description: Load firmware images into Morvex devices with morvex-cli
-version_added: "1.0.0"
+version_added: "1.0.15"
 description:
   - Runs C(morvex-cli upgrade --json) on the managed host against the devices wired to it
     (serial ports) or reachable from it (IPv4 addresses, or every device that answers the
@@ -115,6 +115,8 @@ notes:
   - Needs morvex-cli 1.0.15 or later on the managed host.
 requirements:
   - morvex-cli on the managed host
+extends_documentation_fragment:
+  - morvex.device.attributes
 author:
   - Morvex developers
 '''

@@ -1,5 +1,9 @@
 # The reading of morvex-cli's JSON lines, over outputs recorded from the real morvex-cli
 # against simulated devices (tests/unit/fixtures, made by record.sh there).
+from __future__ import absolute_import, division, print_function
+
+__metaclass__ = type
+
 import json
 import os
 
@@ -20,7 +24,7 @@ def recorded(name):
 
 
 def devices_of(name):
-    stdout, _ = recorded(name)
+    stdout = recorded(name)[0]
     start = json.loads(stdout.splitlines()[0])
     return start['devices']
 
@@ -106,7 +110,7 @@ def test_a_stream_cut_anywhere_is_never_a_success():
 
 
 def test_exit_status_and_output_that_disagree():
-    stdout, _ = recorded('success')
+    stdout = recorded('success')[0]
     out = read_upgrade(stdout, 3, stderr='first\ncause: something\n')
     assert out['failed'] and 'exit status 3' in out['msg'] and 'cause: something' in out['msg']
     out = read_upgrade('', 1, stderr='morvex-cli: cannot start\n')

@@ -1,9 +1,11 @@
-#!/usr/bin/env python3
 """The collection against simulated sites: three site hosts (ansible_connection=local),
 each with its own morvex-devsim --count 2 on pseudo-terminals; site2's second device
 refuses its blocks. What each device received is read from the simulators' frame logs.
 
     run.py MORVEX_CLI MORVEX_DEVSIM
+
+runme.sh runs it with the morvex-cli and morvex-devsim found in PATH, as
+`ansible-test integration` does.
 """
 import json
 import os
@@ -16,7 +18,10 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-COLLECTIONS = os.path.abspath(os.path.join(HERE, *(['..'] * 5)))
+# The folder above ansible_collections, which in the sources also holds the examples:
+# ansible-test names it (it runs a copy of this folder elsewhere); else 7 levels up.
+COLLECTIONS = os.path.abspath(os.environ.get('ANSIBLE_COLLECTIONS_PATH', '').split(os.pathsep)[0]
+                              or os.path.join(HERE, *(['..'] * 7)))
 EXAMPLE = os.path.join(COLLECTIONS, 'examples', 'rolling-upgrade.yml')
 SITES = ('site1', 'site2', 'site3')
 FAULTY = ('site2', 2)   # the site and its device that refuses every block
@@ -92,6 +97,8 @@ def module_python():
 
 def main():
     cli, devsim = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    if not os.path.isfile(EXAMPLE):
+        raise SystemExit('the example playbook is not beside the collection: %s' % EXAMPLE)
     work = tempfile.mkdtemp(prefix='morvex-ansible-')
     sites = []
     try:
@@ -135,7 +142,7 @@ def run_all(cli, work, sites):
         cmd = ['ansible-playbook', '-i', inventory, playbook, '-e', json.dumps(extra)] + list(args)
         proc = subprocess.run(cmd, env=dict(env, ANSIBLE_STDOUT_CALLBACK=callback), cwd=work,
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True,
-                              timeout=120)
+                              timeout=120, check=False)
         with open(os.path.join(work, step + '.log'), 'w') as f:
             f.write(proc.stdout)
         return proc
@@ -162,9 +169,10 @@ def run_all(cli, work, sites):
     with open(os.path.join(work, 'args.json'), 'w') as f:
         json.dump(args, f)
     site1.mark()
-    proc = subprocess.run([module_python(), os.path.join(HERE, '..', '..', 'plugins', 'modules', 'upgrade.py'),
-                           os.path.join(work, 'args.json')], env=dict(env, PYTHONPATH=COLLECTIONS),
-                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True, timeout=60)
+    module = os.path.join(COLLECTIONS, 'ansible_collections', 'morvex', 'device', 'plugins', 'modules', 'upgrade.py')
+    proc = subprocess.run([module_python(), module, os.path.join(work, 'args.json')],
+                          env=dict(env, PYTHONPATH=COLLECTIONS), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          universal_newlines=True, timeout=60, check=False)
     try:
         out = json.loads(proc.stdout)
     except ValueError:
@@ -181,6 +189,23 @@ def run_all(cli, work, sites):
     check(secret_file and not os.path.exists(secret_file), 'the password file is removed afterwards')
     check('pa55' not in ' '.join(argv) and 'pa55' not in proc.stdout, 'the password is in no argument and no output')
     check(all(not others(frames) for frames in site1.frames().values()), 'check mode sent version requests only')
+
+    # The info module alone: its findings are return values, not host facts.
+    args = {'ANSIBLE_MODULE_ARGS': {'ports': site1.ports[:1], 'list_ports': False, 'history': site1.history,
+                                    'cli': cli, '_ansible_tmpdir': work}}
+    with open(os.path.join(work, 'info-args.json'), 'w') as f:
+        json.dump(args, f)
+    module = os.path.join(COLLECTIONS, 'ansible_collections', 'morvex', 'device', 'plugins', 'modules', 'info.py')
+    proc = subprocess.run([module_python(), module, os.path.join(work, 'info-args.json')],
+                          env=dict(env, PYTHONPATH=COLLECTIONS), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          universal_newlines=True, timeout=60, check=False)
+    try:
+        out = json.loads(proc.stdout)
+    except ValueError:
+        out = {}
+    check('ansible_facts' not in out and [(v['device'], v['version']) for v in out.get('morvex_versions', [])]
+          == [(site1.ports[0], '1.2.3')] and isinstance(out.get('morvex_inventory'), list),
+          'info module alone: versions and inventory as return values, no facts', proc.stdout[-2000:])
 
     # 1. The rollout: site1 is loaded, site2 fails at its faulty device, site3 is not reached.
     proc = playbook('first', 'FPGA_1_V2.bin')
@@ -249,6 +274,7 @@ def run_all(cli, work, sites):
         pairs = re.findall(r'"([^"]+)",\s*"([^"]+)"', shown.group(1)) if shown else []
         check(pairs == [(p, '1.2.3') for p in site.ports], 'example report: %s shows each port\'s version: %s'
               % (site.name, pairs))
+
 
 if __name__ == '__main__':
     sys.exit(main())
