@@ -14,7 +14,8 @@ endfunction()
 # costs about its own lines). The test programs share its compile options: each links the
 # same Qt modules, so that the same macros are defined where the headers are read.
 function(morvex_test_headers)
-  add_library(morvex_testmain STATIC ${PROJECT_SOURCE_DIR}/tests/testmain.cpp ${PROJECT_SOURCE_DIR}/tests/testmain.h)
+  add_library(morvex_testmain STATIC ${PROJECT_SOURCE_DIR}/tests/testmain.cpp ${PROJECT_SOURCE_DIR}/tests/testmain.h
+            ${PROJECT_SOURCE_DIR}/tests/timing.cpp ${PROJECT_SOURCE_DIR}/tests/timing.h)
   target_include_directories(morvex_testmain PUBLIC ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(morvex_testmain PUBLIC morvex_worker Qt5::Test Qt5::Widgets Qt5::Network)
   target_precompile_headers(morvex_testmain PRIVATE <QtTest> <QApplication> <QProcess> <QTemporaryDir> <QJsonArray>

@@ -17,10 +17,10 @@ namespace morvex {
 
 Link::~Link() = default;
 
-void Link::notify(const char *ev, const QByteArray &bytes)
+void Link::notify(const char *ev, const QByteArray &bytes, LinkClock::time_point at)
 {
     if (linkObserver)
-        linkObserver->linkEvent(ev, channel(), bytes);
+        linkObserver->linkEvent(ev, channel(), bytes, at);
 }
 
 bool Link::open(Cause *cause)
@@ -80,7 +80,7 @@ bool Link::reopen(int pauseMs, Cause *cause, int ticks, const std::function<void
     return true;
 }
 
-void Link::noteBytes(const char *ev, const char *bytes, qint64 size)
+void Link::noteBytes(const char *ev, const char *bytes, qint64 size, LinkClock::time_point at)
 {
     const bool logged = wire::enabled();
     if (!logged && !linkObserver)
@@ -92,7 +92,7 @@ void Link::noteBytes(const char *ev, const char *bytes, qint64 size)
         else
             wire::received(wireName(), copy);
     }
-    notify(ev, copy);
+    notify(ev, copy, at);
 }
 
 bool Link::send(const QByteArray &bytes, int writeMs, Cause *cause)
@@ -102,7 +102,8 @@ bool Link::send(const QByteArray &bytes, int writeMs, Cause *cause)
 
 bool Link::send(const char *bytes, qint64 size, int writeMs, Cause *cause)
 {
-    noteBytes("sent", bytes, size);
+    // The moment the frame goes, taken before anything else is done with it.
+    noteBytes("sent", bytes, size, LinkClock::now());
     QIODevice *d = device();
     const auto failed = [&](const QString &why) {
         if (cause)
@@ -188,7 +189,7 @@ QByteArray Link::take(qint64 max)
             break;
     }
     if (!bytes.isEmpty())
-        noteBytes("received", bytes.constData(), bytes.size());
+        noteBytes("received", bytes.constData(), bytes.size(), LinkClock::now());
     return bytes;
 }
 
@@ -201,7 +202,7 @@ qint64 Link::take(char *to, qint64 max)
     if (n < max)
         n += std::max<qint64>(readAtOnce(to + n, max - n), 0);
     if (n > 0)
-        noteBytes("received", to, n);
+        noteBytes("received", to, n, LinkClock::now());
     return n;
 }
 
@@ -212,7 +213,7 @@ void Link::dropTaken()
         return;
     const QByteArray bytes = d->readAll();
     if (!bytes.isEmpty())
-        noteBytes("received", bytes.constData(), bytes.size());
+        noteBytes("received", bytes.constData(), bytes.size(), LinkClock::now());
 }
 
 BorrowedLink::BorrowedLink(QIODevice *device, const char *channel)

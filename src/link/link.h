@@ -9,6 +9,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <chrono>
 #include <functional>
 
 class QIODevice;
@@ -17,13 +18,19 @@ namespace morvex {
 
 class StopRequest;
 
+// The link's clock: monotonic, the same one QElapsedTimer reads.
+using LinkClock = std::chrono::steady_clock;
+
 // Hears every event of a link, in order: a session recording (sessionrecord.h).
 class LinkObserver
 {
 public:
     virtual ~LinkObserver() = default;
     // ev: "open", "reopen", "close", "sent", "received"; bytes only for the last two.
-    virtual void linkEvent(const char *ev, const char *channel, const QByteArray &bytes) = 0;
+    // `at` is when the link did it, taken by the link itself: for "sent" just before the
+    // first byte is written, so that the time between two frames is the time the program
+    // let pass between them, whenever anyone else gets to see them.
+    virtual void linkEvent(const char *ev, const char *channel, const QByteArray &bytes, LinkClock::time_point at) = 0;
 };
 
 class Link
@@ -89,9 +96,9 @@ protected:
     virtual qint64 readAtOnce(char *, qint64) { return 0; }
 
 private:
-    void notify(const char *ev, const QByteArray &bytes = {});
+    void notify(const char *ev, const QByteArray &bytes = {}, LinkClock::time_point at = LinkClock::now());
     // The wire log and the recording of bytes that went or came, when either listens.
-    void noteBytes(const char *ev, const char *bytes, qint64 size);
+    void noteBytes(const char *ev, const char *bytes, qint64 size, LinkClock::time_point at);
 
     LinkObserver *linkObserver = nullptr;
     const StopRequest *stop = nullptr;

@@ -6,6 +6,8 @@
 #include <QMutexLocker>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace morvex {
 
 QJsonObject SessionRecorder::header(const QString &tool, const QString &command)
@@ -32,29 +34,35 @@ bool SessionRecorder::open(const QString &path, const QJsonObject &header, QStri
             *error = fd < 0 ? why : file.errorString();
         return false;
     }
-    clock.start();
+    started = LinkClock::now();
+    lastMs = 0;
     file.write(QJsonDocument(header).toJson(QJsonDocument::Compact) + '\n');
     file.flush();
     return true;
 }
 
-void SessionRecorder::write(QJsonObject event)
+void SessionRecorder::write(QJsonObject event, LinkClock::time_point at)
 {
     QMutexLocker guard(&lock);
     if (!file.isOpen())
         return;
-    event.insert(QStringLiteral("t_ms"), clock.elapsed());
+    // The stamp is the event's own, not the moment this thread got the lock; an event
+    // stamped on another thread just before the last one written does not go back in time
+    // (a replay refuses a recording that does).
+    const qint64 sinceStart = std::chrono::duration_cast<std::chrono::milliseconds>(at - started).count();
+    lastMs = std::max(lastMs, sinceStart);
+    event.insert(QStringLiteral("t_ms"), lastMs);
     file.write(QJsonDocument(event).toJson(QJsonDocument::Compact) + '\n');
     // A session that ends in a crash or a pulled plug is still worth its lines.
     file.flush();
 }
 
-void SessionRecorder::linkEvent(const char *ev, const char *channel, const QByteArray &bytes)
+void SessionRecorder::linkEvent(const char *ev, const char *channel, const QByteArray &bytes, LinkClock::time_point at)
 {
     QJsonObject e{{QStringLiteral("ev"), QLatin1String(ev)}, {QStringLiteral("channel"), QLatin1String(channel)}};
     if (!bytes.isEmpty() || !qstrcmp(ev, "sent") || !qstrcmp(ev, "received"))
         e.insert(QStringLiteral("hex"), QString::fromLatin1(bytes.toHex()));
-    write(e);
+    write(e, at);
 }
 
 void SessionRecorder::shareCopied(const QByteArray &name, qint64 size, const QByteArray &sha256Hex)

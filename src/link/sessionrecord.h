@@ -4,6 +4,8 @@
 //   a header   {"morvex_session":1, "tool", "version", "command", "link", "port"|"address",
 //               "baud", "frame_mode", "image":{"name","size","sha256"}}
 //   events     {"t_ms", "ev":"open"|"reopen"|"close"|"sent"|"received", "channel", "hex"}
+//              (t_ms: when the link did it, on its own clock; a frame's is the moment
+//              of its write, whenever the device read it)
 //              {"t_ms", "ev":"share_copy", "channel":"smb", "file", "size", "sha256"}
 //   the end    {"t_ms", "ev":"end", "result"}
 // The share copy is recorded by name, size and SHA-256, never its content; the account
@@ -11,7 +13,6 @@
 
 #include "link.h"
 
-#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonObject>
 #include <QMutex>
@@ -31,7 +32,7 @@ public:
     // Creates (or replaces) the file and writes the header; false with the reason when the
     // file cannot be written. The clock of "t_ms" starts here.
     bool open(const QString &path, const QJsonObject &header, QString *error);
-    void linkEvent(const char *ev, const char *channel, const QByteArray &bytes) override;
+    void linkEvent(const char *ev, const char *channel, const QByteArray &bytes, LinkClock::time_point at) override;
     void shareCopied(const QByteArray &file, qint64 size, const QByteArray &sha256Hex) override;
     void end(const char *result);
 
@@ -39,11 +40,12 @@ public:
     static QJsonObject header(const QString &tool, const QString &command);
 
 private:
-    void write(QJsonObject event);
+    void write(QJsonObject event, LinkClock::time_point at = LinkClock::now());
 
     QMutex lock;  // events come from the worker's thread, the end from the caller's
     QFile file;
-    QElapsedTimer clock;
+    LinkClock::time_point started;
+    qint64 lastMs = 0;  // the t_ms written last
 };
 
 }  // namespace morvex

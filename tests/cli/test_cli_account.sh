@@ -43,6 +43,7 @@ saved "pipe, no line break" 'piped,pw'
 
 # A FIFO whose writer stays: read once, up to the line break, without waiting for its end.
 mkfifo "$work/fifo"
+# (The sleep is no wait: it only keeps the writer open while the program reads.)
 (printf 'fifo-pw\n'; sleep 20) >"$work/fifo" &
 timeout 5 "$cli" account set --password-file "$work/fifo" >/dev/null && ok || fail "set from a FIFO left open"
 saved "FIFO" 'fifo-pw'

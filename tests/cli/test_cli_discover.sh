@@ -35,11 +35,20 @@ ip -n "$host" addr add 10.231.78.1/24 dev v0 && ip -n "$gw" addr add 10.231.78.2
   && for ns in "$host" "$gw" "$dev"; do ip -n "$ns" link set lo up || exit 1; done \
   && ip -n "$host" route add default dev v0 || skip "cannot configure the veth pairs"
 
-# sim NAMESPACE [devsim options]
+# sim NAMESPACE [devsim options]: returns once the device listens for the search (it
+# says so on its output), or fails after 15 s saying it never did.
 sim() {
   local ns=$1; shift
-  ip netns exec "$ns" "$devsim" --no-serial --discovery 0.0.0.0 "$@" >/dev/null 2>&1 &
+  local log; log=$(mktemp)
+  ip netns exec "$ns" "$devsim" --no-serial --discovery 0.0.0.0 "$@" >"$log" 2>&1 &
   sims+=($!)
+  for _ in $(seq 150); do
+    grep -q '^discovery: ' "$log" && { rm -f "$log"; return 0; }
+    sleep 0.1
+  done
+  echo "FAIL: the simulated device in $ns did not listen for the search within 15 s:"; cat "$log"
+  rm -f "$log"
+  exit 1
 }
 err=$(mktemp)
 # discover [options]: the sorted standard output in $out, standard error in $err, the
@@ -67,13 +76,13 @@ expect() {  # expect STATUS STDOUT
 stderr_has() { grep -q -- "$1" "$err"; }
 
 # Only the second network has a device: the search must go out on v2's broadcast address.
-sim "$dev"; sleep 0.5
+sim "$dev"
 discover --json
 check "device behind the second interface" expect 0 '{"event":"device","address":"10.231.79.2"}
 {"event":"done","result":"success"}'
 
 # A device on the default route's network hears the search once and is listed once.
-sim "$gw"; sleep 0.5
+sim "$gw"
 discover --json
 check "one device on each network" expect 0 '{"event":"device","address":"10.231.78.2"}
 {"event":"device","address":"10.231.79.2"}
@@ -98,7 +107,7 @@ ip -n "$host" route add default dev v0
 
 # A device that answers with 16 bytes is no device.
 stop_sims
-sim "$dev" --discovery-bytes 16; sleep 0.5
+sim "$dev" --discovery-bytes 16
 discover
 check "a 16-byte answer" expect 1 "result: failure"
 check "a 16-byte answer: the message" stderr_has "^no device answered$"
@@ -118,10 +127,12 @@ for ns in "$gw" "$dev"; do
   ip netns exec "$ns" "$devsim" --no-serial --discovery 0.0.0.0 --tcp "$address" --smbd >"$image.$ns" 2>&1 &
   sims+=($!)
 done
+ready=0
 for _ in $(seq 150); do
-  grep -q "smbd: " "$image.$gw" 2>/dev/null && grep -q "smbd: " "$image.$dev" 2>/dev/null && break
+  grep -q "smbd: " "$image.$gw" 2>/dev/null && grep -q "smbd: " "$image.$dev" 2>/dev/null && { ready=1; break; }
   sleep 0.1
 done
+check "upgrade --discover: both devices and their shares started within 15 s" [ "$ready" = 1 ]
 out=$(XDG_CONFIG_HOME=$(dirname "$image") ip netns exec "$host" "$cli" upgrade "$image" --discover --wait 800 --json 2>"$err")
 status=$?
 dones=$(grep '"event":"done"' <<<"$out" | sed -E 's/.*"result":"([a-z]+)","device":"([0-9.]+)".*/\2 \1/' | sort)

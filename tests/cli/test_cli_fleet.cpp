@@ -358,6 +358,7 @@ private slots:
         ::kill(pid_t(cli.processId()), SIGINT);
         const Run r = clitest::finish(cli, 10000);
         QCOMPARE(r.exitCode, 130);
+        // Time passing on purpose: anything still on its way arrives.
         QTest::qWait(1200);
         for (int i = 0; i < int(devices.size()); ++i) {
             for (const devsim::Frame &f : devices[i]->frames())

@@ -331,6 +331,7 @@ private slots:
             QCOMPARE(r.exitCode, 2);
             QCOMPARE(r.events.size(), 1);
             QCOMPARE(r.events.first().value(QStringLiteral("code")).toString(), QStringLiteral("usage"));
+            // Time passing on purpose: whatever the run wrote before it ended reaches the device.
             QTest::qWait(100);
             QVERIFY(device.frames().isEmpty());
         }

@@ -380,6 +380,8 @@ private slots:
             QCOMPARE(d.value(QStringLiteral("unit")).toString(), step.unit.isEmpty() ? port : step.unit);
             QCOMPARE(d.value(QStringLiteral("unit_kind")).toString(),
                      step.unit.isEmpty() ? QStringLiteral("port") : QStringLiteral("unit_id"));
+            // A load had its replies, so its frames are in; that nothing more came after a
+            // skip is shown by time passing on purpose.
             QTest::qWait(50);
             // Asked every time; a skipped image got version requests alone.
             const QList<devsim::Frame> frames = (step.onOther ? other : device).frames();
@@ -481,6 +483,7 @@ private slots:
             QCOMPARE(r.err.count('\n'), 1);
             QVERIFY(r.err.startsWith("morvex-cli: "));
         }
+        // Time passing on purpose: whatever a run wrote before it ended reaches the device.
         QTest::qWait(100);
         QVERIFY(device.frames().isEmpty());
     }

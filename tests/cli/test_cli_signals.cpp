@@ -163,7 +163,8 @@ private slots:
         QVERIFY2(ending.elapsed() < 3000, "the run did not end soon after the signal");
         QCOMPARE(r.exitCode, 128 + signal);
 
-        QTest::qWait(1200);  // anything still on its way arrives
+        // Time passing on purpose: anything still on its way arrives.
+        QTest::qWait(1200);
         if (network) {
             QCOMPARE(device.loadCommands().size(), loadsBefore);
             QCOMPARE(device.frames().size(), before.size());
@@ -243,7 +244,8 @@ private slots:
         QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
         QCOMPARE(r.exitCode, 130);
         QVERIFY(device.loadCommands().isEmpty());
-        // Cut short: the copy never took the name the device loads from.
+        // Cut short: the copy never took the name the device loads from, nor does it later
+        // (time passing on purpose: the share server may still be finishing a request).
         QTest::qWait(500);
         QVERIFY(!QFileInfo::exists(landed));
     }

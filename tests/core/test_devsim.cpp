@@ -4,6 +4,7 @@
 
 #include "testmain.h"
 #include "skip.h"
+#include "timing.h"
 #include "testbytes.h"
 #include "devsim.h"
 #include "frame.h"
@@ -383,7 +384,7 @@ private slots:
         QElapsedTimer clock;
         clock.start();
         QByteArray reply = line.block(bytes({0x00, 0x00}), QByteArray(1024, '\x01'), 1029, 5000);
-        QVERIFY(clock.elapsed() >= 1500);
+        TIMING_VERIFY_AT_LEAST(0, clock.elapsed(), 1500, QStringLiteral("the stalled reply, after the block"));
         QCOMPARE(reply.left(5).toHex(), QByteArray("feef000000"));
         clock.restart();
         reply = line.block(bytes({0x00, 0x01}), QByteArray(1024, '\x01'), 1029, 5000);
@@ -406,7 +407,7 @@ private slots:
         QByteArray got;
         while (got.size() < 18 && socket.waitForReadyRead(5000))
             got += socket.readAll();
-        QVERIFY(clock.elapsed() >= 600);
+        TIMING_VERIFY_AT_LEAST(0, clock.elapsed(), 600, QStringLiteral("the stalled version reply, after the request"));
         QCOMPARE(got.size(), 18);
         QCOMPARE(got.left(5).toHex(), request.left(5).toHex());
     }
@@ -424,7 +425,7 @@ private slots:
         QElapsedTimer clock;
         clock.start();
         QVERIFY(!line.block(bytes({0x00, 0x00}), QByteArray(1024, '\x01'), 1029, 5000).isEmpty());
-        QVERIFY(clock.elapsed() >= 270);
+        TIMING_VERIFY_AT_LEAST(0, clock.elapsed(), 270, QStringLiteral("the block's reply at 38400 baud"));
         // The device notes a frame's timing just after its reply has gone out: on a busy
         // machine the note may come a moment after the reply.
         QTRY_COMPARE_WITH_TIMEOUT(line.device.lineTimings().size(), 2, 2000);
@@ -451,7 +452,7 @@ private slots:
         clock.start();
         for (int i = 0; i < 10; ++i)
             QVERIFY(!line.block(bytes({0x00, i}), QByteArray(1024, '\x01'), 1029, 5000).isEmpty());
-        QVERIFY2(clock.elapsed() >= 150, qPrintable(QString::number(clock.elapsed())));
+        TIMING_VERIFY_AT_LEAST(0, clock.elapsed(), 150, QStringLiteral("the tenth reply with a 16 ms latency"));
         // The last reply's note may come a moment after the reply (see above).
         QTRY_COMPARE_WITH_TIMEOUT(line.device.lineTimings().size(), 11, 2000);
         const QList<devsim::LineTiming> t = line.device.lineTimings();
@@ -472,7 +473,8 @@ private slots:
         paced.device.addFault(pieces);
         clock.restart();
         QCOMPARE(paced.command(0x08, 0x07).size(), 18);
-        QVERIFY(clock.elapsed() >= 32);  // three pieces: the first tick, then two more
+        // Three pieces: the first tick, then two more.
+        TIMING_VERIFY_AT_LEAST(0, clock.elapsed(), 32, QStringLiteral("the reply in three pieces"));
         QTRY_COMPARE_WITH_TIMEOUT(paced.device.lineTimings().size(), 1, 2000);
         const devsim::LineTiming p = paced.device.lineTimings().value(0);
         QCOMPARE(p.replyDueNs % 16000000, qint64(0));

@@ -3,6 +3,7 @@
 // driven by a small host over a real pseudo-terminal and over loopback TCP.
 
 #include "testmain.h"
+#include "timing.h"
 #include "testbytes.h"
 #include "replay.h"
 
@@ -582,7 +583,7 @@ private slots:
             }
             QCOMPARE(got.toHex(), expected.toHex());
             // Not before the recorded gap (less what the pieces took to write).
-            QVERIFY2(sentAt.elapsed() >= load.at(i).gapMs - 5, qPrintable(QString::number(sentAt.elapsed())));
+            TIMING_VERIFY_AT_LEAST(0, sentAt.elapsed(), load.at(i).gapMs - 5, QStringLiteral("reply %1").arg(i + 1));
         }
         host.close();
         QByteArray err;
@@ -627,7 +628,9 @@ private slots:
         host.send(load.at(0).sent);
         QCOMPARE(host.receive(18, 5000).size(), 18);
         host.close();
-        QTest::qWait(100);  // the device sees the line let go
+        // The device sees the line let go. It shows that to nobody, so a moment passes here
+        // before the line is opened again (a wait of time, not for an event).
+        QTest::qWait(100);
         QCOMPARE(device.process.state(), QProcess::Running);
         QVERIFY(host.openPty(device.where));
         host.send(bytes({0x01, 0x02}));

@@ -2,6 +2,7 @@
 // real pseudo-terminal, and against a raw peer for replies the device never makes.
 
 #include "testmain.h"
+#include "timing.h"
 #include "testbytes.h"
 #include "devsim.h"
 #include "exchange.h"
@@ -192,7 +193,7 @@ private slots:
         QElapsedTimer clock;
         clock.start();
         QCOMPARE(int(worker.exchangeFrame(port.get(), u(frame), u(reply), 13, 13, 400)), 0);
-        QVERIFY(clock.elapsed() >= 400);
+        TIMING_VERIFY_AT_LEAST(0, clock.elapsed(), 400, QStringLiteral("the trickling reply"));
         QCOMPARE(reply.toHex(' '), versionReply(1).toHex(' '));
     }
 
@@ -400,7 +401,7 @@ private slots:
                                          attempts)),
                  result);
         QVERIFY(device->waitForFrames(framesSent, 2000));
-        QTest::qWait(100);  // nothing more comes
+        QTest::qWait(100);  // nothing more comes (time passing on purpose)
         QCOMPARE(device->frames().size(), framesSent);
         QCOMPARE(QString::fromLatin1(text), result == 0 ? QStringLiteral("V1.02.03") : QStringLiteral("untouched"));
     }
@@ -453,7 +454,7 @@ private slots:
                                          text, 500, 10)),
                  -1);
         QCOMPARE(QString::fromLatin1(text), QStringLiteral("untouched"));
-        QTest::qWait(100);
+        QTest::qWait(100);  // nothing more comes
         QCOMPARE(device->frames().size(), 1);
     }
 };

@@ -956,8 +956,10 @@ void TestHistory::killedUpgradeDidNotFinish()
     QCOMPARE(rows.first().value(QStringLiteral("result")).toString(), QStringLiteral("did not finish"));
     QCOMPARE(rows.first().value(QStringLiteral("device")).toString(), port);
 
-    // The held reply goes out into the line nobody reads; the next run finds it there.
-    QTest::qWait(3500);
+    // The held reply goes out into the line nobody reads (the device notes each reply once
+    // it is written); the next run finds it there.
+    QTRY_VERIFY2_WITH_TIMEOUT(device.lineTimings().size() >= 4, "the held reply to the third block never went out",
+                              20000);
     device.clearFaults();
     const clitest::Run again = clitest::runCli({QStringLiteral("upgrade"), image, QStringLiteral("--port"), port,
                                                 QStringLiteral("--history"), file()});

@@ -1,13 +1,16 @@
 // How long a network load waits for a device that takes the load command and then says
 // nothing: 50000 ms (the device's documented silence, written here as a literal), run
-// scaled down, then "time out!". The run may not end sooner, nor much later.
+// scaled down, then "time out!". The connection may not close sooner after the command
+// went (both stamped by the worker's own link), nor the run end much later.
 
 #include "testmain.h"
 #include "skip.h"
 #include "devsim.h"
 #include "netfixture.h"
 #include "sendthread.h"
+#include "sessionrecord.h"
 #include "timetable.h"
+#include "timing.h"
 
 #include <QElapsedTimer>
 #include <QTemporaryDir>
@@ -62,6 +65,13 @@ private slots:
         Recorder record;
         record.attach(worker);
         prepareNetworkRun(worker, image, frameMode, password);
+        const QString recording = dir.filePath(QStringLiteral("silent-%1.jsonl").arg(frameMode));
+        morvex::SessionRecorder recorder;
+        QString recordError;
+        QVERIFY2(recorder.open(recording, morvex::SessionRecorder::header(QStringLiteral("test"), QStringLiteral("load")),
+                               &recordError),
+                 qPrintable(recordError));
+        worker.setSessionRecorder(&recorder);
         morvex::times::setTimeScaleForTests(scale);
         worker.start();
         // The silence starts when the command is there (after the logon and the copy).
@@ -78,12 +88,28 @@ private slots:
         QVERIFY2(lines.contains(QStringLiteral("error time out!")), qPrintable(lines.join(QLatin1Char('|'))));
         QCOMPARE(lines.last(), QStringLiteral("over"));
 
-        // The silence, and room for the logoff and a loaded machine; a silence of 45000 or
-        // 60000 ms falls outside.
-        const qint64 low = qint64(50000 * scale * 0.97);
+        // The silence, from the command's write to the connection's close: a silence of
+        // 45000 ms falls short.
+        recorder.end("test");
+        const QList<timing::LinkEvent> events = timing::readRecording(recording);
+        int command = -1;
+        for (int i = 0; i < events.size(); ++i)
+            if (events.at(i).ev == QLatin1String("sent"))
+                command = i;
+        QVERIFY2(command >= 0, "the recording has no load command");
+        int closed = command + 1;
+        while (closed < events.size() && events.at(closed).ev != QLatin1String("close"))
+            ++closed;
+        QVERIFY2(closed < events.size(), "the recording has no close after the load command");
+        TIMING_VERIFY_AT_LEAST(events.at(command).atMs, events.at(closed).atMs, 50000 * scale,
+                               QStringLiteral("the close after the load command"));
+        // On the same stamps, room for a loaded machine; a silence of 60000 ms falls outside.
+        const qint64 silence = events.at(closed).atMs - events.at(command).atMs;
         const qint64 high = qint64(50000 * scale * 1.08) + 400;
-        QVERIFY2(elapsed >= low && elapsed <= high,
-                 qPrintable(QStringLiteral("%1 ms, expected %2 to %3 ms").arg(elapsed).arg(low).arg(high)));
+        QVERIFY2(silence <= high, qPrintable(QStringLiteral("closed %1 ms after the load command, expected at most %2 ms")
+                                                 .arg(silence).arg(high)));
+        // The run's end, on the test's clock: only a hang.
+        QVERIFY2(elapsed < 30000, qPrintable(QStringLiteral("the run ended %1 ms after the device had the command").arg(elapsed)));
     }
 };
 

@@ -14,6 +14,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QScopeGuard>
 #include <QThread>
 #include <QTemporaryDir>
@@ -22,6 +23,7 @@
 #include <arpa/inet.h>
 #include <csignal>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -47,10 +49,33 @@ public:
     }
     ~SilentShare() { ::close(fd); }
     bool listening = false;
+    // Someone connected and waits to be accepted (nobody ever is).
+    bool connectionWaiting() const
+    {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+    }
 
 private:
     int fd = -1;
 };
+
+// Bytes wait unread on a socket of process `pid` (a request to a stopped helper), as
+// `ss` shows them.
+bool requestWaitsAt(pid_t pid)
+{
+    QProcess ss;
+    ss.start(QStringLiteral("ss"), {QStringLiteral("-x"), QStringLiteral("-p"), QStringLiteral("-H")});
+    if (!ss.waitForFinished(5000))
+        return false;
+    const QByteArray owner = "pid=" + QByteArray::number(pid) + ",";
+    for (const QByteArray &line : ss.readAllStandardOutput().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (line.contains(owner) && fields.size() > 2 && fields.at(2).toLongLong() > 0)
+            return true;
+    }
+    return false;
+}
 
 // The processes whose parent is `parent` and whose name is `name`.
 QList<pid_t> childrenNamed(pid_t parent, const QByteArray &name)
@@ -152,7 +177,8 @@ private slots:
         prepareNetworkRun(stuck, image(QStringLiteral("FPGA_1_stuck.bin"), 1000), 2, password);
         stuck.setIpAddress(QStringLiteral("127.0.0.2"));
         stuck.start();
-        QTest::qWait(300);  // its logon is under way, and waits for an answer
+        // Its logon is under way, and waits for an answer.
+        QTRY_VERIFY2_WITH_TIMEOUT(silent.connectionWaiting(), "the stuck run never connected to the silent share", 10000);
 
         devsim::Config config;
         config.shareDir = smbd.shareDir();
@@ -304,17 +330,19 @@ private slots:
             if (stopped == QLatin1String("helper")) {
                 held = helpers;
                 signalAll(held, SIGSTOP);
+                QVERIFY2(!requestWaitsAt(helpers.first()), "the idle helper has a request waiting");
             } else {
                 faultyServer.signal(SIGSTOP);
             }
             sinceFault.start();
             faulty.start();
             // The faulty device asks the stopped helper first: the helper is asked by one
-            // logon at a time, and the first to ask waits out its limit (2.5 s here). Its
-            // thread gets there well within a second, also on a loaded machine; a healthy
-            // device started at once could ask first and meet the stopped helper itself.
+            // logon at a time, and the first to ask waits out its limit (2.5 s here); a
+            // healthy device started at once could ask first and meet the stopped helper
+            // itself. The request is seen waiting, unread, at the helper.
             if (stopped == QLatin1String("helper"))
-                QTest::qWait(1000);
+                QTRY_VERIFY2_WITH_TIMEOUT(requestWaitsAt(helpers.first()),
+                                          "the faulty device's logon never asked the stopped helper", 10000);
         } else {
             faulty.start();
             // Stopped as soon as the temporary file on the share holds some bytes.

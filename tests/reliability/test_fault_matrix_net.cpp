@@ -13,6 +13,7 @@
 #include "devsim.h"
 #include "netfixture.h"
 #include "sendthread.h"
+#include "timing.h"
 #include "timetable.h"  // the test scale
 
 #include <QDir>
@@ -200,20 +201,22 @@ private slots:
 
         // Every connection of the run is closed: to the device, and to the share after
         // the logoff. The far end may take a moment to see the close.
-        QStringList open = establishedToDeviceOrShare();
-        for (int i = 0; i < 50 && !open.isEmpty(); ++i) {
-            QThread::msleep(20);
-            open = establishedToDeviceOrShare();
-        }
-        QVERIFY2(open.isEmpty(), qPrintable(open.join(QLatin1Char('\n'))));
+        QStringList open;
+        QTRY_VERIFY2_WITH_TIMEOUT((open = establishedToDeviceOrShare()).isEmpty(),
+                                  qPrintable(QStringLiteral("connections still open after the run:\n")
+                                             + open.join(QLatin1Char('\n'))),
+                                  1000);
 
-        const qint64 allowed = qint64(budgetFor(f.fault, p.module) * scale) + 2500;
+        // Only catches a hang or an unscaled wait: the module's thousand short sleeps each
+        // wake late on a loaded machine (14 s seen for 3 s of sleeps), so they get 20 ms each.
+        const int moduleSteps = p.module ? imageSize / (imageSize / 1024) : 0;
+        const qint64 allowed = qint64(budgetFor(f.fault, p.module) * scale) + 2500 + moduleSteps * 20;
         QVERIFY2(elapsed <= allowed,
                  qPrintable(QStringLiteral("%1 ms, allowed %2 ms").arg(elapsed).arg(allowed)));
         // A silent device makes a load wait out its whole progress silence.
         if (f.fault == Fault::Silent && !p.module) {
-            const qint64 least = qint64(budgetFor(f.fault, false) * scale * 0.97);
-            QVERIFY2(elapsed >= least, qPrintable(QStringLiteral("%1 ms, at least %2 ms").arg(elapsed).arg(least)));
+            // On the test's clock, started before the run: it cannot come out short.
+            TIMING_VERIFY_AT_LEAST(0, elapsed, budgetFor(f.fault, false) * scale * 0.97, QStringLiteral("the run's end"));
         }
     }
 };

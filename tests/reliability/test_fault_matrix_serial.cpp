@@ -9,6 +9,7 @@
 #include "testmain.h"
 #include "serialport.h"
 #include "serialrig.h"
+#include "timing.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -205,8 +206,8 @@ private slots:
                  qPrintable(QStringLiteral("%1 ms, allowed %2 ms").arg(elapsed).arg(allowed)));
         // A silent device uses up every wait of the preparation: a run cannot end sooner.
         if (f.fault.kind == FaultKind::Silence) {
-            const qint64 least = qint64(budget * scale * 0.97);
-            QVERIFY2(elapsed >= least, qPrintable(QStringLiteral("%1 ms, at least %2 ms").arg(elapsed).arg(least)));
+            // On the test's clock, started before the run: it cannot come out short.
+            TIMING_VERIFY_AT_LEAST(0, elapsed, budget * scale * 0.97, QStringLiteral("the run's end"));
         }
     }
 };

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include "sessionrecord.h"
 #include "timetable.h"
 
 #include <QtTest>
@@ -124,6 +125,14 @@ RunRecord SerialRig::run(const QString &path, int frameMode, double timeScale, c
     worker.setBaudRate(115200);
     worker.setFilePath(path);
     worker.setFrameMode(frameMode);
+    // The worker's own record of its link: the times of its writes come from there.
+    const QString recording = dir.filePath(QStringLiteral("session.jsonl"));
+    morvex::SessionRecorder recorder;
+    QString recordError;
+    if (!recorder.open(recording, morvex::SessionRecorder::header(QStringLiteral("rig"), QStringLiteral("run")),
+                       &recordError))
+        qFatal("cannot record the session: %s", qPrintable(recordError));
+    worker.setSessionRecorder(&recorder);
     if (onWorker)
         onWorker(worker);
     worker.start();
@@ -134,6 +143,8 @@ RunRecord SerialRig::run(const QString &path, int frameMode, double timeScale, c
     if (!record.finished)
         qFatal("the upgrade did not end");
     record.outcome = worker.lastOutcome();
+    recorder.end("rig");
+    record.linkEvents = timing::readRecording(recording);
     {
         std::lock_guard<std::mutex> lock(debugMutex);
         debugSink = nullptr;

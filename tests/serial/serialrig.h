@@ -5,6 +5,7 @@
 
 #include "devsim.h"
 #include "sendthread.h"
+#include "timing.h"
 
 #include <QByteArray>
 #include <QList>
@@ -19,7 +20,8 @@ namespace rig {
 struct RunRecord {
     QStringList events;       // "progress 1024", "error update failed", "info ...", "version ...", "sendOver"
     QStringList debugLines;   // qDebug lines written during the run
-    QList<devsim::Frame> frames;
+    QList<devsim::Frame> frames;          // as the device read them, stamped when it did
+    QList<timing::LinkEvent> linkEvents;  // the worker's own recording, stamped at its writes
     morvex::RunOutcome outcome = morvex::RunOutcome::Unconfirmed;
     bool finished = false;
 

@@ -5,6 +5,7 @@
 
 #include "testmain.h"
 #include "serialrig.h"
+#include "timing.h"
 
 #include <QtTest>
 
@@ -113,13 +114,16 @@ private slots:
         QCOMPARE(commands(r.frames), expectedCommands);
 
         // The microcontrollers pause 2000 ms between the preparation steps; the main one
-        // gives the device 10000 ms to restart before it asks for the version (scaled).
-        const auto gapMs = [&](int from, int to) { return r.frames[to].atMs - r.frames[from].atMs; };
-        const qint64 slack = 1;  // the device's clock counts whole milliseconds
+        // gives the device 10000 ms to restart before it asks for the version (scaled). On
+        // the worker's own stamps of its writes.
+        const QList<timing::LinkEvent> sentFrames = timing::sentFrames(r.linkEvents);
+        QCOMPARE(sentFrames.size(), r.frames.size());
+        const auto at = [&](int i) { return sentFrames.at(i).atMs; };
         if (p.prepareProgress.size() == 2)
-            QVERIFY(gapMs(0, 1) >= qint64(2000 * p.timeScale) - slack);
+            TIMING_VERIFY_AT_LEAST(at(0), at(1), 2000 * p.timeScale, QStringLiteral("preparation step 2"));
         if (QByteArray(p.name) == "main")
-            QVERIFY(gapMs(r.frames.size() - 2, r.frames.size() - 1) >= qint64(10000 * p.timeScale) - slack);
+            TIMING_VERIFY_AT_LEAST(at(sentFrames.size() - 2), at(sentFrames.size() - 1), 10000 * p.timeScale,
+                                   QStringLiteral("the version request after the restart"));
 
         // Blocks in order, each once; only the last carries the last-block bit.
         const QList<QByteArray> sent = blocks(r.frames);

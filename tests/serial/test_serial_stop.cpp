@@ -11,6 +11,8 @@
 #include <QTest>
 #include <QThread>
 
+#include <atomic>
+
 using namespace rig;
 using devsim::FaultKind;
 using devsim::Target;
@@ -27,17 +29,17 @@ private slots:
         QTest::addColumn<int>("size");
         QTest::addColumn<int>("target");
         QTest::addColumn<int>("skip");
-        QTest::addColumn<int>("stopAfterMs");
+        QTest::addColumn<int>("stopAfterMs");  // into the stage's wait
         QTest::addColumn<QString>("stage");
         // A silent device: each wait is seconds long (5000 ms for the main preparation,
         // 500 ms x 10 for the FPGA's, 60000 ms for SIL_L's first block).
-        QTest::newRow("main, preparation") << "MCU_MAIN_V1.bin" << 3000 << int(Target::Prepare) << 0 << 700
+        QTest::newRow("main, preparation") << "MCU_MAIN_V1.bin" << 3000 << int(Target::Prepare) << 0 << 300
                                            << "preparation step 1 of 2";
         QTest::newRow("FPGA, preparation") << "FPGA_1_V1.bin" << 3000 << int(Target::Prepare) << 0 << 1200
                                            << "preparation command";
-        QTest::newRow("SIL_L, first block") << "SIL_L_V1.bin" << 3000 << int(Target::Block) << 0 << 700
+        QTest::newRow("SIL_L, first block") << "SIL_L_V1.bin" << 3000 << int(Target::Block) << 0 << 300
                                             << "block 1 of 12";
-        QTest::newRow("main, restart wait") << "MCU_MAIN_V1.bin" << 2048 << -1 << 0 << 3500
+        QTest::newRow("main, restart wait") << "MCU_MAIN_V1.bin" << 2048 << -1 << 0 << 300
                                             << "the device's restart";
     }
 
@@ -61,9 +63,31 @@ private slots:
         qint64 stopToEnd = -1;
         QString stageAtEnd;
         SendThread *running = nullptr;
-        r.onWorker = [&](SendThread &w) { running = &w; };
+        std::atomic<bool> inStage{false};
+        r.onWorker = [&](SendThread &w) {
+            running = &w;
+            QObject::connect(&w, &SendThread::runEvent, &w, [&](const morvex::RunEvent &e) {
+                if (e.kind == morvex::RunEvent::Kind::Stage && e.text == stage)
+                    inStage = true;
+            }, Qt::DirectConnection);
+        };
         const RunRecord record = r.run(path, 2, 1.0, {}, [&] {
             SendThread &worker = *running;
+            // The run reaches the stage whose wait is stopped (a block says so by its frame
+            // alone); then time passes on purpose, so that the stop comes inside that wait
+            // of seconds, not before its frame.
+            const bool aBlock = stage.startsWith(QLatin1String("block "));
+            QElapsedTimer reached;
+            reached.start();
+            while (!inStage && reached.elapsed() < 30000) {
+                if (aBlock && !blocks(r.device.frames()).isEmpty())
+                    inStage = true;
+                else
+                    QThread::msleep(5);
+            }
+            if (!inStage)
+                worker.requestStop();
+            QVERIFY2(inStage, qPrintable(QStringLiteral("the run never reached ") + stage));
             QThread::msleep(stopAfterMs);
             QElapsedTimer clock;
             clock.start();
@@ -152,7 +176,7 @@ private slots:
         };
         while (!replied() && clock.elapsed() < 5000)
             QThread::msleep(10);
-        QVERIFY(replied());
+        QVERIFY2(replied(), "the held reply never went out");
 
         r.onWorker = {};
         const RunRecord next = r.run(path, frameMode, 0.05);

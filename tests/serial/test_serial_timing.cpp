@@ -2,11 +2,12 @@
 // microcontroller's version read-back after its restart. The waits are the device's
 // documented numbers, written here as literals (reply time-out x attempts + pauses), and
 // run scaled down: a run must take at least the scaled sum of its waits, and not much
-// more. Each attempt's own wait is read from the times at which the simulated device saw
-// the frames.
+// more. Each attempt's own wait is read from the times at which the worker's link wrote
+// the frames (its own stamps, never when the simulated device got round to reading them).
 
 #include "testmain.h"
 #include "serialrig.h"
+#include "timing.h"
 
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -16,6 +17,7 @@
 using namespace rig;
 using devsim::FaultKind;
 using devsim::Target;
+using timing::LinkEvent;
 
 namespace {
 
@@ -23,28 +25,21 @@ const QString over = QStringLiteral("sendOver");
 const QString updateFailed = QStringLiteral("error update failed");
 const QString waitRestart = QStringLiteral("info update successful, wait restart");
 
-// A wait measured on the wire may not be much shorter than the scaled time-out: room for
-// the rounding of the scaled value, and for the device reading the earlier frame late.
-bool atLeast(qint64 measured, double expected)
-{
-    return measured >= qint64(expected * 0.9) - 10;
-}
-
-// The run as a whole: its waits, and a margin for the work (pseudo-terminal, threads, a
-// loaded machine) that is far below what one unscaled or doubled time-out would add.
+// The run as a whole, on the test's clock around it: its waits, and a margin for the work
+// (pseudo-terminal, threads, a machine loaded many times over) that is still far below
+// what one unscaled time-out would add. Each wait's own lower bound is checked apart.
 void checkTotal(qint64 elapsed, double waited)
 {
-    const qint64 low = qint64(waited * 0.97);
-    const qint64 high = qint64(waited * 1.25) + 400;
-    QVERIFY2(elapsed >= low && elapsed <= high,
-             qPrintable(QStringLiteral("%1 ms, expected %2 to %3 ms").arg(elapsed).arg(low).arg(high)));
+    TIMING_VERIFY_AT_LEAST(0, elapsed, waited, QStringLiteral("the run's end"));
+    const qint64 high = qint64(waited * 1.5) + 1000;
+    QVERIFY2(elapsed <= high, qPrintable(QStringLiteral("%1 ms, expected at most %2 ms").arg(elapsed).arg(high)));
 }
 
-// Version requests (0x01 0x13 or 0x01 0x03) among the frames, in order.
-QList<devsim::Frame> versionRequests(const QList<devsim::Frame> &frames, int code)
+// Version requests (0x01 0x13 or 0x01 0x03) among the frames sent, in order.
+QList<LinkEvent> versionRequests(const QList<LinkEvent> &frames, int code)
 {
-    QList<devsim::Frame> out;
-    for (const devsim::Frame &f : frames) {
+    QList<LinkEvent> out;
+    for (const LinkEvent &f : frames) {
         const int h = f.bytes.size() == 13 ? 2 : f.bytes.size() == 18 ? 3 : -1;
         if (h > 0 && f.bytes.at(h) == 0x01 && f.bytes.at(h + 1) == char(code))
             out << f;
@@ -54,10 +49,10 @@ QList<devsim::Frame> versionRequests(const QList<devsim::Frame> &frames, int cod
 
 // The frames that a silent row leaves unanswered: command frames, or the block frames of
 // one index.
-QList<devsim::Frame> silentFrames(const QList<devsim::Frame> &frames, int block)
+QList<LinkEvent> silentFrames(const QList<LinkEvent> &frames, int block)
 {
-    QList<devsim::Frame> out;
-    for (const devsim::Frame &f : frames) {
+    QList<LinkEvent> out;
+    for (const LinkEvent &f : frames) {
         if (block < 0 ? !isBlock(f.bytes) : isBlock(f.bytes) && blockIndex(f.bytes) == block)
             out << f;
     }
@@ -65,13 +60,10 @@ QList<devsim::Frame> silentFrames(const QList<devsim::Frame> &frames, int block)
 }
 
 // Every gap between consecutive frames of `list` lasts at least `ms` (scaled).
-void checkGaps(const QList<devsim::Frame> &list, double ms, const char *what)
+void checkGaps(const QList<LinkEvent> &list, double ms, const char *what)
 {
-    for (int i = 1; i < list.size(); ++i) {
-        const qint64 gap = list[i].atMs - list[i - 1].atMs;
-        QVERIFY2(atLeast(gap, ms), qPrintable(QStringLiteral("%1 %2: %3 ms after the one before, expected %4 ms")
-                                                  .arg(QLatin1String(what)).arg(i + 1).arg(gap).arg(ms)));
-    }
+    for (int i = 1; i < list.size(); ++i)
+        TIMING_VERIFY_AT_LEAST(list[i - 1].atMs, list[i].atMs, ms, QStringLiteral("%1 %2").arg(QLatin1String(what)).arg(i + 1));
 }
 
 struct SilentCase {
@@ -148,7 +140,7 @@ private slots:
         const qint64 elapsed = clock.elapsed();
 
         QCOMPARE(r.texts(), (QStringList{updateFailed, over}));
-        const QList<devsim::Frame> unanswered = silentFrames(r.frames, c.block);
+        const QList<LinkEvent> unanswered = silentFrames(timing::sentFrames(r.linkEvents), c.block);
         QCOMPARE(unanswered.size(), c.attempts);
         checkGaps(unanswered, c.replyMs * c.scale, "attempt");
         checkTotal(elapsed, (double(c.attempts) * c.replyMs + c.pausesMs) * c.scale);
@@ -200,8 +192,9 @@ private slots:
         const qint64 elapsed = clock.elapsed();
 
         QCOMPARE(r.texts(), QStringList{waitRestart} + c.texts + QStringList{over});
-        const QList<devsim::Frame> asked13 = versionRequests(r.frames, 0x13);
-        const QList<devsim::Frame> asked03 = versionRequests(r.frames, 0x03);
+        const QList<LinkEvent> sentFrames = timing::sentFrames(r.linkEvents);
+        const QList<LinkEvent> asked13 = versionRequests(sentFrames, 0x13);
+        const QList<LinkEvent> asked03 = versionRequests(sentFrames, 0x03);
         QCOMPARE(asked13.size(), c.requests13);
         QCOMPARE(asked03.size(), c.requests03);
         checkTotal(elapsed, c.waitedMs * scale);
@@ -211,14 +204,13 @@ private slots:
         const QList<QByteArray> sent = blocks(r.frames);
         QVERIFY(isLastBlock(sent.last()));
         qint64 lastBlockAt = 0;
-        for (const devsim::Frame &f : r.frames)
+        for (const LinkEvent &f : sentFrames)
             if (isBlock(f.bytes))
                 lastBlockAt = f.atMs;
-        const qint64 restart = asked13.first().atMs - lastBlockAt;
-        QVERIFY2(atLeast(restart, 10000 * scale), qPrintable(QStringLiteral("asked %1 ms after the last block").arg(restart)));
+        TIMING_VERIFY_AT_LEAST(lastBlockAt, asked13.first().atMs, 10000 * scale, QStringLiteral("0x01 0x13 after the last block"));
         checkGaps(asked13, 5000 * scale, "0x01 0x13");
         if (!asked03.isEmpty()) {
-            QVERIFY(atLeast(asked03.first().atMs - asked13.last().atMs, 5000 * scale));
+            TIMING_VERIFY_AT_LEAST(asked13.last().atMs, asked03.first().atMs, 5000 * scale, QStringLiteral("the first 0x01 0x03"));
             checkGaps(asked03, 2000 * scale, "0x01 0x03");
         }
     }

@@ -178,6 +178,8 @@ void WindowDiscoveryTest::ownSearchAddsNothing()
     QCOMPARE(datagram, QByteArray("a"));
     QCOMPARE(sender, QHostAddress(QString(hostAddress)));
     QCOMPARE(senderPort, quint16(30600));
+    // Time passing on purpose: the window's own copy of the search must not be listed,
+    // and nothing marks the moment it was ignored.
     QTest::qWait(300);
     QCOMPARE(list->count(), 0);
 }
@@ -204,6 +206,7 @@ void WindowDiscoveryTest::answerLength()
     QTRY_COMPARE_WITH_TIMEOUT(device.discoveryRequests(), 1, 5000);
     if (added)
         QTRY_COMPARE_WITH_TIMEOUT(list->count(), added, 5000);
+    // Time passing on purpose: no second entry (nor, for a refused answer, a first) comes.
     QTest::qWait(300);
     QCOMPARE(list->count(), added);
     if (added) {
@@ -245,6 +248,7 @@ void WindowDiscoveryTest::localSenders()
     // The peer's answer goes last: once it is listed, the local ones have been read.
     peer.writeDatagram(answer, QHostAddress(QString(hostAddress)), 30600);
     QTRY_COMPARE_WITH_TIMEOUT(list->count(), 1, 5000);
+    // Time passing on purpose: nothing else is listed after the peer's answer.
     QTest::qWait(100);
     QCOMPARE(items(list), QStringList({peerAddress}));
 }
@@ -263,6 +267,7 @@ void WindowDiscoveryTest::secondSearchClearsList()
     search();
     QCOMPARE(list->count(), 0);
     QVERIFY(list->currentText().isEmpty());
+    // Time passing on purpose: a silent device's search lists nothing, ever.
     QTest::qWait(300);
     QCOMPARE(list->count(), 0);
 

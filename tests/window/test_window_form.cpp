@@ -277,6 +277,7 @@ void WindowFormTest::linkModeSwitchesControls()
     QCOMPARE(com->count(), 1);  // kept while the network is chosen
     // The refresh stops in network mode: a new port does not show up.
     window.ports = QStringList({"ttyUSB0", "ttyUSB1"});
+    // Time passing on purpose: longer than the refresh's period, which would have listed it.
     QTest::qWait(1200);
     QCOMPARE(com->count(), 1);
 

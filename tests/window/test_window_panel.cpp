@@ -167,6 +167,7 @@ void WindowPanelTest::queryOverSerial()
     const int framesBefore = device.frames().size();
     button->click();
     QCOMPARE(button->text(), QString("connect"));
+    // Time passing on purpose: nothing goes late either.
     QTest::qWait(100);
     QCOMPARE(device.frames().size(), framesBefore);
     QCOMPARE(label->text(), QString("MCU: V1.02.03"));

@@ -25,6 +25,7 @@
 #include <QtTest>
 
 #include <atomic>
+#include <thread>
 
 using morvex::Procedure;
 
@@ -257,6 +258,7 @@ void WindowUpgradeTest::emptyTarget()
     QVERIFY(buttonsEnabled(w));
     QCOMPARE(child<QProgressBar>(w, "progressBar")->maximum(), 5000 + 2048);
     QCOMPARE(child<QProgressBar>(w, "progressBar")->value(), 0);
+    // Time passing on purpose: no run starts late either.
     QTest::qWait(100);
     QVERIFY(!started);
     QVERIFY(!w.upgradeWorker()->isRunning());
@@ -343,6 +345,7 @@ void WindowUpgradeTest::nameThatFitsNoPart()
     QVERIFY2(text.contains(file), qPrintable(text));
     QVERIFY2(text.endsWith(network ? networkPrefixes : serialPrefixes), qPrintable(text));
     QVERIFY(buttonsEnabled(w));
+    // Time passing on purpose: no run starts late either.
     QTest::qWait(100);
     QCOMPARE(started.count(), 0);
     QVERIFY(called.isEmpty());
@@ -407,6 +410,8 @@ void WindowUpgradeTest::statusBoxClosedByLaterText()
         if (!shown.tryAcquire(1, 10000))
             return;
         emit worker->infoMessageSignal("erased, loading", true);  // replaces the text
+        // Time passing on purpose, as between a real run's steps: each text arrives on
+        // its own, with the window's event loop turning in between.
         QThread::msleep(100);
         emit worker->infoMessageSignal("loaded", false);
         QThread::msleep(200);
@@ -490,11 +495,14 @@ void WindowUpgradeTest::clickWhileTheEndedRunFinishes()
     BoxAnswerer boxes(w.statusBox());
     SendThread *worker = w.upgradeWorker();
     std::atomic<int> runs{0};
+    QSemaphore clickedAgain;
     SendThread::TestSeam seam;
     seam.procedure = [&](Procedure) {
         if (++runs == 1) {
             emit worker->sendOver();
-            QThread::msleep(300);
+            // The run goes on until the test lets it end (bounded: a test that failed
+            // before that does not hold the worker for ever).
+            clickedAgain.tryAcquire(1, 10000);
         }
     };
     worker->setTestSeam(&seam);
@@ -505,7 +513,15 @@ void WindowUpgradeTest::clickWhileTheEndedRunFinishes()
     child<QPushButton>(w, "upgradeButton")->click();
     QTRY_VERIFY_WITH_TIMEOUT(buttonsEnabled(w), 10000);
     QVERIFY(worker->isRunning());
+    // The click waits for the finishing run on the window's thread, so the run is let go
+    // from another one, a moment later (time passing on purpose: the click is in its wait
+    // by then, or the case only covers less).
+    std::thread letGo([&] {
+        QThread::msleep(300);
+        clickedAgain.release();
+    });
     child<QPushButton>(w, "upgradeButton")->click();
+    letGo.join();
     QTRY_COMPARE_WITH_TIMEOUT(runs.load(), 2, 10000);
     QTRY_VERIFY_WITH_TIMEOUT(buttonsEnabled(w), 10000);
     QVERIFY(worker->wait(5000));
