@@ -579,6 +579,9 @@ private slots:
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(image);
         file.close();
+        // Each dialogue's last write and how many writes it took, as the device wrote them
+        // (a reader late on a busy machine gets several in one read). What arrives must be
+        // the same bytes.
         const auto chunks = [&](const devsim::Config &config, int dialogues) {
             devsim::Device device(config);
             QList<QByteArray> last;
@@ -589,10 +592,13 @@ private slots:
                 socket.connectToHost(QStringLiteral("127.3.3.7"), 8000);
                 socket.waitForConnected(5000);
                 socket.write(loadCommand(2, 0x04, image));
-                QList<QByteArray> all;
-                while (socket.waitForReadyRead(400))
-                    all << socket.readAll();
-                last << all.value(all.size() - 1) + " (" + QByteArray::number(all.size()) + " chunks)";
+                QByteArray received;
+                while (!received.endsWith("ok!") && socket.waitForReadyRead(10000))
+                    received += socket.readAll();
+                const QList<QByteArray> writes = device.loadWrites().value(i);
+                if (received != writes.join())
+                    return QList<QByteArray>{"received " + received + ", written " + writes.join()};
+                last << writes.value(writes.size() - 1) + " (" + QByteArray::number(writes.size()) + " chunks)";
             }
             return last;
         };

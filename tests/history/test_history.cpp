@@ -180,6 +180,10 @@ int threadsMain(int argc, char **argv)
             });
         for (std::thread &t : running)
             t.join();
+        if (round % 100 == 99) {
+            std::printf("round %d\n", round + 1);  // the test's sign of life
+            std::fflush(stdout);
+        }
     }
     return failed == 0 ? 0 : 1;
 }
@@ -326,10 +330,19 @@ void TestHistory::threadsOpeningAtOnceLetTheProgramEnd()
     const QStringList command = writerCommand({QStringLiteral("--threads"), m_dir->path(), QStringLiteral("2"),
                                                QStringLiteral("4000")});
     program.start(command.first(), command.mid(1));
-    if (!program.waitForFinished(120000)) {
-        program.kill();
-        program.waitForFinished(10000);
-        QFAIL("the program did not end in 120 s");
+    // A hang is a program that stops coming through its rounds (it spins at its end for
+    // ever); a busy machine only makes the rounds slower. Each hundred rounds print a line.
+    QByteArray progress = "no round";
+    while (!program.waitForFinished(0)) {
+        if (!program.waitForReadyRead(60000) && program.state() != QProcess::NotRunning) {
+            program.kill();
+            program.waitForFinished(10000);
+            QFAIL(qPrintable(QStringLiteral("the program came through no round in 60 s after %1")
+                                 .arg(QString::fromLatin1(progress))));
+        }
+        const QByteArray out = program.readAllStandardOutput().trimmed();
+        if (!out.isEmpty())
+            progress = out.split('\n').last();
     }
     QVERIFY2(program.exitStatus() == QProcess::NormalExit && program.exitCode() == 0,
              program.readAllStandardError().constData());

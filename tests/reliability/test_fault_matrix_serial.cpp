@@ -165,9 +165,13 @@ private slots:
         rig.device.addFault(f.fault);
         const QString image = rig.writeImage(p.file, imageBytes(p.size, row));
         const QSet<QString> before = descriptorsOn(rig.pty);
+        // A reply in pieces comes with pauses between them: at 2 % of real time the FPGA's
+        // reply wait is 10 ms, which a loaded machine overruns between two pieces. That row
+        // runs at 20 %, still far under any unscaled wait.
+        const double rowScale = f.fault.kind == FaultKind::Pieces ? 0.2 : scale;
         QElapsedTimer clock;
         clock.start();
-        const RunRecord r = rig.run(image, frameMode, scale);
+        const RunRecord r = rig.run(image, frameMode, rowScale);
         const qint64 elapsed = clock.elapsed();
 
         QStringList expected;
@@ -201,13 +205,13 @@ private slots:
             budget += p.pauses;
         // The scaled waits, and a margin for the work itself (pseudo-terminal, thread,
         // sanitizer builds): a run that waits an unscaled time-out goes far past it.
-        const qint64 allowed = qint64(budget * scale) + 1500;
+        const qint64 allowed = qint64(budget * rowScale) + 1500;
         QVERIFY2(elapsed <= allowed,
                  qPrintable(QStringLiteral("%1 ms, allowed %2 ms").arg(elapsed).arg(allowed)));
         // A silent device uses up every wait of the preparation: a run cannot end sooner.
         if (f.fault.kind == FaultKind::Silence) {
             // On the test's clock, started before the run: it cannot come out short.
-            TIMING_VERIFY_AT_LEAST(0, elapsed, budget * scale * 0.97, QStringLiteral("the run's end"));
+            TIMING_VERIFY_AT_LEAST(0, elapsed, budget * rowScale * 0.97, QStringLiteral("the run's end"));
         }
     }
 };

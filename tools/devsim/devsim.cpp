@@ -54,6 +54,7 @@ void Device::clearFrames() { d->core.clearFrames(); }
 QByteArray Device::loadedImage() const { return d->core.loadedImage(true); }
 bool Device::lastBlockSeen() const { return d->core.lastBlockSeen(); }
 QList<QByteArray> Device::loadCommands() const { return d->core.loadCommands(); }
+QList<QList<QByteArray>> Device::loadWrites() const { return d->core.loadWrites(); }
 bool Device::waitForFrames(int n, int timeoutMs) const { return d->core.waitForFrames(n, timeoutMs); }
 int Device::discoveryRequests() const { return d->core.discoveryRequests(); }
 bool Device::tcpListening() const { return d->net.tcpListening(); }

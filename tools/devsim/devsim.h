@@ -170,6 +170,9 @@ public:
     int discoveryRequests() const;
     // The load commands received over TCP.
     QList<QByteArray> loadCommands() const;
+    // What the device wrote in each load dialogue, one entry a write (a reader may get
+    // several writes in one read on a busy machine).
+    QList<QList<QByteArray>> loadWrites() const;
     // Waits (processing nothing of the caller's) until `n` frames have arrived.
     bool waitForFrames(int n, int timeoutMs) const;
     // Whether the TCP side accepts connections now (false during a module restart).

@@ -283,6 +283,20 @@ QList<QByteArray> Core::loadCommands() const
     return loads;
 }
 
+void Core::noteLoadWrite(int dialogue, const QByteArray &text)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    while (writes.size() <= dialogue)
+        writes.append(QList<QByteArray>());
+    writes[dialogue].append(text);
+}
+
+QList<QList<QByteArray>> Core::loadWrites() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return writes;
+}
+
 void Core::countDiscovery()
 {
     std::lock_guard<std::mutex> lock(mutex);

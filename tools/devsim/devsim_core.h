@@ -53,6 +53,9 @@ public:
     bool lastBlockSeen() const;
     bool imageMatches(const QByteArray &image) const;
     QList<QByteArray> loadCommands() const;
+    // The texts of each load dialogue as the device wrote them, one entry a write.
+    void noteLoadWrite(int dialogue, const QByteArray &text);
+    QList<QList<QByteArray>> loadWrites() const;
     void countDiscovery();
     int discoveryRequests() const;
 
@@ -73,6 +76,7 @@ private:
     QList<ActiveFault> faults;
     QList<Frame> received;
     QList<QByteArray> loads;
+    QList<QList<QByteArray>> writes;  // by load dialogue
     QMap<int, QByteArray> blocks;  // the last load, by block index
     bool lastSeen = false;
     int discoveries = 0;

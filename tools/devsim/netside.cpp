@@ -204,12 +204,14 @@ private:
         }
         QPointer<QTcpSocket> socket(s);
         const int interval = qMax(1, cfg.progressIntervalMs);
+        const int dialogue = loadDialogues++;
         for (int i = 0; i < texts.size(); ++i) {
             const QByteArray text = texts.at(i);
             const bool last = i == texts.size() - 1;
-            QTimer::singleShot((i + 1) * interval, this, [socket, text, last, closeEarly] {
+            QTimer::singleShot((i + 1) * interval, this, [this, socket, text, last, closeEarly, dialogue] {
                 if (!socket)
                     return;
+                core.noteLoadWrite(dialogue, text);
                 socket->write(text);
                 socket->flush();
                 if (last && closeEarly)
@@ -255,6 +257,7 @@ private:
     QHostAddress tcpAddress;
     quint16 tcpPort = 0;
     int dialogues = 0;  // load dialogues served, for Config::coalesceSometimes
+    int loadDialogues = 0;  // load dialogues begun, for Core::loadWrites
 };
 
 NetSide::NetSide(Core &c) : core(c) {}
