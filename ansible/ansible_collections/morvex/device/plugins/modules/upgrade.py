@@ -194,8 +194,9 @@ devices:
       type: str
       sample: /dev/ttyUSB0
     result:
-      description: The device's worst image result (failure, interrupted, unconfirmed,
-        success, would_load, skipped).
+      description: The device's one result as morvex-cli works it out (its device_done
+        event), the first of failure, interrupted, unconfirmed, success, would_load and
+        skipped that any of its images ended in.
       type: str
       sample: success
     version_before:
