@@ -19,6 +19,7 @@ const char usageText[] =
     "                     [--share-user NAME] [--share-password-file FILE]\n"
     "                     [--if-changed] [--no-downgrade] [--expect-version A.B.C]\n"
     "                     [--history FILE | --no-history] [--dry-run]\n"
+    "                     [--unit ID | --unit DEVICE=ID]... [--units-file FILE]\n"
     "  morvex-cli upgrade BUNDLE.mvx (--port NAME | --ip ADDRESS)... [--trust-key FILE]... [--allow-unsigned]\n"
     "                     [--share-user NAME] [--share-password-file FILE] ...\n"
     "  morvex-cli version (--port NAME [--baud RATE] | --ip ADDRESS) [--frame 13|18] [--json] [--trace]\n"

@@ -36,7 +36,10 @@ public:
 
     void event(const morvex::RunEvent &e) override
     {
-        // A device that stops at an image says so once, as its done.
+        // A device that stops at an image says so once, as its done. A run of one image on
+        // one device ends with that image's done, which is the device's result too.
+        if (e.kind == morvex::RunEvent::Kind::DeviceDone && !fleet)
+            return;
         write(morvex::eventJson(e));
     }
 

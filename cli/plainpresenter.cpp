@@ -64,6 +64,7 @@ public:
         case K::ImageDone: imageDone(e); break;
         case K::Warning: line(err, e, QStringLiteral("warning: %1").arg(e.text)); break;
         case K::Stage: break;
+        case K::DeviceDone: break;  // in the table at the end
         }
     }
 
@@ -97,6 +98,8 @@ public:
         for (int d = 0; d < queue.plan().devices.size(); ++d)
             at << devices.value(d).stoppedAt;
         for (const QString &l : resultsTable(queue, at))
+            plain(out, l);
+        for (const QString &l : failureLines(queue))
             plain(out, l);
     }
 

@@ -1,5 +1,9 @@
 #include "presenter.h"
 
+#include "devicequeue.h"
+
+#include <QFileInfo>
+
 #include <QElapsedTimer>
 #include <unistd.h>
 
@@ -54,6 +58,39 @@ QString Presenter::causeLine(const morvex::Cause &cause, morvex::LinkKind link, 
 {
     const QString advice = adviceFor(cause, link, device);
     return QStringLiteral("cause: %1").arg(cause.text()) + (advice.isEmpty() ? QString() : QStringLiteral("; ") + advice);
+}
+
+QStringList Presenter::failureLines(const morvex::DeviceQueue &queue) const
+{
+    using R = morvex::ImageResult;
+    QStringList lines;
+    for (int d = 0; d < queue.plan().devices.size(); ++d) {
+        const morvex::RunEvent end = queue.deviceEnd(d);
+        if (end.result != R::Failure && end.result != R::Interrupted && end.result != R::Unconfirmed)
+            continue;
+        const morvex::DeviceSpec &device = queue.plan().devices.at(d);
+        QString line = QStringLiteral("%1: %2").arg(QLatin1String(morvex::resultName(end.result)), device.name);
+        if (!device.unit.isEmpty())
+            line += QStringLiteral(", unit %1").arg(device.unit);
+        if (!end.file.isEmpty())
+            line += QStringLiteral(", %1").arg(QFileInfo(end.file).fileName());
+        if (end.cause.isSet())
+            line += QStringLiteral(", code %1: %2").arg(QLatin1String(end.cause.code()), end.cause.text());
+        QString next = adviceFor(end.cause, device.link, device.name);
+        if (next.isEmpty()) {
+            if (end.refused)
+                next = QStringLiteral("nothing was sent; load it again once the cause is dealt with");
+            else if (end.result == R::Unconfirmed)
+                next = QStringLiteral("read the device's version with: morvex-cli version %1 %2")
+                           .arg(device.link == morvex::LinkKind::Network ? QStringLiteral("--ip")
+                                                                        : QStringLiteral("--port"),
+                                device.name);
+            else
+                next = QStringLiteral("load the image again");
+        }
+        lines << line + QStringLiteral("; next: ") + next;
+    }
+    return lines;
 }
 
 QString Presenter::interruptionText(const morvex::RunEvent &e)

@@ -83,7 +83,11 @@ protected:
     QString adviceFor(const morvex::Cause &cause, morvex::LinkKind link, const QString &device) const;
     // "cause: ..." with what to do about it on the same line, where there is something.
     QString causeLine(const morvex::Cause &cause, morvex::LinkKind link, const QString &device) const;
-    // What an interruption at this point means for the device.
+    // After the results table, one line for each device that did not succeed: the device,
+    // its unit, the first image that did not, its code and cause, and what to do next.
+    // Never shortened: this is what the operator acts on.
+    QStringList failureLines(const morvex::DeviceQueue &queue) const;
+        // What an interruption at this point means for the device.
     static QString interruptionText(const morvex::RunEvent &e);
 
     bool fleet = false;

@@ -215,6 +215,7 @@ public:
             break;
         case K::ImageDone: imageDone(e, d); break;
         case K::Warning: print(err, e, QStringLiteral("warning: %1").arg(e.text)); break;
+        case K::DeviceDone: break;  // in the table at the end
         }
         draw(e.device, true);
     }
@@ -249,8 +250,10 @@ public:
         for (const Device &d : qAsConst(states))
             at << d.stoppedAt;
         std::fprintf(out, "\n");
-        for (const QString &l : resultsTable(queue, at))
-            std::fprintf(out, "%s\n", fitted(l, terminalColumns(out)).toUtf8().constData());
+        for (const QString &l : resultsTable(queue, at, terminalColumns(out)))
+            std::fprintf(out, "%s\n", l.toUtf8().constData());
+        for (const QString &l : failureLines(queue))
+            std::fprintf(out, "%s\n", l.toUtf8().constData());
         std::fflush(out);
     }
 

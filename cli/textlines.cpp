@@ -3,6 +3,10 @@
 #include "devicequeue.h"
 
 #include <QFileInfo>
+#include <QVector>
+
+#include <algorithm>
+#include <utility>
 
 namespace cli {
 
@@ -32,40 +36,82 @@ QString progressText(const morvex::RunEvent &e)
     return QStringLiteral("progress %1% (%2/%3 bytes)").arg(percent).arg(e.bytes).arg(e.size);
 }
 
-QStringList resultsTable(const morvex::DeviceQueue &queue, const QStringList &stoppedAt)
+QStringList resultsTable(const morvex::DeviceQueue &queue, const QStringList &stoppedAt, int columns)
 {
     using R = morvex::ImageResult;
-    const auto row = [](const QString &device, const QString &images, const QString &result, const QString &time,
-                        const QString &version, const QString &at) {
-        return QStringLiteral("%1 %2 %3 %4 %5 %6")
-            .arg(device, -24)
-            .arg(images, -8)
-            .arg(result, -12)
-            .arg(time, -9)
-            .arg(version, -16)
-            .arg(at)
-            .trimmed();
-    };
-    QStringList lines{row(QStringLiteral("device"), QStringLiteral("images"), QStringLiteral("result"),
-                          QStringLiteral("time"), QStringLiteral("version"), QStringLiteral("stopped at"))};
     const QList<morvex::DeviceSpec> &devices = queue.plan().devices;
+    // Each row's cells; the device and the version in their full and their shorter forms.
+    struct Row {
+        QStringList device;  // the longest first
+        QString unit, images, result, time;
+        QStringList version;
+        QString at;
+    };
+    QVector<Row> rows;
+    bool anyUnit = false;
     for (int d = 0; d < devices.size(); ++d) {
+        Row row;
+        const QString name = devices.at(d).name;
+        row.device << name << deviceLabel(name) << QFileInfo(name).fileName();
+        row.device.removeDuplicates();
+        row.device.removeAll(QString());
+        if (row.device.isEmpty())
+            row.device << name;
+        row.unit = devices.at(d).unit;
+        anyUnit = anyUnit || !row.unit.isEmpty();
         int loaded = 0;
-        R worst = R::Success;
-        for (const R r : queue.results(d)) {
+        for (const R r : queue.results(d))
             if (r == R::Success)
                 ++loaded;
-            if (r != R::Success && worst == R::Success)
-                worst = r;
-        }
-        const QString count = QStringLiteral("%1/%2").arg(loaded).arg(queue.plan().images.size());
-        const QString at = d < stoppedAt.size() ? stoppedAt.at(d) : QString();
-        const QString time = QStringLiteral("%1 s").arg(queue.elapsedMs(d) / 1000.0, 0, 'f', 1);
-        const QString version = queue.lastVersion(d).isEmpty() ? QStringLiteral("-")
-                                                               : QStringLiteral("MCU: ") + queue.lastVersion(d);
-        lines << row(devices.at(d).name, count, QLatin1String(morvex::resultName(worst)), time, version, at);
+        row.images = QStringLiteral("%1/%2").arg(loaded).arg(queue.plan().images.size());
+        row.result = QLatin1String(morvex::resultName(queue.deviceEnd(d).result));
+        row.time = QStringLiteral("%1 s").arg(queue.elapsedMs(d) / 1000.0, 0, 'f', 1);
+        const QString version = queue.lastVersion(d);
+        if (version.isEmpty())
+            row.version << QStringLiteral("-");
+        else
+            row.version << QStringLiteral("MCU: ") + version << version;
+        row.at = d < stoppedAt.size() ? stoppedAt.at(d) : QString();
+        rows << row;
     }
-    return lines;
+    // deviceForm, versionForm: how far each column is shortened (0: full).
+    const auto render = [&](int deviceForm, int versionForm) {
+        QStringList head{QStringLiteral("device")};
+        if (anyUnit)
+            head << QStringLiteral("unit");
+        head << QStringLiteral("images") << QStringLiteral("result") << QStringLiteral("time")
+             << QStringLiteral("version") << QStringLiteral("stopped at");
+        QVector<QStringList> cells{head};
+        for (const Row &row : qAsConst(rows)) {
+            QStringList c{row.device.value(std::min(deviceForm, int(row.device.size()) - 1))};
+            if (anyUnit)
+                c << (row.unit.isEmpty() ? QStringLiteral("-") : row.unit);
+            c << row.images << row.result << row.time
+              << row.version.value(std::min(versionForm, int(row.version.size()) - 1)) << row.at;
+            cells << c;
+        }
+        QVector<int> width(head.size(), 0);
+        for (const QStringList &c : qAsConst(cells))
+            for (int i = 0; i < c.size(); ++i)
+                width[i] = std::max(width[i], int(c.at(i).size()));
+        QStringList lines;
+        int widest = 0;
+        for (const QStringList &c : qAsConst(cells)) {
+            QString line;
+            for (int i = 0; i < c.size(); ++i)
+                line += i + 1 < c.size() ? c.at(i).leftJustified(width[i] + 1) : c.at(i);
+            lines << line.trimmed();
+            widest = std::max(widest, int(lines.last().size()));
+        }
+        return std::make_pair(lines, widest);
+    };
+    auto table = render(0, 0);
+    for (int form = 1; columns > 0 && table.second > columns && form <= 2; ++form) {
+        table = render(form, 0);
+        if (table.second > columns)
+            table = render(form, 1);
+    }
+    return table.first;
 }
 
 }  // namespace cli

@@ -21,8 +21,10 @@ QString imagePlace(const morvex::RunEvent &e);
 QString portLine(const QString &name, const QString &description, const QStringList &byId);
 // "progress 40% (1024/2560 bytes)".
 QString progressText(const morvex::RunEvent &e);
-// The table that ends a run of several devices or images: device, images loaded, result,
-// its own time, the version read back, and the image it stopped at.
-QStringList resultsTable(const morvex::DeviceQueue &queue, const QStringList &stoppedAt);
+// The table that ends a run of several devices or images: device, unit, images loaded, the
+// device's one result (the engine's), its own time, the version read back, and the image it
+// stopped at. Wider than `columns` (0: no limit), the device column and the version are
+// shortened a whole part at a time (/dev/, the by-id folder, "MCU: "), never cut mid-word.
+QStringList resultsTable(const morvex::DeviceQueue &queue, const QStringList &stoppedAt, int columns = 0);
 
 }  // namespace cli

@@ -928,6 +928,8 @@ void ManyDevices::present(const RunEvent &e)
         }
         break;
     }
+    case K::DeviceDone:
+        break;  // the row's result, when the device's thread has ended (rowOfDeviceEnded)
     case K::Warning:
         row.details << (e.cause.isSet() ? QStringLiteral("%1: %2 (%3)").arg(image, e.text, e.cause.text())
                                         : QStringLiteral("%1: %2").arg(image, e.text));
@@ -951,23 +953,25 @@ void ManyDevices::rowOfDeviceEnded(int device)
     if (!version.isEmpty())
         setCell(r, VersionColumn, version);
     QTableWidgetItem *result = devicesTable->item(r, ResultColumn);
-    // The row's result: a failure's fixed text and cause stay as they were shown.
-    if (row.failed) {
+    // The row's result is the engine's one result for the device; a failure's fixed text and
+    // cause stay as they were shown.
+    const ImageResult ended = queue->deviceEnd(device).result;
+    if (ended == ImageResult::Failure) {
         setCell(r, StateColumn, QLatin1String(morvex::resultName(ImageResult::Failure)));
         result->setForeground(QColor(0xc0, 0x00, 0x00));
-    } else if (row.interrupted || row.stoppedBefore) {
-        setCell(r, StateColumn, QLatin1String(morvex::resultName(ImageResult::Interrupted)));
+    } else if (ended == ImageResult::Interrupted || (ended == ImageResult::Skipped && row.stoppedBefore)) {
+        setCell(r, StateColumn, QLatin1String(morvex::resultName(ended)));
         setCell(r, ResultColumn,
                 row.stoppedBefore ? tr("interrupted before it began: nothing was sent")
                                   : tr("interrupted: the device may need the image loaded again"));
         result->setForeground(QColor(0xa0, 0x60, 0x00));
-    } else if (row.unconfirmed) {
+    } else if (ended == ImageResult::Unconfirmed) {
         setCell(r, StateColumn, QLatin1String(morvex::resultName(ImageResult::Unconfirmed)));
         if (result->text().isEmpty())
             setCell(r, ResultColumn, QLatin1String(morvex::resultName(ImageResult::Unconfirmed)));
         result->setForeground(QColor(0xa0, 0x60, 0x00));
     } else {
-        setCell(r, StateColumn, QLatin1String(morvex::resultName(ImageResult::Success)));
+        setCell(r, StateColumn, QLatin1String(morvex::resultName(ended)));
         // "Only when changed": images the device already had are not loaded again.
         QString text = row.loaded == 0 && row.upToDate > 0 ? tr("up to date: nothing loaded")
                                                            : tr("success: %1 image(s) loaded").arg(row.loaded);

@@ -47,6 +47,7 @@ public:
     {
         for (int i = 0; i < images.size(); ++i)
             skip(i, SkipReason::Stopped);
+        sendDeviceDone();
     }
 
     QList<ImageResult> results() const
@@ -73,6 +74,11 @@ public:
     {
         QMutexLocker lock(&mutex);
         return versionText;
+    }
+    RunEvent deviceEnd() const
+    {
+        QMutexLocker lock(&mutex);
+        return ended;
     }
 
 protected:
@@ -109,6 +115,7 @@ protected:
             QMutexLocker lock(&mutex);
             elapsed = clock.elapsed();
         }
+        sendDeviceDone();
         for (QueueHooks *h : queue.hooks())
             h->deviceEnded(device);
     }
@@ -282,6 +289,36 @@ private:
         return true;
     }
 
+    // The device's one result, worked out here once and carried to every front end.
+    void sendDeviceDone()
+    {
+        RunEvent e = reporter.make(RunEvent::Kind::DeviceDone);
+        e.image = -1;
+        e.imageCount = images.size();
+        e.size = 0;
+        {
+            QMutexLocker lock(&mutex);
+            e.result = deviceResult(imageResults);
+            e.file = firstBad.file;
+            e.cause = firstBad.cause;
+            e.refused = firstBad.refused;
+            e.part = firstBad.part;
+            e.elapsedMs = elapsed;
+            e.versionAfter = versionText;
+            ended = e;
+        }
+        reporter.send(e);
+    }
+
+    // The first image of the device that did not succeed, which the device's end names.
+    void noteEnd(const RunEvent &done)
+    {
+        const bool bad = done.result == ImageResult::Failure || done.result == ImageResult::Interrupted
+            || done.result == ImageResult::Unconfirmed;
+        if (bad && firstBad.file.isEmpty())
+            firstBad = done;
+    }
+
     void warn(const QString &text)
     {
         RunEvent e = reporter.make(RunEvent::Kind::Warning);
@@ -396,6 +433,7 @@ private:
         {
             QMutexLocker lock(&mutex);
             imageResults << done.result;
+            noteEnd(done);
             if (done.refused)
                 ++refusedCount;
             if (done.reason == SkipReason::Current)
@@ -445,6 +483,8 @@ private:
     int currentCount = 0;
     qint64 elapsed = 0;
     QString versionText;
+    RunEvent firstBad;  // ImageDone of the first image that did not succeed
+    RunEvent ended;     // DeviceDone, once sent
 };
 
 DeviceQueue::DeviceQueue(QueuePlan plan, QObject *parent)
@@ -548,8 +588,10 @@ QueueSummary DeviceQueue::summary() const
     QueueSummary s;
     s.devices = int(runs.size());
     for (const auto &run : runs) {
-        for (const ImageResult r : run->results())
+        const QList<ImageResult> results = run->results();
+        for (const ImageResult r : results)
             ++s.counts[int(r)];
+        ++s.deviceCounts[int(deviceResult(results))];
         s.refused += run->refusedImages();
         s.current += run->currentImages();
     }
@@ -569,6 +611,11 @@ qint64 DeviceQueue::elapsedMs(int device) const
 QString DeviceQueue::lastVersion(int device) const
 {
     return runs.at(size_t(device))->version();
+}
+
+RunEvent DeviceQueue::deviceEnd(int device) const
+{
+    return runs.at(size_t(device))->deviceEnd();
 }
 
 }  // namespace morvex

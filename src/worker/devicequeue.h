@@ -56,10 +56,12 @@ struct QueuePlan {
 struct QueueSummary {
     int devices = 0;
     int counts[6] = {};  // by ImageResult
+    int deviceCounts[6] = {};  // devices by their one result (deviceResult())
     int refused = 0;          // images refused before anything was sent (among the failures)
     int current = 0;          // images skipped because the device had them (among the skips)
     bool anyRefused() const { return refused > 0; }
     int of(ImageResult r) const { return counts[int(r)]; }
+    int devicesWith(ImageResult r) const { return deviceCounts[int(r)]; }
 };
 
 class DeviceQueue : public QObject
@@ -90,6 +92,9 @@ public:
     QList<ImageResult> results(int device) const;
     qint64 elapsedMs(int device) const;
     QString lastVersion(int device) const;
+    // The device's DeviceDone event, once the device has ended (its result is
+    // deviceResult() of its images'): what every front end shows as the device's result.
+    RunEvent deviceEnd(int device) const;
 
     // The image's SHA-256 (hex): the plan's, or read from the file once for the whole run,
     // whichever device asks first (the others wait for it). Empty when the file cannot be

@@ -127,6 +127,22 @@ QJsonObject imageDone(const RunEvent &e)
     insertUnit(o, e);
     return o;
 }
+QJsonObject deviceDone(const RunEvent &e)
+{
+    QJsonObject o{{QStringLiteral("event"), QStringLiteral("device_done")},
+                  {QStringLiteral("result"), QLatin1String(resultName(e.result))},
+                  {QStringLiteral("elapsed_ms"), e.elapsedMs}};
+    // The first image that did not succeed: its file, code and cause.
+    insertCause(o, e.cause);
+    if (e.refused)
+        o.insert(QStringLiteral("refused"), true);
+    if (!e.part.isEmpty())
+        o.insert(QStringLiteral("part"), e.part);
+    if (!e.versionAfter.isEmpty())
+        o.insert(QStringLiteral("version"), e.versionAfter);
+    insertUnit(o, e);
+    return o;
+}
 }  // namespace
 
 QJsonObject versionJson(const QString &versionText)
@@ -175,6 +191,7 @@ QByteArray jsonLine(const QJsonObject &o)
         {QStringLiteral("device"), {"address"}},
         {QStringLiteral("port"), {"name", "description", "by_id"}},
         {QStringLiteral("done"), {"result"}},
+        {QStringLiteral("device_done"), {"result"}},
         {QStringLiteral("summary"), {"devices", "success", "failure", "unconfirmed", "interrupted", "skipped"}},
         {QStringLiteral("usage"), {"text"}},
         {QStringLiteral("log"), {"category", "text"}},
@@ -200,7 +217,14 @@ QJsonObject summaryJson(const QueueSummary &s)
             {QStringLiteral("unconfirmed"), s.of(R::Unconfirmed)},
             {QStringLiteral("interrupted"), s.of(R::Interrupted)},
             {QStringLiteral("skipped"), s.of(R::Skipped)},
-            {QStringLiteral("would_load"), s.of(R::WouldLoad)}};
+            {QStringLiteral("would_load"), s.of(R::WouldLoad)},
+            {QStringLiteral("device_results"),
+             QJsonObject{{QStringLiteral("success"), s.devicesWith(R::Success)},
+                         {QStringLiteral("failure"), s.devicesWith(R::Failure)},
+                         {QStringLiteral("unconfirmed"), s.devicesWith(R::Unconfirmed)},
+                         {QStringLiteral("interrupted"), s.devicesWith(R::Interrupted)},
+                         {QStringLiteral("skipped"), s.devicesWith(R::Skipped)},
+                         {QStringLiteral("would_load"), s.devicesWith(R::WouldLoad)}}}};
 }
 
 QJsonObject eventJson(const RunEvent &e)
@@ -225,6 +249,7 @@ QJsonObject eventJson(const RunEvent &e)
     case K::ImageDone: return withIdentity(e, imageDone(e));
     case K::Warning:
         return withIdentity(e, {{QStringLiteral("event"), QStringLiteral("warning")}, {QStringLiteral("text"), e.text}});
+    case K::DeviceDone: return withIdentity(e, deviceDone(e));
     }
     return {};
 }

@@ -26,6 +26,16 @@ ImageResult resultOf(RunOutcome outcome)
     return ImageResult::Failure;
 }
 
+ImageResult deviceResult(const QList<ImageResult> &images)
+{
+    using R = ImageResult;
+    static const R precedence[] = {R::Failure, R::Interrupted, R::Unconfirmed, R::Success, R::WouldLoad, R::Skipped};
+    for (const R r : precedence)
+        if (images.contains(r))
+            return r;
+    return R::Skipped;  // no image at all
+}
+
 const char *skipReasonName(SkipReason r)
 {
     switch (r) {

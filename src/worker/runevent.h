@@ -8,6 +8,7 @@
 #include "parts.h"
 #include "runcontext.h"
 
+#include <QList>
 #include <QMetaType>
 #include <QString>
 #include <QVector>
@@ -26,6 +27,11 @@ enum class ImageResult {
 const char *resultName(ImageResult r);  // "success", ..., "would_load"
 // The result of an image whose run ended so.
 ImageResult resultOf(RunOutcome outcome);
+// A device's one result, from its images' results in any order: the first of failure,
+// interrupted, unconfirmed, success, would_load and skipped that any image has. An image
+// skipped as current beside one that loaded leaves the device a success; one that would
+// load in a dry run makes it would_load. Every front end shows this result and no other.
+ImageResult deviceResult(const QList<ImageResult> &images);
 
 enum class SkipReason {
     None,
@@ -49,6 +55,8 @@ struct RunEvent {
         Interrupted,   // stopped on request while at `text` (a stage)
         ImageDone,     // the image's result (and, when skipped, why)
         Warning,       // something the user should know that changes no result: text, cause
+        DeviceDone,    // the device's last event: its result (deviceResult()), and the first
+                       // image that did not succeed (file, cause, refused), if any
     };
 
     Kind kind = Kind::Stage;
@@ -72,7 +80,7 @@ struct RunEvent {
     int attempts = 0;
     int secondsLeft = 0;      // Countdown
     Cause cause;              // Error, Waiting, Interrupted, and ImageDone when not success
-    ImageResult result = ImageResult::Success;  // ImageDone
+    ImageResult result = ImageResult::Success;  // ImageDone, DeviceDone
     SkipReason reason = SkipReason::None;        // ImageDone when skipped
     bool refused = false;     // ImageDone: refused before anything was sent
     bool dryRun = false;      // ImageDone: of a dry run, which loads and records nothing
@@ -84,8 +92,9 @@ struct RunEvent {
     QString versionBefore;    // ImageDone: asked before the load, where it was
     QString deviceVersion;    // ImageDone: the main microcontroller's version the device
                               // reported right before this image, whatever its part
-    QString versionAfter;     // ImageDone: read back after the load, where it was
-    qint64 elapsedMs = 0;     // ImageDone: the image's time on the device
+    QString versionAfter;     // ImageDone: read back after the load, where it was; DeviceDone:
+                              // the version the device reported last
+    qint64 elapsedMs = 0;     // ImageDone: the image's time on the device; DeviceDone: the device's
     qint64 blocksSent = 0;    // ImageDone: frames of image data the device took
     QString sha256;           // ImageStarted, ImageDone: the image's SHA-256 (hex), where known
     QString release;          // ImageStarted, ImageDone: the release bundle the image came from

@@ -48,7 +48,7 @@ const QList<Shape> &contract()
     static const QList<Shape> shapes{
         {"start", {"schema", "tool", "version", "command", "devices", "files", "jobs"}, {}},
         {"device", {"address"}, {}},
-        {"image", {"device", "file", "index", "count", "size", "link"}, {"part", "expected_version"}},
+        {"image", {"device", "file", "index", "count", "size", "link"}, {"part", "expected_version", "unit", "unit_kind"}},
         {"stage", {"device", "file", "text"}, {}},
         {"progress", {"device", "file", "value", "total", "bytes", "size"}, {}},
         {"waiting", {"device", "file", "text", "attempt", "attempts", "code"}, {}},
@@ -60,9 +60,14 @@ const QList<Shape> &contract()
         {"interrupted", {"device", "file", "stage", "device_untouched", "every_block_confirmed"}, {}},
         // An image's end, and the end of a version or discover command.
         {"done", {"result", "device", "file", "part"},
-         {"elapsed_ms", "reason", "code", "cause", "refused", "version_before", "version_after", "expected_version"}},
+         {"elapsed_ms", "reason", "code", "cause", "refused", "version_before", "version_after", "expected_version",
+          "device_version", "unit", "unit_kind"}},
         {"done", {"result"}, {"device"}},
-        {"summary", {"devices", "success", "failure", "unconfirmed", "interrupted", "skipped", "would_load"}, {}},
+        // A device's one result, in a run of several devices or images.
+        {"device_done", {"result", "device", "elapsed_ms"},
+         {"file", "code", "cause", "refused", "part", "version", "unit", "unit_kind"}},
+        {"summary", {"devices", "success", "failure", "unconfirmed", "interrupted", "skipped", "would_load",
+                     "device_results"}, {}},
         {"warning", {"text"}, {"device", "file"}},
         {"usage", {"text", "code"}, {}},
         {"log", {"category", "text"}, {}},

@@ -15,6 +15,8 @@
 #include <memory>
 #include <vector>
 
+Q_DECLARE_METATYPE(morvex::ImageResult)
+
 using morvex::DeviceQueue;
 using morvex::ImageResult;
 using morvex::RunEvent;
@@ -132,6 +134,31 @@ class TestDeviceQueue : public QObject
     }
 
 private slots:
+    // A device's one result from its images', whatever their order.
+    void deviceResultRule_data()
+    {
+        using R = ImageResult;
+        QTest::addColumn<QList<ImageResult>>("images");
+        QTest::addColumn<ImageResult>("device");
+        QTest::newRow("skipped+success") << QList<R>{R::Skipped, R::Success} << R::Success;
+        QTest::newRow("success+skipped") << QList<R>{R::Success, R::Skipped} << R::Success;
+        QTest::newRow("skipped+would_load") << QList<R>{R::Skipped, R::WouldLoad} << R::WouldLoad;
+        QTest::newRow("would_load+success") << QList<R>{R::WouldLoad, R::Success} << R::Success;
+        QTest::newRow("success+failure") << QList<R>{R::Success, R::Failure} << R::Failure;
+        QTest::newRow("failure+skipped") << QList<R>{R::Failure, R::Skipped} << R::Failure;
+        QTest::newRow("interrupted+unconfirmed") << QList<R>{R::Unconfirmed, R::Interrupted} << R::Interrupted;
+        QTest::newRow("failure+interrupted") << QList<R>{R::Interrupted, R::Failure} << R::Failure;
+        QTest::newRow("success+unconfirmed") << QList<R>{R::Success, R::Unconfirmed} << R::Unconfirmed;
+        QTest::newRow("all skipped") << QList<R>{R::Skipped, R::Skipped} << R::Skipped;
+        QTest::newRow("success") << QList<R>{R::Success} << R::Success;
+    }
+    void deviceResultRule()
+    {
+        QFETCH(QList<ImageResult>, images);
+        QFETCH(ImageResult, device);
+        QCOMPARE(resultName(deviceResult(images)), resultName(device));
+    }
+
     void initTestCase()
     {
         QVERIFY(dir.isValid());

@@ -372,14 +372,15 @@ void WindowManyTest::stopAllEndsTheRest()
         QCOMPARE(cell(w, r, ManyDevices::StateColumn), QString("interrupted"));
         QCOMPARE(cell(w, r, ManyDevices::ResultColumn), QString("interrupted: the device may need the image loaded again"));
     }
-    QCOMPARE(cell(w, third, ManyDevices::StateColumn), QString("interrupted"));
+    // Its images were skipped, none begun: the device's result is skipped, and why is said.
+    QCOMPARE(cell(w, third, ManyDevices::StateColumn), QString("skipped"));
     QCOMPARE(cell(w, third, ManyDevices::ResultColumn), QString("interrupted before it began: nothing was sent"));
     QCOMPARE(rig.devices[2]->frames().size(), 0);
     QCOMPARE(child<QLabel>(w, "summaryLabel")->text(), QString("Loaded 0, failed 0, skipped 1, interrupted 2"));
 }
 
-// "Only when changed": the second run finds the image in the history as the part's last
-// load and sends nothing; without it, it is loaded again.
+// "Only when changed" without a unit id: the part reports no version, and the history alone
+// cannot say which unit is on the port, so the image is loaded each time.
 void WindowManyTest::onlyWhenChanged()
 {
     TestMany w;
@@ -396,9 +397,11 @@ void WindowManyTest::onlyWhenChanged()
         start->click();
         QVERIFY(finished.wait(20000));
         if (onlyChanged) {
-            QCOMPARE(rig.devices[0]->frames().size(), 0);
-            QCOMPARE(cell(w, 0, ManyDevices::ResultColumn), QString("up to date: nothing loaded"));
-            QCOMPARE(child<QLabel>(w, "summaryLabel")->text(), QString("Loaded 0, failed 0, skipped 1, interrupted 0"));
+            // The window names no unit: the history cannot tell which unit is on the port now,
+            // so an image of a part that reports no version is loaded again, never skipped.
+            QVERIFY(rig.devices[0]->imageMatches(contentA));
+            QCOMPARE(cell(w, 0, ManyDevices::ResultColumn), QString("success: 1 image(s) loaded"));
+            QCOMPARE(child<QLabel>(w, "summaryLabel")->text(), QString("Loaded 1, failed 0, skipped 0, interrupted 0"));
         } else {
             QVERIFY(rig.devices[0]->imageMatches(contentA));
             QCOMPARE(cell(w, 0, ManyDevices::ResultColumn), QString("success: 1 image(s) loaded"));

@@ -25,8 +25,6 @@ KNOWN_RESULTS = ('success', 'skipped', 'would_load') + FAILED_RESULTS
 LOADED_RESULTS = ('success', 'unconfirmed')
 EXIT_REFUSED = 2
 SUMMARY_KEYS = ('devices', 'success', 'failure', 'unconfirmed', 'interrupted', 'skipped', 'would_load')
-# The order in which a device's images decide its own result: the worst one wins.
-DEVICE_RESULT_ORDER = ('failure', 'interrupted', 'unconfirmed', 'success', 'would_load', 'skipped')
 
 
 class StreamError(Exception):
@@ -56,14 +54,6 @@ def parse_lines(text):
             raise StreamError('line %d of morvex-cli\'s output is not an event: %s' % (number, line[:200]))
         events.append(event)
     return events, cut
-
-
-def _device_result(images):
-    results = [image['result'] for image in images]
-    for result in DEVICE_RESULT_ORDER:
-        if result in results:
-            return result
-    return results[0] if results else None
 
 
 def _describe(device, image):
@@ -144,11 +134,16 @@ def read_upgrade(stdout, rc, check_mode=False, stderr=''):
                 entry['version_before'] = event['version_before']
             if event.get('version_after'):
                 entry['version_after'] = event['version_after']
+        elif kind == 'device_done' and 'device' in event:
+            # The device's one result, as morvex-cli works it out.
+            device_entry(event['device'])['result'] = event.get('result')
         elif kind == 'summary':
             summary = dict((k, event.get(k, 0)) for k in SUMMARY_KEYS)
 
     for name in order:
-        devices[name]['result'] = _device_result(devices[name]['images'])
+        # A run of one image on one device ends with that image's done: its result is the device's.
+        if devices[name]['result'] is None and len(devices[name]['images']) == 1:
+            devices[name]['result'] = devices[name]['images'][0]['result']
     out['devices'] = [devices[name] for name in order]
     images = [(d['device'], i) for d in out['devices'] for i in d['images']]
     if summary is None:

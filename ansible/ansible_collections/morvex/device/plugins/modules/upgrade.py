@@ -15,9 +15,14 @@ description:
   - Runs C(morvex-cli upgrade --json) on the managed host against the devices wired to it
     (serial ports) or reachable from it (IPv4 addresses, or every device that answers the
     network search), and reports per device and image what happened.
-  - Idempotent by default (I(if_changed)); an image the device already has is skipped
-    (its version, or the host's load history for parts that report no version), and the
-    task reports C(changed=false) when nothing was loaded.
+  - Idempotent by default (I(if_changed)); an image the device already has is skipped,
+    and the task reports C(changed=false) when nothing was loaded. Every device is asked
+    for its version first; a device that is gone or does not answer fails, it is never
+    skipped.
+  - Parts that report no version (the FPGA, EDID, ...) are skipped only on the host's load
+    history, and only for a unit named by I(unit) whose history row was made while it
+    reported the version it reports now. Idempotent reruns of such parts need unit ids;
+    without one, those images are loaded again.
   - Results and cause codes come from morvex-cli's JSON contract (schema 1), never from
     its texts.
   - The task fails when any device ended in C(failure), C(unconfirmed) or C(interrupted),
@@ -79,6 +84,16 @@ options:
       - Refuse an image older than the device's firmware (nothing is sent to that device).
     type: bool
     default: false
+  unit:
+    description:
+      - The unit's own id (its serial number or label, printable text of at most 64
+        characters) recorded with every load and needed to skip a part that reports no
+        version.
+      - A string for the only device of the task, or a mapping from device (a port as given
+        in I(ports), or an address) to its unit id.
+      - Two devices given the same id are refused before anything is sent.
+    type: raw
+    version_added: "1.0.15"
   expect_version:
     description:
       - The main microcontroller's version expected after the load, C(A.B.C). By default
@@ -89,7 +104,8 @@ options:
       - The load history's file on the managed host. By default morvex-cli's own
         (C($MORVEX_HISTORY), else C(~/.local/share/morvex/history.sqlite)).
       - With I(if_changed), parts that report no version (the FPGA, for instance) are
-        skipped when this history says the same image was loaded last.
+        skipped when this history says the same image was loaded last into the same
+        I(unit), while it reported the version it reports now.
     type: path
   record_dir:
     description:
@@ -139,6 +155,14 @@ EXAMPLES = r'''
     no_downgrade: true
     share_password: "{{ vault_device_share_password }}"
 
+- name: The station's units by serial number, so that a rerun skips what each unit has
+  morvex.device.upgrade:
+    images: [/srv/firmware/FPGA_1_V2.bin]
+    ports: [ttyUSB0, ttyUSB1]
+    unit:
+      ttyUSB0: SN-20931
+      ttyUSB1: SN-20932
+
 - name: Load again even where the image is in place
   morvex.device.upgrade:
     images: [/srv/firmware/FPGA_1_V2.bin]
@@ -170,8 +194,9 @@ devices:
       type: str
       sample: /dev/ttyUSB0
     result:
-      description: The device's worst image result (failure, interrupted, unconfirmed,
-        success, would_load, skipped).
+      description: The device's one result as morvex-cli works it out (its device_done
+        event), the first of failure, interrupted, unconfirmed, success, would_load and
+        skipped that any of its images ended in.
       type: str
       sample: success
     version_before:
@@ -263,6 +288,12 @@ def build_command(module, cli, password_file):
         cmd.append('--if-changed')
     if p['no_downgrade']:
         cmd.append('--no-downgrade')
+    unit = p['unit']
+    if isinstance(unit, dict):
+        for device, unit_id in unit.items():
+            cmd.extend(['--unit', '%s=%s' % (device, unit_id)])
+    elif unit is not None and unit != '':
+        cmd.extend(['--unit', str(unit)])
     if p['expect_version']:
         cmd.extend(['--expect-version', p['expect_version']])
     if p['history']:
@@ -304,6 +335,7 @@ def main():
             jobs=dict(type='int'),
             if_changed=dict(type='bool', default=True),
             no_downgrade=dict(type='bool', default=False),
+            unit=dict(type='raw'),
             expect_version=dict(type='str'),
             history=dict(type='path'),
             record_dir=dict(type='path'),
@@ -322,6 +354,12 @@ def main():
         module.fail_json(msg='images is empty')
     if p['jobs'] is not None and p['jobs'] < 1:
         module.fail_json(msg='jobs must be at least 1')
+    if isinstance(p['unit'], dict):
+        bad = [k for k, v in p['unit'].items() if not isinstance(v, (str, int))]
+        if bad:
+            module.fail_json(msg='unit: the id of %s is not a string' % ', '.join(str(k) for k in bad))
+    elif p['unit'] is not None and not isinstance(p['unit'], (str, int)):
+        module.fail_json(msg='unit is a string (one device) or a mapping from device to unit id')
 
     cli = find_cli(module, p['cli'])
     with SecretFile(p['share_password'], module.tmpdir) as password_file:

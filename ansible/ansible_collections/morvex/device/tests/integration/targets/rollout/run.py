@@ -125,7 +125,11 @@ def run_all(cli, work, sites):
     with open(inventory, 'w') as f:
         f.write('[sites]\n')
         for site in sites:
-            f.write("%s device_ports='%s' device_history=%s\n" % (site.name, json.dumps(site.ports), site.history))
+            # Unit ids: the FPGA reports no version, so a rerun skips it on the history only
+            # for units named by the operator.
+            units = dict((port, '%s-unit%d' % (site.name, n)) for n, port in enumerate(site.ports, start=1))
+            f.write("%s device_ports='%s' device_units='%s' device_history=%s\n"
+                    % (site.name, json.dumps(site.ports), json.dumps(units), site.history))
         f.write('\n[sites:vars]\nansible_connection=local\nansible_python_interpreter={{ ansible_playbook_python }}\n')
     env = dict(os.environ, ANSIBLE_COLLECTIONS_PATH=COLLECTIONS, ANSIBLE_HOME=os.path.join(work, 'ansible'),
                ANSIBLE_LOCAL_TEMP=os.path.join(work, 'ansible', 'tmp'),
