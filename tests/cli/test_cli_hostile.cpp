@@ -14,6 +14,9 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <cerrno>
+#include <cstring>
 #include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,6 +40,13 @@ class CliHostileTest : public QObject
 
     QString path(const QString &name) const { return dir.filePath(name); }
 
+    // A link the rows need; a failure shows as the row's wrong refusal, named here.
+    static void linkOrWarn(const char *target, const char *link)
+    {
+        if (::symlink(target, link) != 0)
+            qWarning("cannot make the link %s: %s", link, std::strerror(errno));
+    }
+
     // `name` made as `kind`: "fifo", "link-fifo", "folder", "device" (a link to /dev/null),
     // "open-file" (a key of mode 0666), "open-folder" (a folder of mode 0777 holding a key).
     QString make(const QString &name, const QString &kind, const QString &keyName = QStringLiteral("key.pem"))
@@ -46,11 +56,11 @@ class CliHostileTest : public QObject
         if (kind == QLatin1String("fifo"))
             ::mkfifo(native.constData(), 0600);
         else if (kind == QLatin1String("link-fifo"))
-            ::symlink(QFile::encodeName(fifo).constData(), native.constData());
+            linkOrWarn(QFile::encodeName(fifo).constData(), native.constData());
         else if (kind == QLatin1String("folder"))
             ::mkdir(native.constData(), 0700);
         else if (kind == QLatin1String("device"))
-            ::symlink("/dev/null", native.constData());
+            linkOrWarn("/dev/null", native.constData());
         else if (kind == QLatin1String("open-file")) {
             QFile::copy(publicKey, p);
             ::chmod(native.constData(), 0666);

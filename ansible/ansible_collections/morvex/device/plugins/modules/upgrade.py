@@ -93,7 +93,6 @@ options:
         in I(ports), or an address) to its unit id.
       - Two devices given the same id are refused before anything is sent.
     type: raw
-    version_added: "1.0.15"
   expect_version:
     description:
       - The main microcontroller's version expected after the load, C(A.B.C). By default
