@@ -19,7 +19,7 @@ QJsonObject withIdentity(const RunEvent &e, QJsonObject o)
         o.insert(QStringLiteral("device"), e.deviceName);
     // An image from a bundle is named as in the bundle, beside the bundle as given: the
     // staged copy's folder is private and gone after the run.
-    if (!e.bundle.isEmpty()) {
+    if (!e.bundle.isEmpty() && !e.file.isEmpty()) {
         o.insert(QStringLiteral("file"), QFileInfo(e.file).fileName());
         o.insert(QStringLiteral("bundle"), e.bundle);
     } else if (!e.file.isEmpty()) {

@@ -115,7 +115,8 @@ HISTORY = ('{"id":1,"run_id":"r","started":"2024-05-01T10:00:00.000Z","ended":nu
            '"tool":"morvex-cli","tool_version":"1.0.15","front_end":"cli","device":"/dev/ttyUSB0","link":"serial",'
            '"frame_size":18,"part":"FPGA","file":"FPGA_1_V2.bin","size":3000,"sha256":null,"release":null,'
            '"version_before":null,"version_after":null,"result":"did not finish","cause_code":null,"cause":null,'
-           '"blocks_sent":0,"duration_ms":null,"recording":null}')
+           '"blocks_sent":0,"duration_ms":null,"recording":null,"unit":null,"unit_kind":null,'
+           '"device_version":null}')
 INVENTORY = ('{"device":"/dev/ttyUSB0","part":"FPGA","file":"FPGA_1_V2.bin","sha256":null,"version":null,'
              '"loaded":"2024-05-01T10:00:00.000Z","later_result":null,"later_file":null,"later_started":null}')
 

@@ -333,7 +333,7 @@ void TestHistory::threadsOpeningAtOnceLetTheProgramEnd()
     // A hang is a program that stops coming through its rounds (it spins at its end for
     // ever); a busy machine only makes the rounds slower. Each hundred rounds print a line.
     QByteArray progress = "no round";
-    while (!program.waitForFinished(0)) {
+    while (program.state() != QProcess::NotRunning) {
         if (!program.waitForReadyRead(60000) && program.state() != QProcess::NotRunning) {
             program.kill();
             program.waitForFinished(10000);
@@ -344,6 +344,7 @@ void TestHistory::threadsOpeningAtOnceLetTheProgramEnd()
         if (!out.isEmpty())
             progress = out.split('\n').last();
     }
+    program.waitForFinished(10000);
     QVERIFY2(program.exitStatus() == QProcess::NormalExit && program.exitCode() == 0,
              program.readAllStandardError().constData());
 }
