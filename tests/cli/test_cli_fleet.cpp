@@ -202,7 +202,8 @@ private slots:
         });
 
         const Run json = clitest::runCli(args + QStringList{QStringLiteral("--json")}, 120000);
-        QCOMPARE(json.exitCode, 1);
+        QVERIFY2(json.exitCode == 1, qPrintable(QStringLiteral("exit status %1 (-1: it crashed or hung); its standard error:\n%2")
+                                                     .arg(json.exitCode).arg(QString::fromLocal8Bit(json.err))));
         QCOMPARE(doneOf(json, ports[0]), (QStringList{"FPGA_1_A.bin success", "FPGA_1_B.bin success"}));
         QCOMPARE(doneOf(json, ports[1]), (QStringList{"FPGA_1_A.bin failure", "FPGA_1_B.bin skipped"}));
         QCOMPARE(doneOf(json, ports[3]), (QStringList{"FPGA_1_A.bin failure", "FPGA_1_B.bin skipped"}));

@@ -21,6 +21,20 @@
 #include <csignal>
 #include <unistd.h>
 
+
+// What the simulator printed until it announced its share ("smbd: ..."), ended, or 30 s
+// went by.
+static QByteArray untilShareAnnounced(QProcess &sim)
+{
+    QByteArray announced;
+    QElapsedTimer clock;
+    clock.start();
+    while (!announced.contains("smbd: ") && sim.state() == QProcess::Running && clock.elapsed() < 30000) {
+        sim.waitForReadyRead(200);
+        announced += sim.readAllStandardOutput();
+    }
+    return announced;
+}
 class TestCliNetUpgrade : public QObject
 {
     Q_OBJECT
@@ -67,13 +81,7 @@ private slots:
         });
         sim.start(QStringLiteral(MORVEX_DEVSIM_PATH), simArgs);
         QVERIFY(sim.waitForStarted(5000));
-        QByteArray announced;
-        QElapsedTimer clock;
-        clock.start();
-        while (!announced.contains("smbd: ") && sim.state() == QProcess::Running && clock.elapsed() < 30000) {
-            sim.waitForReadyRead(200);
-            announced += sim.readAllStandardOutput();
-        }
+        const QByteArray announced = untilShareAnnounced(sim);
         const QRegularExpressionMatch m =
             QRegularExpression(QStringLiteral("smbd: 127\\.0\\.0\\.2:445 share upgrade at (\\S+) \\(pid (\\d+), folder (\\S+)\\)"))
                 .match(QString::fromLocal8Bit(announced));
@@ -148,13 +156,7 @@ private slots:
         sim.start(QStringLiteral(MORVEX_DEVSIM_PATH), {QStringLiteral("--no-serial"), QStringLiteral("--tcp"),
                                                       QStringLiteral("127.0.0.2"), QStringLiteral("--smbd")});
         QVERIFY(sim.waitForStarted(5000));
-        QByteArray announced;
-        QElapsedTimer clock;
-        clock.start();
-        while (!announced.contains("smbd: ") && sim.state() == QProcess::Running && clock.elapsed() < 30000) {
-            sim.waitForReadyRead(200);
-            announced += sim.readAllStandardOutput();
-        }
+        const QByteArray announced = untilShareAnnounced(sim);
         QVERIFY2(announced.contains("smbd: "), announced.constData());  // the device reports V1.02.03
 
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();

@@ -32,14 +32,18 @@
 #include <vector>
 
 
-// The window's thread never waits: no gap of its timer over 100 ms, not counting the time
-// the thread stood ready to run while other programs had the processors (GapWatch). The
-// sanitizer build runs every call several times slower (795 ms seen there), and there the
-// bound only catches a hang.
+// The window's thread never waits: no gap of its timer as long as one version request's
+// reply wait (versionReplyMs, 300 ms), not counting the time the thread stood ready to run
+// while other programs had the processors (GapWatch). A request made on the window's
+// thread to a silent device waits at least that long. On a quiet machine the gap is a few
+// milliseconds (the test prints it); on a loaded one, a lock held by a worker that waits
+// for a processor shows in it too (109 ms seen beside two busy loops and four tests).
+// The sanitizer build runs every call several times slower (795 ms seen there), and there
+// the bound only catches a hang.
 #ifdef __SANITIZE_ADDRESS__
 constexpr qint64 gapBoundMs = 3000;
 #else
-constexpr qint64 gapBoundMs = 100;
+constexpr qint64 gapBoundMs = morvex::times::versionReplyMs;
 #endif
 namespace {
 

@@ -95,6 +95,21 @@ def module_python():
     return line[2:].split()[0] if line.startswith('#!') and 'env' not in line else sys.executable
 
 
+def run_module(name, args, work, env):
+    """Runs the collection's module `name` alone with `args`: its process and its JSON ({} when none)."""
+    path = os.path.join(work, name + '-args.json')
+    with open(path, 'w') as f:
+        json.dump(args, f)
+    module = os.path.join(COLLECTIONS, 'ansible_collections', 'morvex', 'device', 'plugins', 'modules', name + '.py')
+    proc = subprocess.run([module_python(), module, path],
+                          env=dict(env, PYTHONPATH=COLLECTIONS), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          universal_newlines=True, timeout=60, check=False)
+    try:
+        return proc, json.loads(proc.stdout)
+    except ValueError:
+        return proc, {}
+
+
 def main():
     cli, devsim = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     if not os.path.isfile(EXAMPLE):
@@ -170,17 +185,8 @@ def run_all(cli, work, sites):
                                     'history': site1.history, 'share_password': 'pa55 w0rd',
                                     'cli': os.path.join(work, 'spy-cli'), '_ansible_check_mode': True,
                                     '_ansible_tmpdir': work}}
-    with open(os.path.join(work, 'args.json'), 'w') as f:
-        json.dump(args, f)
     site1.mark()
-    module = os.path.join(COLLECTIONS, 'ansible_collections', 'morvex', 'device', 'plugins', 'modules', 'upgrade.py')
-    proc = subprocess.run([module_python(), module, os.path.join(work, 'args.json')],
-                          env=dict(env, PYTHONPATH=COLLECTIONS), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                          universal_newlines=True, timeout=60, check=False)
-    try:
-        out = json.loads(proc.stdout)
-    except ValueError:
-        out = {}
+    proc, out = run_module('upgrade', args, work, env)
     argv = open(spy + '.argv').read().split('\n') if os.path.exists(spy + '.argv') else []
     check(out.get('changed') is True and [d['result'] for d in out.get('devices', [])] == ['would_load'],
           'module alone, check mode: would load, changed', proc.stdout[-2000:])
@@ -197,16 +203,7 @@ def run_all(cli, work, sites):
     # The info module alone: its findings are return values, not host facts.
     args = {'ANSIBLE_MODULE_ARGS': {'ports': site1.ports[:1], 'list_ports': False, 'history': site1.history,
                                     'cli': cli, '_ansible_tmpdir': work}}
-    with open(os.path.join(work, 'info-args.json'), 'w') as f:
-        json.dump(args, f)
-    module = os.path.join(COLLECTIONS, 'ansible_collections', 'morvex', 'device', 'plugins', 'modules', 'info.py')
-    proc = subprocess.run([module_python(), module, os.path.join(work, 'info-args.json')],
-                          env=dict(env, PYTHONPATH=COLLECTIONS), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                          universal_newlines=True, timeout=60, check=False)
-    try:
-        out = json.loads(proc.stdout)
-    except ValueError:
-        out = {}
+    proc, out = run_module('info', args, work, env)
     check('ansible_facts' not in out and [(v['device'], v['version']) for v in out.get('morvex_versions', [])]
           == [(site1.ports[0], '1.2.3')] and isinstance(out.get('morvex_inventory'), list),
           'info module alone: versions and inventory as return values, no facts', proc.stdout[-2000:])
