@@ -301,23 +301,30 @@ QString damaged(const QString &path, const QString &what)
 }
 
 // The busy handler of every connection: the run's time for waiting, shared.
-int waitForLock(void *wait, int)
+int waitForLock(void *wait, int count)
 {
-    return static_cast<HistoryLockWait *>(wait)->waitAMoment() ? 1 : 0;
+    return static_cast<HistoryLockWait *>(wait)->waitAMoment(count) ? 1 : 0;
 }
 
 }  // namespace
 
-HistoryLockWait::HistoryLockWait(int budgetMs) : budgetUs(qint64(budgetMs) * 1000) {}
+HistoryLockWait::HistoryLockWait(int budgetMs) : budgetMs(budgetMs) {}
 
-bool HistoryLockWait::waitAMoment()
+bool HistoryLockWait::waitAMoment(int count)
 {
-    if (waitedUs.load() >= budgetUs)
+    // Each wait is timed on its own thread: other programs of ours (sixteen command lines
+    // at once) hold the file for moments, and many short waits are no reason to stop
+    // recording. One wait that lasts the whole allowance is: the file is held elsewhere.
+    thread_local QElapsedTimer waiting;
+    if (count == 0 || !waiting.isValid())
+        waiting.start();
+    if (spent.load())
         return false;
-    QElapsedTimer slept;
-    slept.start();
+    if (waiting.elapsed() >= budgetMs) {
+        spent = true;
+        return false;
+    }
     QThread::msleep(5);
-    waitedUs += slept.nsecsElapsed() / 1000;
     return true;
 }
 
@@ -565,10 +572,11 @@ bool HistoryStore::prepare(Access access, bool writable, QString *reason)
             && q.value(0).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) == 0;
     };
     bool wal = inWal();
+    int tries = 0;
     while (!wal) {
         wal = q.exec(QStringLiteral("PRAGMA journal_mode=WAL")) && q.next()
             && q.value(0).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) == 0;
-        if (wal || !q.lastError().text().contains(QLatin1String("locked")) || !m_wait->waitAMoment())
+        if (wal || !q.lastError().text().contains(QLatin1String("locked")) || !m_wait->waitAMoment(tries++))
             break;
     }
     if (!wal)

@@ -8,9 +8,9 @@
 //
 // The history never stands in the way of a load: every failure to open, read or write
 // it becomes a warning (takeWarnings) naming the file and the reason, nothing throws,
-// and a run waits for other programs' locks on the file for busyTimeoutMs in all, however
-// many devices and images it has (HistoryLockWait): after that, a busy file is given up at
-// once. A row is either recorded or reported as not recorded; the reasons name what
+// and a run waits for a lock on the file at most busyTimeoutMs at a time; a wait that lasts
+// that long means another program holds the file, and the run then gives it up at once,
+// however many devices and images it has (HistoryLockWait). A row is either recorded or reported as not recorded; the reasons name what
 // happened ("locked by another program", "no space left", "read-only", "damaged").
 //
 // A file that is a folder, a FIFO or another special file, not an SQLite database, a
@@ -102,19 +102,19 @@ struct InventoryEntry {
 class HistoryLockWait {
 public:
     explicit HistoryLockWait(int budgetMs);
-    // Waits a moment for a lock; false, at once, when the run's time for waiting is spent.
-    bool waitAMoment();
-    qint64 waitedMs() const { return waitedUs.load() / 1000; }
+    // Waits a moment for a lock, the `count`-th time for this lock (0: a new wait); false,
+    // at once, when this wait has lasted the whole allowance or an earlier one did.
+    bool waitAMoment(int count);
 
 private:
-    const qint64 budgetUs;
-    std::atomic<qint64> waitedUs{0};
+    const qint64 budgetMs;
+    std::atomic<bool> spent{false};
 };
 
 class HistoryStore {
 public:
-    // How long a run waits for other programs holding the file, in all, before it gives up
-    // with a warning (a run of many images and devices waits no longer than one).
+    // How long a run waits for a lock at one time before it gives the file up with a
+    // warning (a run of many images and devices then waits no longer than one).
     static constexpr int busyTimeoutMs = 2000;
     // A file of up to this many pages (4 MiB at SQLite's default page size, some 9 000
     // attempts) is checked whole at open with PRAGMA quick_check (about 5 ms); a larger one
