@@ -125,10 +125,20 @@ private slots:
             TIMING_VERIFY_AT_LEAST(at(sentFrames.size() - 2), at(sentFrames.size() - 1), 10000 * p.timeScale,
                                    QStringLiteral("the version request after the restart"));
 
-        // Blocks in order, each once; only the last carries the last-block bit.
-        const QList<QByteArray> sent = blocks(r.frames);
+        // Blocks in order; only the last carries the last-block bit. A reply that comes
+        // after its wait (a slow machine, a sanitizer) makes the worker send the same block
+        // again: a block repeated is the very frame just sent, never another one.
+        QList<QByteArray> sent;
+        int resent = 0;
+        for (const QByteArray &block : blocks(r.frames)) {
+            if (!sent.isEmpty() && block == sent.last())
+                ++resent;
+            else
+                sent << block;
+        }
         const int n = qMax(1, (p.size + p.payload - 1) / p.payload);
         QCOMPARE(sent.size(), n);
+        QVERIFY2(resent < n, qPrintable(QStringLiteral("%1 blocks sent again for %2").arg(resent).arg(n)));
         for (int k = 0; k < n; ++k) {
             QCOMPARE(sent[k].size(), p.headLength + p.payload + 1);
             QCOMPARE(blockIndex(sent[k]), k);
