@@ -10,6 +10,7 @@
 #include "testmain.h"
 #include "bundle.h"
 #include "devsim.h"
+#include "devicedelegate.h"
 #include "devicemodel.h"
 #include "imagemodel.h"
 #include "manydevices.h"
@@ -22,7 +23,10 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QApplication>
+#include <QFontMetrics>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -266,6 +270,10 @@ private slots:
     void portsComeAndGoWithTheirVersions();
     void checksBeforeStart();
     void bundleInLoadingOrder();
+    void typedDevicesAddedOrRefused();
+    void countsAndRunFailedAgain();
+    void networkModuleNotice();
+    void longTextsCutAtAWord();
 };
 
 // One healthy device, one whose block 1 is refused, one slow one stopped through its row's
@@ -613,6 +621,165 @@ void WindowManyTest::bundleInLoadingOrder()
     QCOMPARE(imageRows(w), 0);
     QVERIFY(!start->isEnabled());
     QCOMPARE(child<QLabel>(w, "checksLabel")->text(), child<QLabel>(w, "bundleLabel")->text());
+}
+
+// The device field takes a serial port's path or an address; what it refuses, it says why.
+void WindowManyTest::typedDevicesAddedOrRefused()
+{
+    TestMany w;
+    w.show();
+    devsim::Device device;
+    const QString port = device.startSerial();
+    QVERIFY(!port.isEmpty());
+    const QString regular = write("not-a-port", "x");
+    auto *edit = child<QLineEdit>(w, "deviceEdit");
+    auto *note = child<QLabel>(w, "deviceNote");
+    auto *add = child<QPushButton>(w, "addButton");
+
+    edit->setText(port);
+    add->click();
+    const int row = w.rowOf(port);
+    QVERIFY2(row >= 0, qPrintable(note->text()));
+    QCOMPARE(note->text(), QString());
+    QCOMPARE(edit->text(), QString());
+    // Typed: ticked, and its version asked.
+    QCOMPARE(at(w, row, DeviceModel::DeviceColumn).data(Qt::CheckStateRole).toInt(), int(Qt::Checked));
+    QTRY_COMPARE_WITH_TIMEOUT(cell(w, row, DeviceModel::VersionColumn), QString("V1.02.03"), 10000);
+
+    const struct {
+        QString typed;
+        QString why;
+    } refused[] = {
+        {port, port + " is listed already, as " + port},
+        {"/dev/morvex-no-such-port", "/dev/morvex-no-such-port: no such port"},
+        {regular, regular + ": not a serial port (not a character device)"},
+        {"ttyS0", "ttyS0: neither a serial port's path (/dev/...) nor an IPv4 address (four numbers 0 to 255 with dots)"},
+        {"127.0.0", "127.0.0: neither a serial port's path (/dev/...) nor an IPv4 address (four numbers 0 to 255 with dots)"},
+        {"", "Type a serial port's path (/dev/ttyUSB0) or a network device's IPv4 address."},
+    };
+    for (const auto &c : refused) {
+        edit->setText(c.typed);
+        add->click();
+        QCOMPARE(note->text(), c.why);
+        QCOMPARE(edit->text(), c.typed);  // left to be corrected
+        QCOMPARE(table(w)->model()->rowCount(), 1);
+    }
+}
+
+// The status line counts the devices running, waiting, done and failed while the run goes
+// on; "Run failed again" then runs exactly the devices that failed or were interrupted.
+void WindowManyTest::countsAndRunFailedAgain()
+{
+    TestMany w;
+    w.show();
+    Rig rig;
+    makeRig(rig, w, {0, 0, 19200});
+    rig.devices[1]->addFault(blockRefused(1));
+    const int healthy = w.rowOf(rig.paths[0]), failing = w.rowOf(rig.paths[1]), slow = w.rowOf(rig.paths[2]);
+    w.addImages({imageA});
+    auto *start = child<QPushButton>(w, "startButton");
+    auto *again = child<QPushButton>(w, "againButton");
+    auto *status = child<QLabel>(w, "summaryLabel");
+    QTRY_VERIFY_WITH_TIMEOUT(start->isEnabled(), 5000);
+    QVERIFY(!again->isEnabled());  // nothing has failed yet
+    QSignalSpy finished(&w, &ManyDevices::runFinished);
+    start->click();
+    // The slow device is still sending while the other two have ended.
+    QTRY_COMPARE_WITH_TIMEOUT(status->text(), QString("Running 1, waiting 0, done 1, failed 1"), 20000);
+    QVERIFY(progress(w, slow) < 8 * 1024 + 2048);
+    stopButton(w, slow)->click();
+    QVERIFY(finished.wait(30000));
+    QCOMPARE(cell(w, healthy, DeviceModel::StateColumn), QString("success"));
+    QCOMPARE(cell(w, failing, DeviceModel::StateColumn), QString("failure"));
+    QCOMPARE(cell(w, slow, DeviceModel::StateColumn), QString("interrupted"));
+
+    for (auto &d : rig.devices)
+        d->clearFrames();
+    QVERIFY(again->isEnabled());
+    again->click();
+    QVERIFY(w.isRunning());
+    QTRY_COMPARE_WITH_TIMEOUT(cell(w, failing, DeviceModel::StateColumn), QString("failure"), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(progress(w, slow) > 2048, 10000);
+    stopButton(w, slow)->click();
+    QVERIFY(finished.wait(30000));
+    const QString report = dir.filePath("again.jsonl");
+    QVERIFY(w.saveReport(report));
+    QFile file(report);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QJsonObject first = QJsonDocument::fromJson(file.readLine()).object();
+    QCOMPARE(first.value("devices").toArray(), QJsonArray({rig.paths[1], rig.paths[2]}));
+    QCOMPARE(rig.devices[0]->frames().size(), 0);
+    QVERIFY(rig.devices[1]->frames().size() > 0);
+    QVERIFY(rig.devices[2]->frames().size() > 0);
+    // The healthy row keeps its result; the ticks are the user's, untouched.
+    QCOMPARE(cell(w, healthy, DeviceModel::ResultColumn), QString("success: 1 image(s) loaded"));
+    QCOMPARE(at(w, healthy, DeviceModel::DeviceColumn).data(Qt::CheckStateRole).toInt(), int(Qt::Checked));
+}
+
+// A network module's row says, from the moment it is queued, that the load takes about 3.5
+// minutes, and counts that time down once the load begins (fed the queue's events).
+void WindowManyTest::networkModuleNotice()
+{
+    DeviceModel model;
+    morvex::DeviceSpec spec;
+    spec.link = morvex::LinkKind::Network;
+    spec.name = "127.0.0.10";
+    const int row = model.add(spec, false, QString());
+    auto text = [&](int column) { return model.index(row, column).data().toString(); };
+    model.queue({row}, true);
+    QCOMPARE(text(DeviceModel::StateColumn), QString("queued: the network module's load takes about 3.5 minutes"));
+
+    morvex::RunEvent e;
+    e.device = 0;
+    e.deviceName = spec.name;
+    e.link = morvex::LinkKind::Network;
+    e.kind = morvex::RunEvent::Kind::ImageStarted;
+    e.image = 0;
+    e.imageCount = 1;
+    e.file = "/images/IP_MODULE_2.bin";
+    e.part = "IP_MODULE";
+    model.present(e);
+    QCOMPARE(text(DeviceModel::StateColumn), QString("loading the network module: about 3.5 minutes whatever its size"));
+    QCOMPARE(text(DeviceModel::TimeLeftColumn), QString("3:30"));
+    // The estimate's progress moves the bar, not the countdown.
+    e.kind = morvex::RunEvent::Kind::Progress;
+    e.value = 100;
+    e.total = 1000;
+    e.bytes = 100;
+    e.size = 1000;
+    model.present(e);
+    QCOMPARE(text(DeviceModel::TimeLeftColumn), QString("3:30"));
+    QCOMPARE(text(DeviceModel::SpeedColumn), QString());
+    QTRY_COMPARE_WITH_TIMEOUT((model.tick(), text(DeviceModel::TimeLeftColumn)), QString("3:29"), 3000);
+
+    // Another part on the same link has no such notice.
+    model.queue({row}, false);
+    QCOMPARE(text(DeviceModel::StateColumn), QString("queued"));
+}
+
+// A result too long for its cell ends after its last whole word, with an ellipsis.
+void WindowManyTest::longTextsCutAtAWord()
+{
+    const QFontMetrics metrics(QApplication::font());
+    const QString text = "time out!: the line closed before the device answered";
+    const QString ellipsis(QChar(0x2026));
+    QCOMPARE(elideAtWord(text, metrics, metrics.horizontalAdvance(text)), text);
+    const struct {
+        QString fits;      // the widest text the cell holds
+        QString expected;
+    } cases[] = {
+        {"time out!: the line clo", "time out!: the line" + ellipsis},
+        {"time out!: the line close", "time out!: the line" + ellipsis},
+        {"time out!: the line closed", "time out!: the line closed" + ellipsis},
+        {"time out!: the line closed,", "time out!: the line closed" + ellipsis},
+    };
+    for (const auto &c : cases) {
+        const QString shown = elideAtWord(text, metrics, metrics.horizontalAdvance(c.fits + ellipsis));
+        QCOMPARE(shown, c.expected);
+    }
+    // A first word too long for the cell is cut inside it.
+    const QString word = elideAtWord(text, metrics, metrics.horizontalAdvance("tim" + ellipsis));
+    QVERIFY2(word.endsWith(ellipsis) && word.size() >= 2 && QString("time").startsWith(word.chopped(1)), qPrintable(word));
 }
 
 MORVEX_WIDGETS_TEST(test_window_many, WindowManyTest)
