@@ -1,11 +1,14 @@
 // The devices of the window for many devices: the system's ports kept listed, ports typed
-// by their path and addresses typed or found, and their versions asked once ticked.
+// by their path and addresses typed or found, their versions asked once ticked; and the
+// checks that say whether a run of the ticked devices can start.
 
 #include "manydevices.h"
 
 #include "backgroundwork.h"
 #include "discoverycollector.h"
+#include "devicequeue.h"
 #include "filenames.h"
+#include "imagemodel.h"
 #include "portnames.h"
 #include "versionquery.h"
 
@@ -198,3 +201,58 @@ QList<LinkKind> ManyDevices::linksOf(const QList<int> &rows) const
     return links;
 }
 
+
+// ---- Before a run ----
+
+void ManyDevices::checkImages()
+{
+    images->check(linksOf(devices->tickedRows()));
+    bundleLabel->setText(images->bundleText());
+    updateStart();
+}
+
+QString ManyDevices::notReady(const QList<int> &runRows) const
+{
+    if (images->checking() || images->refused())
+        return images->bundleText();
+    if (runRows.isEmpty())
+        return tr("Tick at least one device.");
+    if (images->isEmpty())
+        return tr("Choose the images: files, or one release bundle.");
+    const QString problem = images->firstProblem();
+    if (!problem.isEmpty())
+        return problem;
+    for (const int r : runRows)
+        if (devices->versionPending(r))
+            return tr("Waiting for the versions of the ticked devices.");
+    return QString();
+}
+
+void ManyDevices::updateStart()
+{
+    const QList<int> ticked = devices->tickedRows();
+    const QString reason = notReady(ticked);
+    if (!running)
+        checksLabel->setText(reason.isEmpty()
+                                 ? tr("Ready: %1 image(s) for %2 device(s).").arg(images->size()).arg(ticked.size())
+                                 : reason);
+    startButton->setEnabled(reason.isEmpty() && !running && !closing);
+    againButton->setEnabled(!running && !closing && !devices->rowsToRunAgain().isEmpty() && !images->isEmpty()
+                            && !images->checking() && !images->refused());
+    addImagesButton->setEnabled(!running);
+    bundleButton->setEnabled(!running);
+    clearImagesButton->setEnabled(!running);
+    versionsButton->setEnabled(!running);
+}
+
+void ManyDevices::stopRow(int r)
+{
+    if (!queue || !running || r < 0 || !devices->isRunning(r))
+        return;
+    int device = 0;
+    while (device < queue->plan().devices.size() && queue->plan().devices.at(device).name != devices->spec(r).name)
+        ++device;
+    if (QWidget *stop = devicesView->indexWidget(devices->index(r, DeviceModel::StopColumn)))
+        stop->setEnabled(false);
+    queue->stopDevice(device);
+}
