@@ -351,6 +351,10 @@ void WindowManyTest::rowsReachSuccessFailureAndInterrupted()
     QCOMPARE(history->item(0, 2)->text(), QString("FPGA_1_B.bin"));
     QCOMPARE(history->item(1, 2)->text(), QString("FPGA_1_A.bin"));
     QCOMPARE(history->item(0, 3)->text(), QString("success"));
+    // Times in local time, the zone named.
+    QVERIFY(history->horizontalHeaderItem(0)->text().startsWith("Started (local time, "));
+    QVERIFY2(QRegularExpression("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\S+$").match(history->item(0, 0)->text()).hasMatch(),
+             qPrintable(history->item(0, 0)->text()));
 
     // The report as JSON lines: the start, every event, the summary last.
     const QString jsonl = dir.filePath("report.jsonl");
