@@ -1,25 +1,25 @@
 #pragma once
-// The window for many devices at once: every serial port the system offers and every
-// network address typed or found, each a row with a check box; one list of images (files,
-// or one release bundle) for all checked devices; a run on the device queue, each row
-// showing its image, progress, speed, time left, state and result from the queue's
-// events. The window's thread only presents: version queries, bundle checks and history
-// reads run on threads of their own, the run on the queue's.
+// The window for many devices at once: the serial ports the system offers (listed unticked:
+// nothing is sent to a port until the user ticks it), ports typed by their path and network
+// addresses typed or found; one list of images (files, or one release bundle) for all ticked
+// devices; a run on the device queue. The rows are a model fed by the queue's events
+// (devicemodel.h), the images another (imagemodel.h); this class builds the form, keeps the
+// port list current and starts and stops runs. Version requests, bundle checks and history
+// reads run on threads of their own (backgroundwork.h).
 
+#include "devicemodel.h"
 #include "devicequeue.h"
-#include "historystore.h"
+#include "runreport.h"
 
-#include <QElapsedTimer>
-#include <QList>
-#include <QPointer>
-#include <QSerialPortInfo>
 #include <QHash>
-#include <QString>
+#include <QSerialPortInfo>
 #include <QStringList>
 #include <QWidget>
-#include <functional>
 #include <memory>
 
+class BackgroundWork;
+class HistoryPane;
+class ImageModel;
 class QCheckBox;
 class QCloseEvent;
 class QComboBox;
@@ -28,18 +28,12 @@ class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
 class QSpinBox;
-class QTableWidget;
-class QTabWidget;
-class QThread;
+class QTableView;
 class QTimer;
 
 namespace morvex {
 class DiscoveryCollector;
 class HistoryWriter;
-class StopRequest;
-namespace bundle {
-class Bundle;
-}
 }  // namespace morvex
 
 class ManyDevices : public QWidget
@@ -47,27 +41,15 @@ class ManyDevices : public QWidget
     Q_OBJECT
 
 public:
-    // The devices table's columns.
-    enum Column {
-        DeviceColumn,
-        VersionColumn,
-        ImageColumn,
-        ProgressColumn,
-        SpeedColumn,
-        TimeLeftColumn,
-        StateColumn,
-        ResultColumn,
-        StopColumn,
-        ColumnCount
-    };
-    // The images table's columns.
-    enum ImageColumnIndex { ImageOrderColumn, ImageNameColumn, ImagePartColumn, ImageSizeColumn, ImageCheckColumn };
-
     explicit ManyDevices(QWidget *parent = nullptr);
     ~ManyDevices() override;
 
-    // A network device, as typed into the address box; false when it is no address or is
-    // listed already.
+    // A device typed into the device field: a serial port's path ("/dev/ttyUSB0") or a
+    // network address; it is listed ticked and asked for its version. False, with the reason,
+    // when it is neither, cannot be found, or is listed already.
+    bool addDevice(const QString &text, QString *why = nullptr);
+    // A network device (as found by the search: listed unticked); false when it is no
+    // address or is listed already.
     bool addAddress(const QString &address);
     // Image files, appended to the list in the order given.
     void addImages(const QStringList &paths);
@@ -77,11 +59,13 @@ public:
 
     bool isRunning() const { return running; }
     // The run's JSON lines, or CSV for a path ending in ".csv"; false with the reason.
-    bool saveReport(const QString &path, QString *error = nullptr) const;
-    // The table row of a device, by its port or address; -1 when not listed.
-    int rowOf(const QString &name) const;
+    bool saveReport(const QString &path, QString *error = nullptr) const { return report.save(path, error); }
+    // The row of a device, by its port or address; -1 when not listed.
+    int rowOf(const QString &name) const { return devices->rowOf(name); }
     // The last run's counts, image by image; zeros before any run.
     morvex::QueueSummary lastSummary() const { return summary; }
+    DeviceModel *deviceModel() const { return devices; }
+    ImageModel *imageModel() const { return images; }
 
 signals:
     // A version query, a bundle check or a history read has come back.
@@ -100,57 +84,36 @@ protected:
     const morvex::DeviceQueue *runQueue() const { return queue.get(); }
 
 private:
-    struct Row {
-        morvex::DeviceSpec spec;
-        bool listedPort = false;  // came from the system's port list (goes when it goes)
-        int versionQueries = 0;   // version queries in flight
-        int queueIndex = -1;      // the device's place in the current run; -1: not in it
-        bool ended = true;        // its run is over (or it never was in one)
-        QElapsedTimer imageClock; // since its current image began
-        QStringList details;      // what the details pane shows for it
-        bool failed = false, interrupted = false, unconfirmed = false, stoppedBefore = false;
-        int loaded = 0, upToDate = 0;
-    };
-    struct ImageItem {
-        QString path;             // what the queue loads
-        QString name;             // the file name shown
-        qint64 size = -1;
-        QString expectedVersion;  // from a bundle's manifest
-        QString release;
-        QString sha256;           // from a bundle's manifest, checked when the bundle was read
-        QString problem;          // why it cannot be loaded; empty: it can
-        QString parts;            // the part on each link used
-    };
-
     void buildForm();
+    QWidget *buildDevicesBox(QWidget *parent);
+    QWidget *buildImagesBox(QWidget *parent);
+    QWidget *buildRunBox(QWidget *parent);
     void refreshPorts();
-    int addRow(const morvex::DeviceSpec &spec, bool listedPort, const QString &toolTip);
     void askVersion(int row);
-    void askAllVersions();
+    void askTickedVersions();
     void search();
     void checkImages();
+    // Why a run of these rows cannot start now; empty when it can.
+    QString notReady(const QList<int> &runRows) const;
     void updateStart();
-    void showImages();
-    void startRun();
+    void startRun(const QList<int> &runRows);
+    void runFailedAgain();
     void stopEveryRow();
     void stopRow(int row);
     void present(const morvex::RunEvent &e);
-    void rowOfDeviceEnded(int device);
+    void showCounts();
     void runOver();
     void showDetails();
     void showHistory();
-    void setCell(int row, int column, const QString &text, const QString &toolTip = QString());
-    QString rowName(int row) const;
-    QList<morvex::LinkKind> linksUsed() const;
-    int rowOfQueue(int device) const;
+    void addStopButtons(int first, int last);
+    QList<morvex::LinkKind> linksOf(const QList<int> &rows) const;
     void chooseImages();
     void chooseBundle();
     void chooseReport();
-    // Runs `work` on a thread of its own and hands its result to `then` on the window's.
-    void inBackground(std::function<std::function<void()>()> work);
 
-    std::vector<Row> rows;
-    QList<ImageItem> images;
+    DeviceModel *devices = nullptr;
+    ImageModel *images = nullptr;
+    BackgroundWork *background = nullptr;
     QStringList knownPorts;
     mutable QHash<QString, QSerialPortInfo> portInfos;
     QString byIdFolder;
@@ -158,31 +121,23 @@ private:
 
     std::unique_ptr<morvex::DeviceQueue> queue;
     std::unique_ptr<morvex::HistoryWriter> historyWriter;
-    std::shared_ptr<morvex::bundle::Bundle> bundle;
-    QString bundleText;         // the bundle's release and signature, or why it was refused
-    bool bundleRefused = false;
-    int bundleChecks = 0;       // bundle checks in flight
     bool running = false;
     bool closing = false;
     morvex::QueueSummary summary;
-    QElapsedTimer runClock;
-    QList<QByteArray> reportLines;   // the run's JSON lines
-    QList<morvex::RunEvent> imageEnds; // every image's end, for the CSV
-    int historyRequest = 0;
-
-    std::shared_ptr<morvex::StopRequest> backgroundStop;
-    QList<QThread *> background;
+    RunReport report;
     morvex::DiscoveryCollector *discovery = nullptr;
 
     QTimer *portTimer = nullptr;
-    QTableWidget *devicesTable = nullptr;
-    QLineEdit *addressEdit = nullptr;
+    QTimer *countdownTimer = nullptr;
+    QTableView *devicesView = nullptr;
+    QLineEdit *deviceEdit = nullptr;
+    QLabel *deviceNote = nullptr;
     QPushButton *addButton = nullptr;
     QPushButton *searchButton = nullptr;
     QPushButton *versionsButton = nullptr;
     QComboBox *baudBox = nullptr;
     QCheckBox *shortFrames = nullptr;
-    QTableWidget *imagesTable = nullptr;
+    QTableView *imagesView = nullptr;
     QLabel *bundleLabel = nullptr;
     QLabel *checksLabel = nullptr;
     QPushButton *addImagesButton = nullptr;
@@ -191,10 +146,10 @@ private:
     QSpinBox *jobsBox = nullptr;
     QCheckBox *onlyChanged = nullptr;
     QPushButton *startButton = nullptr;
+    QPushButton *againButton = nullptr;
     QPushButton *stopAllButton = nullptr;
     QLabel *summaryLabel = nullptr;
     QPushButton *saveButton = nullptr;
-    QTabWidget *tabs = nullptr;
     QPlainTextEdit *detailsPane = nullptr;
-    QTableWidget *historyTable = nullptr;
+    HistoryPane *historyPane = nullptr;
 };

@@ -10,6 +10,9 @@
 #include "testmain.h"
 #include "bundle.h"
 #include "devsim.h"
+#include "devicedelegate.h"
+#include "devicemodel.h"
+#include "imagemodel.h"
 #include "manydevices.h"
 #include "timetable.h"
 #include "windowtest.h"
@@ -20,11 +23,15 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QApplication>
+#include <QFontMetrics>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QTableView>
 #include <QTableWidget>
 #include <QtTest>
 
@@ -64,25 +71,58 @@ T *child(QWidget &w, const char *name)
     return w.findChild<T *>(QString::fromLatin1(name));
 }
 
-QTableWidget *table(QWidget &w)
+QTableView *table(QWidget &w)
 {
-    return child<QTableWidget>(w, "devicesTable");
+    return child<QTableView>(w, "devicesTable");
+}
+
+QModelIndex at(QWidget &w, int row, int column)
+{
+    return table(w)->model()->index(row, column);
 }
 
 QString cell(QWidget &w, int row, int column)
 {
-    const QTableWidgetItem *item = table(w)->item(row, column);
-    return item ? item->text() : QStringLiteral("<none>");
+    const QModelIndex index = at(w, row, column);
+    return index.isValid() ? index.data().toString() : QStringLiteral("<none>");
+}
+
+QString tipOf(QWidget &w, int row, int column)
+{
+    return at(w, row, column).data(Qt::ToolTipRole).toString();
+}
+
+void tick(QWidget &w, int row, bool ticked)
+{
+    QVERIFY(table(w)->model()->setData(at(w, row, DeviceModel::DeviceColumn), ticked ? Qt::Checked : Qt::Unchecked,
+                                       Qt::CheckStateRole));
+}
+
+void select(QWidget &w, int row)
+{
+    table(w)->setCurrentIndex(at(w, row, DeviceModel::DeviceColumn));
 }
 
 QPushButton *stopButton(QWidget &w, int row)
 {
-    return qobject_cast<QPushButton *>(table(w)->cellWidget(row, ManyDevices::StopColumn));
+    return qobject_cast<QPushButton *>(table(w)->indexWidget(at(w, row, DeviceModel::StopColumn)));
 }
 
-QProgressBar *bar(QWidget &w, int row)
+// The row's progress bar, on its scale (image size + 2048).
+qint64 progress(QWidget &w, int row)
 {
-    return qobject_cast<QProgressBar *>(table(w)->cellWidget(row, ManyDevices::ProgressColumn));
+    return at(w, row, DeviceModel::ProgressColumn).data(DeviceModel::ProgressValueRole).toLongLong();
+}
+
+QString imageCell(QWidget &w, int row, int column)
+{
+    const QModelIndex index = child<QTableView>(w, "imagesTable")->model()->index(row, column);
+    return index.isValid() ? index.data().toString() : QStringLiteral("<none>");
+}
+
+int imageRows(QWidget &w)
+{
+    return child<QTableView>(w, "imagesTable")->model()->rowCount();
 }
 
 // The largest gap between the ticks of a 5 ms timer on the window's thread, less the time
@@ -197,9 +237,11 @@ class WindowManyTest : public QObject
             QVERIFY(!rig.paths.last().isEmpty());
         }
         w.ports = rig.paths;
-        QTRY_COMPARE_WITH_TIMEOUT(table(w)->rowCount(), pacedBauds.size(), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(table(w)->model()->rowCount(), pacedBauds.size(), 5000);
         for (int i = 0; i < pacedBauds.size(); ++i)
-            QTRY_COMPARE_WITH_TIMEOUT(cell(w, w.rowOf(rig.paths.at(i)), ManyDevices::VersionColumn),
+            tick(w, w.rowOf(rig.paths.at(i)), true);
+        for (int i = 0; i < pacedBauds.size(); ++i)
+            QTRY_COMPARE_WITH_TIMEOUT(cell(w, w.rowOf(rig.paths.at(i)), DeviceModel::VersionColumn),
                                       QString("V1.02.03"), 10000);
     }
 
@@ -228,6 +270,10 @@ private slots:
     void portsComeAndGoWithTheirVersions();
     void checksBeforeStart();
     void bundleInLoadingOrder();
+    void typedDevicesAddedOrRefused();
+    void countsAndRunFailedAgain();
+    void networkModuleNotice();
+    void longTextsCutAtAWord();
 };
 
 // One healthy device, one whose block 1 is refused, one slow one stopped through its row's
@@ -253,12 +299,12 @@ void WindowManyTest::rowsReachSuccessFailureAndInterrupted()
     QVERIFY(w.isRunning());
     QVERIFY(!start->isEnabled());
     // The slow device has sent some blocks: its row shows where it stands, then is stopped.
-    QTRY_VERIFY_WITH_TIMEOUT(bar(w, slow)->value() > 2048 + 1024, 10000);
-    QCOMPARE(cell(w, slow, ManyDevices::ImageColumn), QString("FPGA_1_A.bin (1/2)"));
-    QVERIFY(!cell(w, slow, ManyDevices::SpeedColumn).isEmpty());
-    QVERIFY(!cell(w, slow, ManyDevices::TimeLeftColumn).isEmpty());
-    QCOMPARE(cell(w, slow, ManyDevices::StateColumn), QString("sending the image"));
-    table(w)->setCurrentCell(failing, ManyDevices::DeviceColumn);
+    QTRY_VERIFY_WITH_TIMEOUT(progress(w, slow) > 2048 + 1024, 10000);
+    QCOMPARE(cell(w, slow, DeviceModel::ImageColumn), QString("FPGA_1_A.bin (1/2)"));
+    QVERIFY(!cell(w, slow, DeviceModel::SpeedColumn).isEmpty());
+    QVERIFY(!cell(w, slow, DeviceModel::TimeLeftColumn).isEmpty());
+    QCOMPARE(cell(w, slow, DeviceModel::StateColumn), QString("sending the image"));
+    select(w, failing);
     render(w, QStringLiteral("many-devices.png"));
     gaps.skipGap();
     QVERIFY(stopButton(w, slow)->isEnabled());
@@ -267,20 +313,20 @@ void WindowManyTest::rowsReachSuccessFailureAndInterrupted()
     qInfo("largest gap on the window's thread: %lld ms", gaps.largest);
     QVERIFY2(gaps.largest < gapBoundMs, qPrintable(QString("largest gap %1 ms").arg(gaps.largest)));
 
-    QCOMPARE(cell(w, healthy, ManyDevices::StateColumn), QString("success"));
-    QCOMPARE(cell(w, healthy, ManyDevices::ResultColumn), QString("success: 2 image(s) loaded"));
-    QCOMPARE(cell(w, healthy, ManyDevices::ImageColumn), QString("FPGA_1_B.bin (2/2)"));
+    QCOMPARE(cell(w, healthy, DeviceModel::StateColumn), QString("success"));
+    QCOMPARE(cell(w, healthy, DeviceModel::ResultColumn), QString("success: 2 image(s) loaded"));
+    QCOMPARE(cell(w, healthy, DeviceModel::ImageColumn), QString("FPGA_1_B.bin (2/2)"));
     QVERIFY(rig.devices[0]->imageMatches(contentB));
 
-    QCOMPARE(cell(w, failing, ManyDevices::StateColumn), QString("failure"));
-    const QString failure = cell(w, failing, ManyDevices::ResultColumn);
+    QCOMPARE(cell(w, failing, DeviceModel::StateColumn), QString("failure"));
+    const QString failure = cell(w, failing, DeviceModel::ResultColumn);
     QCOMPARE(failure, QString("send timeout: the device refused block 2 of 8"));
-    const QString tip = table(w)->item(failing, ManyDevices::ResultColumn)->toolTip();
+    const QString tip = tipOf(w, failing, DeviceModel::ResultColumn);
     QVERIFY2(tip.contains("the device refused block 2 of 8") && tip.contains("FPGA_1_A.bin (1/2)"), qPrintable(tip));
     QVERIFY(!stopButton(w, failing)->isEnabled());
 
-    QCOMPARE(cell(w, slow, ManyDevices::StateColumn), QString("interrupted"));
-    QCOMPARE(cell(w, slow, ManyDevices::ResultColumn), QString("interrupted: the device may need the image loaded again"));
+    QCOMPARE(cell(w, slow, DeviceModel::StateColumn), QString("interrupted"));
+    QCOMPARE(cell(w, slow, DeviceModel::ResultColumn), QString("interrupted: the device may need the image loaded again"));
     QVERIFY(!rig.devices[2]->lastBlockSeen());
 
     QCOMPARE(child<QLabel>(w, "summaryLabel")->text(), QString("Loaded 2, failed 1, skipped 2, interrupted 1"));
@@ -293,18 +339,22 @@ void WindowManyTest::rowsReachSuccessFailureAndInterrupted()
     QVERIFY(child<QPushButton>(w, "saveButton")->isEnabled());
 
     // The failing row's details: each image's end, with the whole cause.
-    table(w)->setCurrentCell(failing, ManyDevices::DeviceColumn);
+    select(w, failing);
     const QString details = child<QPlainTextEdit>(w, "detailsPane")->toPlainText();
     QVERIFY2(details.contains("FPGA_1_A.bin (1/2): send timeout: the device refused block 2 of 8"), qPrintable(details));
     QVERIFY2(details.contains("FPGA_1_B.bin (2/2): skipped (after_failure)"), qPrintable(details));
 
     // The healthy device's history, newest first.
-    table(w)->setCurrentCell(healthy, ManyDevices::DeviceColumn);
+    select(w, healthy);
     auto *history = child<QTableWidget>(w, "historyTable");
     QTRY_VERIFY_WITH_TIMEOUT(history->rowCount() >= 2, 5000);
     QCOMPARE(history->item(0, 2)->text(), QString("FPGA_1_B.bin"));
     QCOMPARE(history->item(1, 2)->text(), QString("FPGA_1_A.bin"));
     QCOMPARE(history->item(0, 3)->text(), QString("success"));
+    // Times in local time, the zone named.
+    QVERIFY(history->horizontalHeaderItem(0)->text().startsWith("Started (local time, "));
+    QVERIFY2(QRegularExpression("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\S+$").match(history->item(0, 0)->text()).hasMatch(),
+             qPrintable(history->item(0, 0)->text()));
 
     // The report as JSON lines: the start, every event, the summary last.
     const QString jsonl = dir.filePath("report.jsonl");
@@ -364,8 +414,8 @@ void WindowManyTest::stopAllEndsTheRest()
     QSignalSpy finished(&w, &ManyDevices::runFinished);
     start->click();
     const int first = w.rowOf(rig.paths[0]), second = w.rowOf(rig.paths[1]), third = w.rowOf(rig.paths[2]);
-    QTRY_VERIFY_WITH_TIMEOUT(bar(w, first)->value() > 2048 && bar(w, second)->value() > 2048, 10000);
-    QCOMPARE(cell(w, third, ManyDevices::StateColumn), QString("queued"));
+    QTRY_VERIFY_WITH_TIMEOUT(progress(w, first) > 2048 && progress(w, second) > 2048, 10000);
+    QCOMPARE(cell(w, third, DeviceModel::StateColumn), QString("queued"));
     QCOMPARE(rig.devices[2]->frames().size(), 0);
     child<QPushButton>(w, "stopAllButton")->click();
     QVERIFY(finished.wait(10000));
@@ -373,12 +423,12 @@ void WindowManyTest::stopAllEndsTheRest()
     QVERIFY2(gaps.largest < gapBoundMs, qPrintable(QString("largest gap %1 ms").arg(gaps.largest)));
 
     for (const int r : {first, second}) {
-        QCOMPARE(cell(w, r, ManyDevices::StateColumn), QString("interrupted"));
-        QCOMPARE(cell(w, r, ManyDevices::ResultColumn), QString("interrupted: the device may need the image loaded again"));
+        QCOMPARE(cell(w, r, DeviceModel::StateColumn), QString("interrupted"));
+        QCOMPARE(cell(w, r, DeviceModel::ResultColumn), QString("interrupted: the device may need the image loaded again"));
     }
     // Its images were skipped, none begun: the device's result is skipped, and why is said.
-    QCOMPARE(cell(w, third, ManyDevices::StateColumn), QString("skipped"));
-    QCOMPARE(cell(w, third, ManyDevices::ResultColumn), QString("interrupted before it began: nothing was sent"));
+    QCOMPARE(cell(w, third, DeviceModel::StateColumn), QString("skipped"));
+    QCOMPARE(cell(w, third, DeviceModel::ResultColumn), QString("interrupted before it began: nothing was sent"));
     QCOMPARE(rig.devices[2]->frames().size(), 0);
     QCOMPARE(child<QLabel>(w, "summaryLabel")->text(), QString("Loaded 0, failed 0, skipped 1, interrupted 2"));
 }
@@ -404,11 +454,11 @@ void WindowManyTest::onlyWhenChanged()
             // The window names no unit: the history cannot tell which unit is on the port now,
             // so an image of a part that reports no version is loaded again, never skipped.
             QVERIFY(rig.devices[0]->imageMatches(contentA));
-            QCOMPARE(cell(w, 0, ManyDevices::ResultColumn), QString("success: 1 image(s) loaded"));
+            QCOMPARE(cell(w, 0, DeviceModel::ResultColumn), QString("success: 1 image(s) loaded"));
             QCOMPARE(child<QLabel>(w, "summaryLabel")->text(), QString("Loaded 1, failed 0, skipped 0, interrupted 0"));
         } else {
             QVERIFY(rig.devices[0]->imageMatches(contentA));
-            QCOMPARE(cell(w, 0, ManyDevices::ResultColumn), QString("success: 1 image(s) loaded"));
+            QCOMPARE(cell(w, 0, DeviceModel::ResultColumn), QString("success: 1 image(s) loaded"));
             QCOMPARE(child<QLabel>(w, "summaryLabel")->text(), QString("Loaded 1, failed 0, skipped 0, interrupted 0"));
         }
     }
@@ -429,7 +479,7 @@ void WindowManyTest::closingDuringARunStopsEveryDevice()
     GapWatch gaps;
     start->click();
     const int slow = w.rowOf(rig.paths[1]);
-    QTRY_VERIFY_WITH_TIMEOUT(bar(w, slow)->value() > 2048, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(progress(w, slow) > 2048, 10000);
     QVERIFY(!w.close());
     QVERIFY(w.isVisible());
     QTRY_VERIFY_WITH_TIMEOUT(!w.isVisible(), 10000);
@@ -441,8 +491,9 @@ void WindowManyTest::closingDuringARunStopsEveryDevice()
     QVERIFY(!w.isRunning());
 }
 
-// Ports come and go with their tooltips; versions are asked on threads of their own: a
-// device that does not answer holds up neither the window nor the others.
+// Ports come and go with their tooltips; they are listed unticked and nothing is written to
+// one until it is ticked; versions are asked on threads of their own: a device that does not
+// answer holds up neither the window nor the others.
 void WindowManyTest::portsComeAndGoWithTheirVersions()
 {
     QTemporaryDir byId;
@@ -458,26 +509,36 @@ void WindowManyTest::portsComeAndGoWithTheirVersions()
     QVERIFY(!a.isEmpty() && !b.isEmpty());
     GapWatch gaps;
     w.ports = QStringList({a, b});
-    QTRY_COMPARE_WITH_TIMEOUT(table(w)->rowCount(), 2, 5000);
-    QCOMPARE(cell(w, w.rowOf(b), ManyDevices::VersionColumn), QString("asking..."));
-    QTRY_COMPARE_WITH_TIMEOUT(cell(w, w.rowOf(a), ManyDevices::VersionColumn), QString("V1.02.03"), 5000);
-    QTRY_COMPARE_WITH_TIMEOUT(cell(w, w.rowOf(b), ManyDevices::VersionColumn), QString("no answer"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(table(w)->model()->rowCount(), 2, 5000);
+    // Listed unticked, and asked nothing: a port gets a byte only once the user ticks it.
+    for (const QString &port : {a, b})
+        QCOMPARE(at(w, w.rowOf(port), DeviceModel::DeviceColumn).data(Qt::CheckStateRole).toInt(), int(Qt::Unchecked));
+    tick(w, w.rowOf(a), true);
+    QTRY_COMPARE_WITH_TIMEOUT(cell(w, w.rowOf(a), DeviceModel::VersionColumn), QString("V1.02.03"), 5000);
+    child<QPushButton>(w, "versionsButton")->click();
+    QTRY_COMPARE_WITH_TIMEOUT(answering.frames().size(), 2, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(cell(w, w.rowOf(a), DeviceModel::VersionColumn), QString("V1.02.03"), 5000);
+    QCOMPARE(silent.frames().size(), 0);
+    QCOMPARE(cell(w, w.rowOf(b), DeviceModel::VersionColumn), QString());
+    tick(w, w.rowOf(b), true);
+    QCOMPARE(cell(w, w.rowOf(b), DeviceModel::VersionColumn), QString("asking..."));
+    QTRY_COMPARE_WITH_TIMEOUT(cell(w, w.rowOf(a), DeviceModel::VersionColumn), QString("V1.02.03"), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(cell(w, w.rowOf(b), DeviceModel::VersionColumn), QString("no answer"), 10000);
     qInfo("largest gap on the window's thread: %lld ms", gaps.largest);
     QVERIFY2(gaps.largest < gapBoundMs, qPrintable(QString("largest gap %1 ms").arg(gaps.largest)));
     // Start waits for no version that has come back.
     QVERIFY(!child<QLabel>(w, "checksLabel")->text().contains("Waiting for the versions"));
 
-    auto *item = table(w)->item(w.rowOf(a), ManyDevices::DeviceColumn);
-    QCOMPARE(item->toolTip(), QString("Description: unknown\nManufacturer: unknown\nNo /dev/serial/by-id name"));
+    QCOMPARE(tipOf(w, w.rowOf(a), DeviceModel::DeviceColumn), QString("Description: unknown\nManufacturer: unknown\nNo /dev/serial/by-id name"));
     const QString link = byId.path() + "/usb-Morvex_Test_Adapter_0002-if00-port0";
     QVERIFY(QFile::link(a, link));
-    QTRY_COMPARE_WITH_TIMEOUT(table(w)->item(w.rowOf(a), ManyDevices::DeviceColumn)->toolTip(),
+    QTRY_COMPARE_WITH_TIMEOUT(tipOf(w, w.rowOf(a), DeviceModel::DeviceColumn),
                               QString("Description: unknown\nManufacturer: unknown\n" + link), 5000);
 
     w.ports = QStringList({b});
-    QTRY_COMPARE_WITH_TIMEOUT(table(w)->rowCount(), 1, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(table(w)->model()->rowCount(), 1, 5000);
     QCOMPARE(w.rowOf(a), -1);
-    QCOMPARE(cell(w, 0, ManyDevices::DeviceColumn), b);
+    QCOMPARE(cell(w, 0, DeviceModel::DeviceColumn), b);
     w.ports = QStringList({b, a});
     QTRY_COMPARE_WITH_TIMEOUT(w.rowOf(a), 1, 5000);
 }
@@ -492,8 +553,9 @@ void WindowManyTest::checksBeforeStart()
     w.ports = QStringList({port});
     auto *start = child<QPushButton>(w, "startButton");
     auto *checks = child<QLabel>(w, "checksLabel");
-    auto *images = child<QTableWidget>(w, "imagesTable");
-    QTRY_COMPARE_WITH_TIMEOUT(table(w)->rowCount(), 1, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(table(w)->model()->rowCount(), 1, 5000);
+    QCOMPARE(checks->text(), QString("Tick at least one device."));
+    tick(w, 0, true);
     QTRY_COMPARE_WITH_TIMEOUT(checks->text(), QString("Choose the images: files, or one release bundle."), 5000);
     QVERIFY(!start->isEnabled());
 
@@ -502,16 +564,15 @@ void WindowManyTest::checksBeforeStart()
     const QString nameless = write("firmware.bin", pattern(100, 4));
     const QString large = write("EDID_large.bin", pattern(300000, 5));
     w.addImages({edid, empty, nameless, large, dir.filePath("FPGA_1_gone.bin")});
-    QCOMPARE(images->rowCount(), 5);
-    const QString check = [&](int row) { return images->item(row, ManyDevices::ImageCheckColumn)->text(); }(0);
-    QCOMPARE(check, QString("ok"));
-    QCOMPARE(images->item(0, ManyDevices::ImagePartColumn)->text(), QString("EDID (serial)"));
-    QCOMPARE(images->item(1, ManyDevices::ImageCheckColumn)->text(), QString("empty"));
-    QVERIFY2(images->item(2, ManyDevices::ImageCheckColumn)->text().startsWith("names no part that can be loaded over the serial link (MCU_MAIN_"),
-             qPrintable(images->item(2, ManyDevices::ImageCheckColumn)->text()));
-    QVERIFY2(images->item(3, ManyDevices::ImageCheckColumn)->text().startsWith("300000 bytes: over the EDID's limit of "),
-             qPrintable(images->item(3, ManyDevices::ImageCheckColumn)->text()));
-    QCOMPARE(images->item(4, ManyDevices::ImageCheckColumn)->text(), QString("no such file"));
+    QCOMPARE(imageRows(w), 5);
+    QCOMPARE(imageCell(w, 0, ImageModel::CheckColumn), QString("ok"));
+    QCOMPARE(imageCell(w, 0, ImageModel::PartColumn), QString("EDID (serial)"));
+    QCOMPARE(imageCell(w, 1, ImageModel::CheckColumn), QString("empty"));
+    QVERIFY2(imageCell(w, 2, ImageModel::CheckColumn).startsWith("names no part that can be loaded over the serial link (MCU_MAIN_"),
+             qPrintable(imageCell(w, 2, ImageModel::CheckColumn)));
+    QVERIFY2(imageCell(w, 3, ImageModel::CheckColumn).startsWith("300000 bytes: over the EDID's limit of "),
+             qPrintable(imageCell(w, 3, ImageModel::CheckColumn)));
+    QCOMPARE(imageCell(w, 4, ImageModel::CheckColumn), QString("no such file"));
     QCOMPARE(checks->text(), QString("EDID_empty.bin: empty"));
     QVERIFY(!start->isEnabled());
 
@@ -519,14 +580,14 @@ void WindowManyTest::checksBeforeStart()
     child<QPushButton>(w, "clearImagesButton")->click();
     w.addImages({edid});
     QTRY_VERIFY_WITH_TIMEOUT(start->isEnabled(), 5000);
-    QVERIFY(w.addAddress("192.0.2.10"));
-    QVERIFY(!w.addAddress("192.0.2.10"));
-    QVERIFY(!w.addAddress("192.0.2"));
+    QVERIFY(w.addDevice("127.0.0.10"));
+    QVERIFY(!w.addDevice("127.0.0.10"));
+    QVERIFY(!w.addDevice("127.0.0"));
     QVERIFY(!start->isEnabled());
     QVERIFY2(checks->text().startsWith("EDID_1.bin: names no part that can be loaded over the network link"), qPrintable(checks->text()));
-    table(w)->item(w.rowOf("192.0.2.10"), ManyDevices::DeviceColumn)->setCheckState(Qt::Unchecked);
+    tick(w, w.rowOf("127.0.0.10"), false);
     QVERIFY(start->isEnabled());
-    table(w)->item(w.rowOf(port), ManyDevices::DeviceColumn)->setCheckState(Qt::Unchecked);
+    tick(w, w.rowOf(port), false);
     QCOMPARE(checks->text(), QString("Tick at least one device."));
     QVERIFY(!start->isEnabled());
 }
@@ -539,16 +600,17 @@ void WindowManyTest::bundleInLoadingOrder()
     w.show();
     devsim::Device device;
     w.ports = QStringList({device.startSerial()});
+    QTRY_COMPARE_WITH_TIMEOUT(table(w)->model()->rowCount(), 1, 5000);
+    tick(w, 0, true);
     auto *start = child<QPushButton>(w, "startButton");
-    auto *images = child<QTableWidget>(w, "imagesTable");
     const QString path = dir.filePath("release.mvx");
     morvex::bundle::Error error;
     QVERIFY2(morvex::bundle::createBundle(path, "2.3.0", "", "", "", {imageB, imageA}, &error), qPrintable(error.text));
 
     w.openBundle(path);
-    QTRY_COMPARE_WITH_TIMEOUT(images->rowCount(), 2, 10000);
-    QCOMPARE(images->item(0, ManyDevices::ImageNameColumn)->text(), QString("FPGA_1_B.bin"));
-    QCOMPARE(images->item(1, ManyDevices::ImageNameColumn)->text(), QString("FPGA_1_A.bin"));
+    QTRY_COMPARE_WITH_TIMEOUT(imageRows(w), 2, 10000);
+    QCOMPARE(imageCell(w, 0, ImageModel::NameColumn), QString("FPGA_1_B.bin"));
+    QCOMPARE(imageCell(w, 1, ImageModel::NameColumn), QString("FPGA_1_A.bin"));
     QVERIFY2(child<QLabel>(w, "bundleLabel")->text().startsWith("Release 2.3.0 from release.mvx; signature: unsigned"),
              qPrintable(child<QLabel>(w, "bundleLabel")->text()));
     QTRY_VERIFY_WITH_TIMEOUT(start->isEnabled(), 10000);
@@ -560,9 +622,168 @@ void WindowManyTest::bundleInLoadingOrder()
     w.openBundle(damaged.fileName());
     QVERIFY(!start->isEnabled());
     QTRY_VERIFY_WITH_TIMEOUT(child<QLabel>(w, "bundleLabel")->text().startsWith("The bundle damaged.mvx is refused: "), 10000);
-    QCOMPARE(images->rowCount(), 0);
+    QCOMPARE(imageRows(w), 0);
     QVERIFY(!start->isEnabled());
     QCOMPARE(child<QLabel>(w, "checksLabel")->text(), child<QLabel>(w, "bundleLabel")->text());
+}
+
+// The device field takes a serial port's path or an address; what it refuses, it says why.
+void WindowManyTest::typedDevicesAddedOrRefused()
+{
+    TestMany w;
+    w.show();
+    devsim::Device device;
+    const QString port = device.startSerial();
+    QVERIFY(!port.isEmpty());
+    const QString regular = write("not-a-port", "x");
+    auto *edit = child<QLineEdit>(w, "deviceEdit");
+    auto *note = child<QLabel>(w, "deviceNote");
+    auto *add = child<QPushButton>(w, "addButton");
+
+    edit->setText(port);
+    add->click();
+    const int row = w.rowOf(port);
+    QVERIFY2(row >= 0, qPrintable(note->text()));
+    QCOMPARE(note->text(), QString());
+    QCOMPARE(edit->text(), QString());
+    // Typed: ticked, and its version asked.
+    QCOMPARE(at(w, row, DeviceModel::DeviceColumn).data(Qt::CheckStateRole).toInt(), int(Qt::Checked));
+    QTRY_COMPARE_WITH_TIMEOUT(cell(w, row, DeviceModel::VersionColumn), QString("V1.02.03"), 10000);
+
+    const struct {
+        QString typed;
+        QString why;
+    } refused[] = {
+        {port, port + " is listed already, as " + port},
+        {"/dev/morvex-no-such-port", "/dev/morvex-no-such-port: no such port"},
+        {regular, regular + ": not a serial port (not a character device)"},
+        {"ttyS0", "ttyS0: neither a serial port's path (/dev/...) nor an IPv4 address (four numbers 0 to 255 with dots)"},
+        {"127.0.0", "127.0.0: neither a serial port's path (/dev/...) nor an IPv4 address (four numbers 0 to 255 with dots)"},
+        {"", "Type a serial port's path (/dev/ttyUSB0) or a network device's IPv4 address."},
+    };
+    for (const auto &c : refused) {
+        edit->setText(c.typed);
+        add->click();
+        QCOMPARE(note->text(), c.why);
+        QCOMPARE(edit->text(), c.typed);  // left to be corrected
+        QCOMPARE(table(w)->model()->rowCount(), 1);
+    }
+}
+
+// The status line counts the devices running, waiting, done and failed while the run goes
+// on; "Run failed again" then runs exactly the devices that failed or were interrupted.
+void WindowManyTest::countsAndRunFailedAgain()
+{
+    TestMany w;
+    w.show();
+    Rig rig;
+    makeRig(rig, w, {0, 0, 19200});
+    rig.devices[1]->addFault(blockRefused(1));
+    const int healthy = w.rowOf(rig.paths[0]), failing = w.rowOf(rig.paths[1]), slow = w.rowOf(rig.paths[2]);
+    w.addImages({imageA});
+    auto *start = child<QPushButton>(w, "startButton");
+    auto *again = child<QPushButton>(w, "againButton");
+    auto *status = child<QLabel>(w, "summaryLabel");
+    QTRY_VERIFY_WITH_TIMEOUT(start->isEnabled(), 5000);
+    QVERIFY(!again->isEnabled());  // nothing has failed yet
+    QSignalSpy finished(&w, &ManyDevices::runFinished);
+    start->click();
+    // The slow device is still sending while the other two have ended.
+    QTRY_COMPARE_WITH_TIMEOUT(status->text(), QString("Running 1, waiting 0, done 1, failed 1"), 20000);
+    QVERIFY(progress(w, slow) < 8 * 1024 + 2048);
+    stopButton(w, slow)->click();
+    QVERIFY(finished.wait(30000));
+    QCOMPARE(cell(w, healthy, DeviceModel::StateColumn), QString("success"));
+    QCOMPARE(cell(w, failing, DeviceModel::StateColumn), QString("failure"));
+    QCOMPARE(cell(w, slow, DeviceModel::StateColumn), QString("interrupted"));
+
+    for (auto &d : rig.devices)
+        d->clearFrames();
+    QVERIFY(again->isEnabled());
+    again->click();
+    QVERIFY(w.isRunning());
+    QTRY_COMPARE_WITH_TIMEOUT(cell(w, failing, DeviceModel::StateColumn), QString("failure"), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(progress(w, slow) > 2048, 10000);
+    stopButton(w, slow)->click();
+    QVERIFY(finished.wait(30000));
+    const QString report = dir.filePath("again.jsonl");
+    QVERIFY(w.saveReport(report));
+    QFile file(report);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QJsonObject first = QJsonDocument::fromJson(file.readLine()).object();
+    QCOMPARE(first.value("devices").toArray(), QJsonArray({rig.paths[1], rig.paths[2]}));
+    QCOMPARE(rig.devices[0]->frames().size(), 0);
+    QVERIFY(rig.devices[1]->frames().size() > 0);
+    QVERIFY(rig.devices[2]->frames().size() > 0);
+    // The healthy row keeps its result; the ticks are the user's, untouched.
+    QCOMPARE(cell(w, healthy, DeviceModel::ResultColumn), QString("success: 1 image(s) loaded"));
+    QCOMPARE(at(w, healthy, DeviceModel::DeviceColumn).data(Qt::CheckStateRole).toInt(), int(Qt::Checked));
+}
+
+// A network module's row says, from the moment it is queued, that the load takes about 3.5
+// minutes, and counts that time down once the load begins (fed the queue's events).
+void WindowManyTest::networkModuleNotice()
+{
+    DeviceModel model;
+    morvex::DeviceSpec spec;
+    spec.link = morvex::LinkKind::Network;
+    spec.name = "127.0.0.10";
+    const int row = model.add(spec, false, QString());
+    auto text = [&](int column) { return model.index(row, column).data().toString(); };
+    model.queue({row}, true);
+    QCOMPARE(text(DeviceModel::StateColumn), QString("queued: the network module's load takes about 3.5 minutes"));
+
+    morvex::RunEvent e;
+    e.device = 0;
+    e.deviceName = spec.name;
+    e.link = morvex::LinkKind::Network;
+    e.kind = morvex::RunEvent::Kind::ImageStarted;
+    e.image = 0;
+    e.imageCount = 1;
+    e.file = "/images/IP_MODULE_2.bin";
+    e.part = "IP_MODULE";
+    model.present(e);
+    QCOMPARE(text(DeviceModel::StateColumn), QString("loading the network module: about 3.5 minutes whatever its size"));
+    QCOMPARE(text(DeviceModel::TimeLeftColumn), QString("3:30"));
+    // The estimate's progress moves the bar, not the countdown.
+    e.kind = morvex::RunEvent::Kind::Progress;
+    e.value = 100;
+    e.total = 1000;
+    e.bytes = 100;
+    e.size = 1000;
+    model.present(e);
+    QCOMPARE(text(DeviceModel::TimeLeftColumn), QString("3:30"));
+    QCOMPARE(text(DeviceModel::SpeedColumn), QString());
+    QTRY_COMPARE_WITH_TIMEOUT((model.tick(), text(DeviceModel::TimeLeftColumn)), QString("3:29"), 3000);
+
+    // Another part on the same link has no such notice.
+    model.queue({row}, false);
+    QCOMPARE(text(DeviceModel::StateColumn), QString("queued"));
+}
+
+// A result too long for its cell ends after its last whole word, with an ellipsis.
+void WindowManyTest::longTextsCutAtAWord()
+{
+    const QFontMetrics metrics(QApplication::font());
+    const QString text = "time out!: the line closed before the device answered";
+    const QString ellipsis(QChar(0x2026));
+    QCOMPARE(elideAtWord(text, metrics, metrics.horizontalAdvance(text)), text);
+    const struct {
+        QString fits;      // the widest text the cell holds
+        QString expected;
+    } cases[] = {
+        {"time out!: the line clo", "time out!: the line" + ellipsis},
+        {"time out!: the line close", "time out!: the line" + ellipsis},
+        {"time out!: the line closed", "time out!: the line closed" + ellipsis},
+        {"time out!: the line closed,", "time out!: the line closed" + ellipsis},
+    };
+    for (const auto &c : cases) {
+        const QString shown = elideAtWord(text, metrics, metrics.horizontalAdvance(c.fits + ellipsis));
+        QCOMPARE(shown, c.expected);
+    }
+    // A first word too long for the cell is cut inside it.
+    const QString word = elideAtWord(text, metrics, metrics.horizontalAdvance("tim" + ellipsis));
+    QVERIFY2(word.endsWith(ellipsis) && word.size() >= 2 && QString("time").startsWith(word.chopped(1)), qPrintable(word));
 }
 
 MORVEX_WIDGETS_TEST(test_window_many, WindowManyTest)
