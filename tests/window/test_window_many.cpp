@@ -17,6 +17,8 @@
 #include "timetable.h"
 #include "windowtest.h"
 
+#include <array>
+
 #include <QCheckBox>
 #include <QDir>
 #include <QElapsedTimer>
@@ -276,6 +278,15 @@ private slots:
     void longTextsCutAtAWord();
 };
 
+// Three devices: a healthy one, one whose block 1 is refused, a slow one (19200 baud) to be
+// stopped through its row's button; their rows, in that order.
+static std::array<int, 3> healthyFailingSlow(Rig &rig, TestMany &w)
+{
+    makeRig(rig, w, {0, 0, 19200});
+    rig.devices[1]->addFault(blockRefused(1));
+    return {w.rowOf(rig.paths[0]), w.rowOf(rig.paths[1]), w.rowOf(rig.paths[2])};
+}
+
 // One healthy device, one whose block 1 is refused, one slow one stopped through its row's
 // button: success, failure with its fixed text and cause, interrupted; every second image
 // is skipped after a failure or a stop. The summary, the details, the history pane and both
@@ -285,9 +296,7 @@ void WindowManyTest::rowsReachSuccessFailureAndInterrupted()
     TestMany w;
     w.show();
     Rig rig;
-    makeRig(rig, w, {0, 0, 19200});
-    rig.devices[1]->addFault(blockRefused(1));
-    const int healthy = w.rowOf(rig.paths[0]), failing = w.rowOf(rig.paths[1]), slow = w.rowOf(rig.paths[2]);
+    const auto [healthy, failing, slow] = healthyFailingSlow(rig, w);
     w.addImages({imageA, imageB});
     auto *start = child<QPushButton>(w, "startButton");
     QTRY_VERIFY_WITH_TIMEOUT(start->isEnabled(), 5000);
@@ -677,9 +686,7 @@ void WindowManyTest::countsAndRunFailedAgain()
     TestMany w;
     w.show();
     Rig rig;
-    makeRig(rig, w, {0, 0, 19200});
-    rig.devices[1]->addFault(blockRefused(1));
-    const int healthy = w.rowOf(rig.paths[0]), failing = w.rowOf(rig.paths[1]), slow = w.rowOf(rig.paths[2]);
+    const auto [healthy, failing, slow] = healthyFailingSlow(rig, w);
     w.addImages({imageA});
     auto *start = child<QPushButton>(w, "startButton");
     auto *again = child<QPushButton>(w, "againButton");
