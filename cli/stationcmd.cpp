@@ -19,6 +19,7 @@
 #include <QCryptographicHash>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QSocketNotifier>
 #include <QSysInfo>
 #include <QTimer>
@@ -204,7 +205,7 @@ bool prepareRelease(const StationArgs &a, st::StationPlan *plan, std::unique_ptr
     QCryptographicHash all(QCryptographicHash::Sha256);
     for (const QString &path : a.files) {
         for (const morvex::LinkKind link : {morvex::LinkKind::Serial, morvex::LinkKind::Network})
-            if ((link == morvex::LinkKind::Serial ? serial : network) && !morvex::partFor(path, link)) {
+            if ((link == morvex::LinkKind::Serial ? serial : network) && !morvex::partFor(QFileInfo(path).fileName(), link)) {
                 *error = QStringLiteral("%1 names no part that loads over the %2 link")
                              .arg(path, QLatin1String(morvex::linkName(link)));
                 return false;
