@@ -176,8 +176,12 @@ void operate(StationRun &run, Fixture &fixture, const QList<QList<UnitPlan>> &pl
         onSlot << true;
     for (;;) {
         const QJsonObject e = run.next(timeoutMs, "the station's next line");
-        if (e.isEmpty() || e.value(QStringLiteral("event")) == QLatin1String("summary"))
+        if (e.isEmpty() || e.value(QStringLiteral("event")) == QLatin1String("summary")) {
+            for (int s = 0; s < plans.size(); ++s)
+                if (onSlot.at(s))
+                    fixture.take(placed->at(s).last());
             return;
+        }
         if (e.value(QStringLiteral("event")) != QLatin1String("slot"))
             continue;
         const int s = e.value(QStringLiteral("slot")).toInt() - 1;
