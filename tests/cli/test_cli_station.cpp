@@ -14,6 +14,7 @@
 #include <QJsonDocument>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <memory>
@@ -334,6 +335,51 @@ private slots:
         const QList<QJsonObject> verdicts = run.named(QStringLiteral("unit"));
         QCOMPARE(verdicts.size(), 4);
         QCOMPARE(verdicts.last().value(QStringLiteral("result")).toString(), QStringLiteral("pass"));
+    }
+
+    // The metrics file after the run passes promtool; --on-unit reads one JSON object per
+    // verdict, and a command that hangs is ended at its time-out while the station goes on.
+    void metricsAndOnUnit()
+    {
+        if (QStandardPaths::findExecutable(QStringLiteral("promtool")).isEmpty())
+            QSKIP("promtool (Debian's prometheus) is not installed");
+        QTemporaryDir work;
+        Fixture fixture(work.path());
+        const QString metrics = work.filePath(QStringLiteral("morvex.prom"));
+        const QString seen = work.filePath(QStringLiteral("seen.jsonl"));
+        // The first verdict's command hangs; the second's returns at once.
+        const QString command = QStringLiteral("cat >> '%1'; [ \"$(wc -l < '%1')\" -eq 1 ] && exec sleep 60; exit 0").arg(seen);
+        StationRun run;
+        run.start({QStringLiteral("station"), fpga, QStringLiteral("--slot"), fixture.slotPath(0),
+                   QStringLiteral("--ids"), QStringLiteral("-"), QStringLiteral("--stop-after"), QStringLiteral("2"),
+                   QStringLiteral("--json"), QStringLiteral("--history"), work.filePath(QStringLiteral("h.sqlite")),
+                   QStringLiteral("--metrics"), metrics, QStringLiteral("--on-unit"), command,
+                   QStringLiteral("--on-unit-timeout"), QStringLiteral("1")});
+        QList<QList<int>> placed;
+        operate(run, fixture, {{UnitPlan{QStringLiteral("M-1"), {}}, UnitPlan{QStringLiteral("M-2"), {}}}}, &placed, 60000);
+        QCOMPARE(run.finish(), 0);
+        QFile file(seen);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QStringList units;
+        for (const QByteArray &line : file.readAll().split('\n'))
+            if (!line.isEmpty())
+                units << QJsonDocument::fromJson(line).object().value(QStringLiteral("unit")).toString();
+        QCOMPARE(units, (QStringList{QStringLiteral("M-1"), QStringLiteral("M-2")}));
+        bool ended = false;
+        for (const QJsonObject &w : run.named(QStringLiteral("warning")))
+            ended = ended || w.value(QStringLiteral("text")).toString().contains(QLatin1String("M-1 was ended after its time-out of 1000 ms"));
+        QVERIFY2(ended, run.all.constData());
+        QProcess promtool;
+        promtool.start(QStringLiteral("promtool"), {QStringLiteral("check"), QStringLiteral("metrics")});
+        QFile m(metrics);
+        QVERIFY(m.open(QIODevice::ReadOnly));
+        const QByteArray text = m.readAll();
+        promtool.write(text);
+        promtool.closeWriteChannel();
+        QVERIFY2(promtool.waitForFinished(30000), "promtool did not end");
+        QVERIFY2(promtool.exitCode() == 0, promtool.readAll().constData());
+        QVERIFY2(text.contains("morvex_station_units_total{slot=\"1\",port=\"" + QFile::encodeName(fixture.slotPath(0)) + "\",result=\"pass\"} 2"),
+                 text.constData());
     }
 
 private:
