@@ -6,6 +6,7 @@
 #include "historycmd.h"
 #include "presenter.h"
 #include "signals.h"
+#include "station.h"
 #include "upgrade.h"
 
 #include "discoverycollector.h"
@@ -141,6 +142,8 @@ int main(int argc, char *argv[])
     qInstallMessageHandler(messageHandler);
 
     const QStringList args = app.arguments().mid(1);
+    if (!args.isEmpty() && args.first() == QLatin1String("station"))
+        return runStation(args.mid(1));
     const ParseResult parsed = parse(args);
     if (!parsed.error.isEmpty()) {
         makePresenter(styleFor(wantsJson(args), stdout), stdout, stderr, 1)->usage(parsed.error, parsed.errorCode);

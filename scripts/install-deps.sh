@@ -23,6 +23,7 @@ packages=(
   ansible-lint                       # the example playbook is checked with it
   pylint pycodestyle yamllint shellcheck python3-voluptuous  # ansible-test sanity on the collection, offline
   python3-jsonschema                 # morvex-cli's JSON lines checked against docs/schema
+  prometheus                         # promtool checks the station's metrics file
 )
 [ "${MORVEX_EXTRA_PACKAGES:-}" ] && read -r -a extra <<< "$MORVEX_EXTRA_PACKAGES" && packages+=("${extra[@]}")
 

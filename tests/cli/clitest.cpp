@@ -140,4 +140,9 @@ bool writeFile(const QString &path, const QByteArray &bytes)
     return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
 }
 
+void keepJson(const QStringList &arguments, const QByteArray &out)
+{
+    keepJsonLines(arguments, out);
+}
+
 }  // namespace clitest

@@ -31,6 +31,9 @@ QString jsonStreamProblem(const Run &r);
 // morvex-cli with these arguments; `program` goes before it (setpriv ...) when given.
 Run runCli(const QStringList &args, int timeoutMs = 60000, const QStringList &program = {},
            const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment());
+// Keeps the JSON lines of a run read by the test itself (not through finish) for the
+// schema test.
+void keepJson(const QStringList &arguments, const QByteArray &out);
 QStringList asUser(const QString &user);  // setpriv as an unprivileged user
 QByteArray pattern(int size, quint32 seed);
 bool writeFile(const QString &path, const QByteArray &bytes);

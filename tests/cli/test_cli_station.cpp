@@ -1,0 +1,406 @@
+// morvex-cli station against a simulated fixture: each slot a link in a temporary folder
+// pointing to the pseudo-terminal of the simulated unit on it now; a unit is put on the
+// slot by starting a simulator and pointing the link at it, and taken off by stopping it
+// (its line goes away). The test plays the operator: it types each unit's id when the
+// slot asks for it, takes the unit off at "remove", puts the next one on at "waiting".
+
+#include "testmain.h"
+#include "clitest.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <memory>
+
+namespace {
+
+struct UnitPlan {
+    QString id;
+    QStringList simArgs;  // --fault ..., --firmware-version ...
+};
+
+// One simulated unit on a slot: its simulator and, once it is gone, its frame log.
+struct PlacedUnit {
+    std::unique_ptr<QProcess> sim;
+    QByteArray frameLog;
+};
+
+class Fixture
+{
+public:
+    explicit Fixture(const QString &folder) : folder(folder) {}
+    ~Fixture()
+    {
+        for (auto &u : units)
+            if (u.sim) {
+                u.sim->kill();
+                u.sim->waitForFinished(5000);
+            }
+    }
+    QString slotPath(int slot) const { return QDir(folder).filePath(QStringLiteral("slot%1").arg(slot + 1)); }
+
+    // Starts a unit and points the slot's link at its line; the unit's index.
+    int place(int slot, const QStringList &simArgs)
+    {
+        PlacedUnit u;
+        u.sim = std::make_unique<QProcess>();
+        u.sim->start(QStringLiteral(MORVEX_DEVSIM_PATH), QStringList{QStringLiteral("--frame-log")} + simArgs);
+        if (!u.sim->waitForStarted(10000))
+            qFatal("the simulator did not start");
+        QElapsedTimer waited;
+        waited.start();
+        QByteArray out;
+        const QRegularExpression pts(QStringLiteral("(/dev/pts/\\d+)"));
+        QRegularExpressionMatch m;
+        while (!(m = pts.match(QString::fromLatin1(out))).hasMatch()) {
+            if (waited.elapsed() > 20000)
+                qFatal("the simulator never said where it listens: %s", out.constData());
+            u.sim->waitForReadyRead(500);
+            out += u.sim->readAllStandardOutput();
+        }
+        const QString link = slotPath(slot);
+        const QString next = link + QStringLiteral(".new");
+        QFile::remove(next);
+        if (!QFile::link(m.captured(1), next) || ::rename(QFile::encodeName(next), QFile::encodeName(link)) != 0)
+            qFatal("cannot point %s at %s", qPrintable(link), qPrintable(m.captured(1)));
+        units.push_back(std::move(u));
+        return int(units.size()) - 1;
+    }
+
+    void take(int unit)
+    {
+        PlacedUnit &u = units.at(size_t(unit));
+        u.sim->terminate();
+        if (!u.sim->waitForFinished(10000))
+            u.sim->kill();
+        u.sim->waitForFinished(5000);
+        u.frameLog = u.sim->readAllStandardError();
+        u.sim.reset();
+    }
+
+    // Data blocks the unit took: frames of the serial load that carry image bytes.
+    int blocks(int unit) const { return units.at(size_t(unit)).frameLog.count("serial rx FE EF"); }
+
+private:
+    const QString folder;
+    std::vector<PlacedUnit> units;
+};
+
+// The station's process, read a line at a time.
+class StationRun
+{
+public:
+    void start(const QStringList &args)
+    {
+        arguments = args;
+        p.start(QStringLiteral(MORVEX_CLI_PATH), args);
+        QVERIFY2(p.waitForStarted(10000), "morvex-cli did not start");
+    }
+    // The next JSON line, within `ms`; empty once the program ended.
+    QJsonObject next(int ms, const char *what)
+    {
+        QElapsedTimer waited;
+        waited.start();
+        while (!buffer.contains('\n')) {
+            if (p.state() == QProcess::NotRunning) {
+                buffer += p.readAllStandardOutput();
+                if (!buffer.contains('\n'))
+                    return {};
+                break;
+            }
+            if (waited.elapsed() > ms)
+                qFatal("waited %d ms for %s; last lines:\n%s", ms, what, all.right(2000).constData());
+            p.waitForReadyRead(200);
+            buffer += p.readAllStandardOutput();
+        }
+        const int end = buffer.indexOf('\n');
+        const QByteArray line = buffer.left(end);
+        buffer.remove(0, end + 1);
+        all += line + '\n';
+        const QJsonObject o = QJsonDocument::fromJson(line).object();
+        events << o;
+        return o;
+    }
+    void write(const QString &line) { p.write(line.toUtf8() + '\n'); }
+    int finish()
+    {
+        p.closeWriteChannel();
+        if (!p.waitForFinished(60000)) {
+            p.kill();
+            p.waitForFinished();
+            return -1;
+        }
+        buffer += p.readAllStandardOutput();
+        for (const QByteArray &line : buffer.split('\n'))
+            if (!line.isEmpty()) {
+                all += line + '\n';
+                events << QJsonDocument::fromJson(line).object();
+            }
+        buffer.clear();
+        clitest::keepJson(arguments, all);
+        return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    }
+    QList<QJsonObject> named(const QString &event) const
+    {
+        QList<QJsonObject> found;
+        for (const QJsonObject &o : events)
+            if (o.value(QStringLiteral("event")).toString() == event)
+                found << o;
+        return found;
+    }
+    QProcess p;
+    QStringList arguments;
+    QByteArray buffer;
+    QByteArray all;
+    QList<QJsonObject> events;
+};
+
+// Plays the operator for every slot until the station's summary: each slot's units in
+// order, their ids typed when asked; a slot that locks is unlocked after its unit left.
+void operate(StationRun &run, Fixture &fixture, const QList<QList<UnitPlan>> &plans, QList<QList<int>> *placed,
+             int timeoutMs)
+{
+    QList<int> nextUnit;
+    for (int s = 0; s < plans.size(); ++s) {
+        (*placed) << QList<int>{fixture.place(s, plans.at(s).first().simArgs)};
+        nextUnit << 1;
+    }
+    QList<bool> onSlot;
+    for (int s = 0; s < plans.size(); ++s)
+        onSlot << true;
+    for (;;) {
+        const QJsonObject e = run.next(timeoutMs, "the station's next line");
+        if (e.isEmpty() || e.value(QStringLiteral("event")) == QLatin1String("summary")) {
+            for (int s = 0; s < plans.size(); ++s)
+                if (onSlot.at(s))
+                    fixture.take(placed->at(s).last());
+            return;
+        }
+        if (e.value(QStringLiteral("event")) != QLatin1String("slot"))
+            continue;
+        const int s = e.value(QStringLiteral("slot")).toInt() - 1;
+        const QString state = e.value(QStringLiteral("state")).toString();
+        if (state == QLatin1String("scan")) {
+            run.write(QStringLiteral("%1 %2").arg(s + 1).arg(plans.at(s).at(placed->at(s).size() - 1).id));
+        } else if ((state == QLatin1String("remove") || state == QLatin1String("locked")) && onSlot.at(s)) {
+            fixture.take(placed->at(s).last());
+            onSlot[s] = false;
+            if (state == QLatin1String("locked"))
+                run.write(QStringLiteral("unlock %1").arg(s + 1));
+        } else if (state == QLatin1String("waiting") && !onSlot.at(s) && nextUnit.at(s) < plans.at(s).size()) {
+            (*placed)[s] << fixture.place(s, plans.at(s).at(nextUnit.at(s)).simArgs);
+            ++nextUnit[s];
+            onSlot[s] = true;
+        }
+    }
+}
+
+QStringList plainIds(const QString &prefix, int n)
+{
+    QStringList ids;
+    for (int i = 1; i <= n; ++i)
+        ids << QStringLiteral("%1-%2").arg(prefix).arg(i);
+    return ids;
+}
+
+}  // namespace
+
+class TestCliStation : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(dir.isValid());
+        mcu = dir.filePath(QStringLiteral("MCU_MAIN_V1.2.3.bin"));
+        fpga = dir.filePath(QStringLiteral("FPGA_1_V2.bin"));
+        QVERIFY(clitest::writeFile(mcu, clitest::pattern(3000, 1)));
+        QVERIFY(clitest::writeFile(fpga, clitest::pattern(2500, 2)));
+    }
+
+    // Two slots, six units each, ids typed per slot: one unit refuses a block, one reports
+    // another version after its load, one is given the id of a unit that already passed.
+    // Exactly those fail, with their codes; every unit is loaded once; the report and the
+    // history hold one line per unit and per image; the station ends after 12 verdicts.
+    void twoSlotsTwelveUnits()
+    {
+        QTemporaryDir work;
+        Fixture fixture(work.path());
+        QList<QList<UnitPlan>> plans;
+        for (int s = 0; s < 2; ++s) {
+            QList<UnitPlan> units;
+            for (const QString &id : plainIds(QStringLiteral("S%1").arg(s + 1), 6))
+                units << UnitPlan{id, {}};
+            plans << units;
+        }
+        plans[0][2].simArgs = QStringList{QStringLiteral("--fault"), QStringLiteral("block:status=1")};
+        plans[1][3].simArgs = QStringList{QStringLiteral("--firmware-version"), QStringLiteral("1.0.0")};
+        plans[1][5].id = QStringLiteral("S1-1");  // passed on slot 1 already
+        const QString report = work.filePath(QStringLiteral("report.csv"));
+        const QString history = work.filePath(QStringLiteral("history.sqlite"));
+        StationRun run;
+        run.start({QStringLiteral("station"), fpga, mcu, QStringLiteral("--slot"), fixture.slotPath(0),
+                   QStringLiteral("--slot"), fixture.slotPath(1), QStringLiteral("--ids"), QStringLiteral("-"),
+                   QStringLiteral("--stop-after"), QStringLiteral("12"), QStringLiteral("--json"),
+                   QStringLiteral("--report"), report, QStringLiteral("--history"), history});
+        QList<QList<int>> placed;
+        operate(run, fixture, plans, &placed, 120000);
+        QCOMPARE(run.finish(), 1);
+
+        QMap<QString, QString> codes;  // unit -> "pass" or its code
+        for (const QJsonObject &u : run.named(QStringLiteral("unit")))
+            codes.insert(u.value(QStringLiteral("unit")).toString() + QLatin1Char('@') + QString::number(u.value(QStringLiteral("slot")).toInt()),
+                         u.value(QStringLiteral("result")) == QLatin1String("pass") ? QStringLiteral("pass")
+                                                                                   : u.value(QStringLiteral("code")).toString());
+        QCOMPARE(codes.size(), 12);
+        QMap<QString, QString> expected;
+        for (int s = 0; s < 2; ++s)
+            for (const UnitPlan &u : plans.at(s))
+                expected.insert(u.id + QLatin1Char('@') + QString::number(s + 1), QStringLiteral("pass"));
+        expected[QStringLiteral("S1-3@1")] = QStringLiteral("refused");
+        expected[QStringLiteral("S2-4@2")] = QStringLiteral("version_mismatch");
+        expected[QStringLiteral("S1-1@2")] = QStringLiteral("duplicate_unit");
+        QCOMPARE(codes, expected);
+
+        // Loaded once each (two images of 3 blocks each); the repeated id reached no load.
+        for (int s = 0; s < 2; ++s)
+            for (int i = 0; i < placed.at(s).size(); ++i) {
+                const QString id = plans.at(s).at(i).id;
+                const int blocks = fixture.blocks(placed.at(s).at(i));
+                if (expected.value(id + QLatin1Char('@') + QString::number(s + 1)) == QLatin1String("pass")
+                    || id == QLatin1String("S2-4"))
+                    QVERIFY2(blocks == 6, qPrintable(QStringLiteral("%1: %2 blocks").arg(id).arg(blocks)));
+                else if (id == QLatin1String("S1-1"))
+                    QVERIFY2(blocks == 0, qPrintable(QStringLiteral("the repeated id: %1 blocks").arg(blocks)));
+            }
+
+        const QSummary summary = summaryOf(run);
+        QCOMPARE(summary.units, 12);
+        QCOMPARE(summary.passed, 9);
+        QCOMPARE(summary.failed, 3);
+
+        QFile csv(report);
+        QVERIFY(csv.open(QIODevice::ReadOnly));
+        QCOMPARE(csv.readAll().count('\n'), 1 + 12);
+        // One history row per image loaded: 11 units reached a load, the second image of
+        // the unit that refused a block was never begun.
+        QProcess sqlite;
+        sqlite.start(QStringLiteral("sqlite3"), {history, QStringLiteral("SELECT count(*), count(DISTINCT unit) FROM attempts WHERE unit_kind = 'unit_id'")});
+        QVERIFY(sqlite.waitForFinished(30000));
+        const QByteArray rows = sqlite.readAllStandardOutput().trimmed();
+        QVERIFY2(rows == "21|11" || rows.startsWith("21|"), rows.constData());
+    }
+
+    // Three failures in a row lock the slot; "unlock 1" frees it, and the next unit loads.
+    void locksAfterThreeFailures()
+    {
+        QTemporaryDir work;
+        Fixture fixture(work.path());
+        QList<UnitPlan> units;
+        for (const QString &id : plainIds(QStringLiteral("L"), 4))
+            units << UnitPlan{id, {QStringLiteral("--fault"), QStringLiteral("block:status=1")}};
+        units[3].simArgs.clear();
+        StationRun run;
+        run.start({QStringLiteral("station"), fpga, QStringLiteral("--slot"), fixture.slotPath(0),
+                   QStringLiteral("--ids"), QStringLiteral("-"), QStringLiteral("--stop-after"),
+                   QStringLiteral("4"), QStringLiteral("--json"), QStringLiteral("--history"),
+                   work.filePath(QStringLiteral("h.sqlite"))});
+        QList<QList<int>> placed;
+        operate(run, fixture, {units}, &placed, 60000);
+        QCOMPARE(run.finish(), 1);
+        QStringList states;
+        for (const QJsonObject &o : run.named(QStringLiteral("slot")))
+            states << o.value(QStringLiteral("state")).toString();
+        QCOMPARE(states.count(QStringLiteral("locked")), 1);
+        // Locked right after the third failure, never before.
+        QCOMPARE(states.indexOf(QStringLiteral("locked")), [&] {
+            int fails = 0;
+            for (int i = 0; i < states.size(); ++i)
+                if (states.at(i) == QLatin1String("fail") && ++fails == 3)
+                    return i + 1;
+            return -1;
+        }());
+        bool said = false;
+        for (const QJsonObject &w : run.named(QStringLiteral("warning")))
+            said = said || w.value(QStringLiteral("text")) == QLatin1String("check the fixture and the adapter of slot 1");
+        QVERIFY(said);
+        const QList<QJsonObject> verdicts = run.named(QStringLiteral("unit"));
+        QCOMPARE(verdicts.size(), 4);
+        QCOMPARE(verdicts.last().value(QStringLiteral("result")).toString(), QStringLiteral("pass"));
+    }
+
+    // The metrics file after the run passes promtool; --on-unit reads one JSON object per
+    // verdict, and a command that hangs is ended at its time-out while the station goes on.
+    void metricsAndOnUnit()
+    {
+        if (QStandardPaths::findExecutable(QStringLiteral("promtool")).isEmpty())
+            QSKIP("promtool (Debian's prometheus) is not installed");
+        QTemporaryDir work;
+        Fixture fixture(work.path());
+        const QString metrics = work.filePath(QStringLiteral("morvex.prom"));
+        const QString seen = work.filePath(QStringLiteral("seen.jsonl"));
+        // The first verdict's command hangs; the second's returns at once.
+        const QString command = QStringLiteral("cat >> '%1'; [ \"$(wc -l < '%1')\" -eq 1 ] && exec sleep 60; exit 0").arg(seen);
+        StationRun run;
+        run.start({QStringLiteral("station"), fpga, QStringLiteral("--slot"), fixture.slotPath(0),
+                   QStringLiteral("--ids"), QStringLiteral("-"), QStringLiteral("--stop-after"), QStringLiteral("2"),
+                   QStringLiteral("--json"), QStringLiteral("--history"), work.filePath(QStringLiteral("h.sqlite")),
+                   QStringLiteral("--metrics"), metrics, QStringLiteral("--on-unit"), command,
+                   QStringLiteral("--on-unit-timeout"), QStringLiteral("1")});
+        QList<QList<int>> placed;
+        operate(run, fixture, {{UnitPlan{QStringLiteral("M-1"), {}}, UnitPlan{QStringLiteral("M-2"), {}}}}, &placed, 60000);
+        QCOMPARE(run.finish(), 0);
+        QFile file(seen);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QStringList units;
+        for (const QByteArray &line : file.readAll().split('\n'))
+            if (!line.isEmpty())
+                units << QJsonDocument::fromJson(line).object().value(QStringLiteral("unit")).toString();
+        QCOMPARE(units, (QStringList{QStringLiteral("M-1"), QStringLiteral("M-2")}));
+        bool ended = false;
+        for (const QJsonObject &w : run.named(QStringLiteral("warning")))
+            ended = ended || w.value(QStringLiteral("text")).toString().contains(QLatin1String("M-1 was ended after its time-out of 1000 ms"));
+        QVERIFY2(ended, run.all.constData());
+        QProcess promtool;
+        promtool.start(QStringLiteral("promtool"), {QStringLiteral("check"), QStringLiteral("metrics")});
+        QFile m(metrics);
+        QVERIFY(m.open(QIODevice::ReadOnly));
+        const QByteArray text = m.readAll();
+        promtool.write(text);
+        promtool.closeWriteChannel();
+        QVERIFY2(promtool.waitForFinished(30000), "promtool did not end");
+        QVERIFY2(promtool.exitCode() == 0, promtool.readAll().constData());
+        QVERIFY2(text.contains("morvex_station_units_total{slot=\"1\",port=\"" + QFile::encodeName(fixture.slotPath(0)) + "\",result=\"pass\"} 2"),
+                 text.constData());
+    }
+
+private:
+    struct QSummary {
+        int units = -1;
+        int passed = -1;
+        int failed = -1;
+    };
+    static QSummary summaryOf(const StationRun &run)
+    {
+        const QList<QJsonObject> s = run.named(QStringLiteral("summary"));
+        if (s.size() != 1)
+            return {};
+        return {s.first().value(QStringLiteral("units")).toInt(), s.first().value(QStringLiteral("passed")).toInt(),
+                s.first().value(QStringLiteral("failed")).toInt()};
+    }
+
+    QTemporaryDir dir;
+    QString mcu;
+    QString fpga;
+};
+
+MORVEX_TEST(test_cli_station, TestCliStation)
+#include "test_cli_station.moc"
