@@ -16,6 +16,7 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QScopeGuard>
+#include <QSet>
 #include <QThread>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -61,17 +62,31 @@ private:
 };
 
 // Bytes wait unread on a socket of process `pid` (a request to a stopped helper), as
-// `ss` shows them.
+// `ss` shows them. The process's sockets are found by their inodes in its own descriptors:
+// `ss -p` reads every process's descriptors, which takes seconds on a loaded machine, longer
+// than such a request waits before it is given up.
 bool requestWaitsAt(pid_t pid)
 {
+    QSet<QByteArray> inodes;
+    const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
+    for (const QString &fd : fds.entryList(QDir::Files | QDir::System)) {
+        char link[64] = {};
+        const QByteArray path = QFile::encodeName(fds.filePath(fd));
+        const ssize_t n = ::readlink(path.constData(), link, sizeof link - 1);
+        const QByteArray target(link, n > 0 ? int(n) : 0);
+        if (target.startsWith("socket:[") && target.endsWith(']'))
+            inodes.insert(target.mid(8, target.size() - 9));
+    }
+    if (inodes.isEmpty())
+        return false;
     QProcess ss;
-    ss.start(QStringLiteral("ss"), {QStringLiteral("-x"), QStringLiteral("-p"), QStringLiteral("-H")});
+    ss.start(QStringLiteral("ss"), {QStringLiteral("-x"), QStringLiteral("-H")});
     if (!ss.waitForFinished(5000))
         return false;
-    const QByteArray owner = "pid=" + QByteArray::number(pid) + ",";
+    // u_str ESTAB RECV-Q SEND-Q LOCAL INODE PEER INODE
     for (const QByteArray &line : ss.readAllStandardOutput().split('\n')) {
         const QList<QByteArray> fields = line.simplified().split(' ');
-        if (line.contains(owner) && fields.size() > 2 && fields.at(2).toLongLong() > 0)
+        if (fields.size() > 5 && inodes.contains(fields.at(5)) && fields.at(2).toLongLong() > 0)
             return true;
     }
     return false;

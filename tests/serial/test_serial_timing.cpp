@@ -59,11 +59,35 @@ QList<LinkEvent> silentFrames(const QList<LinkEvent> &frames, int block)
     return out;
 }
 
-// Every gap between consecutive frames of `list` lasts at least `ms` (scaled).
-void checkGaps(const QList<LinkEvent> &list, double ms, const char *what)
+// Every gap between consecutive frames of `list` lasts at least `ms` (scaled), except after
+// a frame that is `heard`: bytes came while it waited.
+void checkGaps(const QList<LinkEvent> &list, double ms, const char *what, const QList<bool> &heard = {})
 {
     for (int i = 1; i < list.size(); ++i)
-        TIMING_VERIFY_AT_LEAST(list[i - 1].atMs, list[i].atMs, ms, QStringLiteral("%1 %2").arg(QLatin1String(what)).arg(i + 1));
+        if (!heard.value(i - 1))
+            TIMING_VERIFY_AT_LEAST(list[i - 1].atMs, list[i].atMs, ms, QStringLiteral("%1 %2").arg(QLatin1String(what)).arg(i + 1));
+}
+
+// For each frame of `sent` (frames as recorded in `events`), whether the worker took bytes
+// from the line before it sent the next frame. A silent device sends none, but a late reply
+// to an earlier frame the worker gave up on (a preparation step's wait scaled to a few
+// milliseconds is easily missed on a loaded machine) does, and that ends the wait at once:
+// bytes that are not this frame's sealed reply fail the attempt.
+QList<bool> heardAfter(const QList<LinkEvent> &events, const QList<LinkEvent> &sent)
+{
+    QList<bool> heard;
+    int at = 0;
+    for (int k = 0; k < sent.size(); ++k) {
+        while (at < events.size() && !(events[at].ev == QLatin1String("sent") && events[at].atMs == sent[k].atMs
+                                       && events[at].bytes == sent[k].bytes))
+            ++at;
+        bool bytes = false;
+        for (int j = at + 1; j < events.size() && events[j].ev != QLatin1String("sent"); ++j)
+            bytes = bytes || (events[j].ev == QLatin1String("received") && !events[j].bytes.isEmpty());
+        heard << bytes;
+        ++at;
+    }
+    return heard;
 }
 
 struct SilentCase {
@@ -142,8 +166,11 @@ private slots:
         QCOMPARE(r.texts(), (QStringList{updateFailed, over}));
         const QList<LinkEvent> unanswered = silentFrames(timing::sentFrames(r.linkEvents), c.block);
         QCOMPARE(unanswered.size(), c.attempts);
-        checkGaps(unanswered, c.replyMs * c.scale, "attempt");
-        checkTotal(elapsed, (double(c.attempts) * c.replyMs + c.pausesMs) * c.scale);
+        const QList<bool> heard = heardAfter(r.linkEvents, unanswered);
+        checkGaps(unanswered, c.replyMs * c.scale, "attempt", heard);
+        const int waitedWhole = int(heard.count(false));
+        QVERIFY2(waitedWhole >= 1, "every attempt ended by bytes from a device that was to stay silent");
+        checkTotal(elapsed, (double(waitedWhole) * c.replyMs + c.pausesMs) * c.scale);
     }
 
     // After the last block the device restarts; the port is opened again 10000 ms later
