@@ -246,6 +246,14 @@ class WindowManyTest : public QObject
             QTRY_COMPARE_WITH_TIMEOUT(cell(w, w.rowOf(rig.paths.at(i)), DeviceModel::VersionColumn),
                                       QString("V1.02.03"), 10000);
     }
+    // Three devices: a healthy one, one whose block 1 is refused, a slow one (19200 baud) to be
+    // stopped through its row's button; their rows, in that order.
+    std::array<int, 3> healthyFailingSlow(Rig &rig, TestMany &w)
+    {
+        makeRig(rig, w, {0, 0, 19200});
+        rig.devices[1]->addFault(blockRefused(1));
+        return {w.rowOf(rig.paths[0]), w.rowOf(rig.paths[1]), w.rowOf(rig.paths[2])};
+    }
 
 private slots:
     void initTestCase()
@@ -277,15 +285,6 @@ private slots:
     void networkModuleNotice();
     void longTextsCutAtAWord();
 };
-
-// Three devices: a healthy one, one whose block 1 is refused, a slow one (19200 baud) to be
-// stopped through its row's button; their rows, in that order.
-static std::array<int, 3> healthyFailingSlow(Rig &rig, TestMany &w)
-{
-    makeRig(rig, w, {0, 0, 19200});
-    rig.devices[1]->addFault(blockRefused(1));
-    return {w.rowOf(rig.paths[0]), w.rowOf(rig.paths[1]), w.rowOf(rig.paths[2])};
-}
 
 // One healthy device, one whose block 1 is refused, one slow one stopped through its row's
 // button: success, failure with its fixed text and cause, interrupted; every second image
