@@ -446,8 +446,12 @@ ParseResult parse(const QStringList &args)
 
     const bool serialUsed = portGiven;
     const bool networkUsed = ipGiven || o.discover;
-    if (!o.sharePasswordFile.isEmpty() && networkUsed && !passwordFileUsable(o.sharePasswordFile))
+    // "-" is standard input, read once when the run is set up.
+    if (!o.sharePasswordFile.isEmpty() && networkUsed && o.sharePasswordFile != QLatin1String("-")
+        && !passwordFileUsable(o.sharePasswordFile))
         return failWith(QStringLiteral("no such password file: %1").arg(o.sharePasswordFile));
+    if (o.sharePasswordFile == QLatin1String("-") && o.unitsFile == QLatin1String("-"))
+        return failWith(QStringLiteral("--share-password-file - and --units-file - cannot both read standard input"));
     if (o.files.isEmpty())
         return failWith(QStringLiteral("upgrade needs an image file"));
     for (const QString &file : qAsConst(o.files)) {

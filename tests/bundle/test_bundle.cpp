@@ -185,7 +185,8 @@ private slots:
     void limits();
     void signatureStates();
     void gzipBombIsBounded();
-    void unsignedRefusedBeforeStaging();
+    void refusedBeforeStaging_data();
+    void refusedBeforeStaging();
     void staleStagingSwept();
     void sharedSigningKeyWarned();
     void checkForLink_data();
@@ -606,20 +607,46 @@ void TestBundle::signatureStates()
     QCOMPARE(leftInTmp(), QStringList());
 }
 
-// An unsigned 100 MB bundle with a trusted key: refused before 1 MB of it is staged.
-// Files of this process may not grow past 1 MiB meanwhile, so staging more fails on its
-// own ("staging") where the refusal does not come first.
-void TestBundle::unsignedRefusedBeforeStaging()
+// A 100 MB bundle refused for what its manifest, its headers or the device decide:
+// refused before 1 MB of it is staged. Files of this process may not grow past 1 MiB
+// meanwhile, so staging more fails on its own ("staging") where the refusal does not
+// come first.
+void TestBundle::refusedBeforeStaging_data()
 {
+    QTest::addColumn<QString>("fault");  // unsigned, missing, extra, requirement
+    QTest::addColumn<bool>("gzip");
+    QTest::addColumn<QString>("rule");
+    for (const char *fault : {"unsigned", "missing", "extra", "requirement"})
+        QTest::newRow(fault) << fault << false << (QString(fault) == "requirement" ? "unmet" : fault);
+    // Compressed, the headers are read through the decompressed stream: still nothing staged.
+    QTest::newRow("missing, gzip") << "missing" << true << "missing";
+    QTest::newRow("extra, gzip") << "extra" << true << "extra";
+}
+
+void TestBundle::refusedBeforeStaging()
+{
+    QFETCH(QString, fault);
+    QFETCH(bool, gzip);
+    QFETCH(QString, rule);
     const qint64 imageSize = 100 * 1000 * 1000;
     const QString file = path("big.mvx");
+    const auto removeFile = qScopeGuard([&] { QFile::remove(file); });
     {
-        const QByteArray manifest = QJsonDocument(QJsonObject{
-            {"morvex_bundle", 1}, {"release", "9"}, {"created", "2026-12-16T10:00:00Z"},
-            {"images", QJsonArray{QJsonObject{{"file", "SIL_H_1.bin"}, {"size", double(imageSize)},
-                                              {"sha256", QString(64, QLatin1Char('0'))}}}}}).toJson();
+        // Listed: the big image, and for "missing" a small one after it that never comes;
+        // for "extra" a member follows that the manifest does not list.
+        QJsonArray listed{QJsonObject{{"file", "SIL_H_1.bin"}, {"size", double(imageSize)},
+                                      {"sha256", QString(64, QLatin1Char('0'))}}};
+        if (fault == "missing")
+            listed.append(QJsonObject{{"file", "EDID_1.bin"}, {"size", 256}, {"sha256", QString(64, QLatin1Char('0'))}});
+        QJsonObject manifestObject{{"morvex_bundle", 1}, {"release", "9"}, {"created", "2026-12-16T10:00:00Z"},
+                                   {"images", listed}};
+        if (fault == "requirement")
+            manifestObject.insert("requires", QJsonObject{{"mcu_version", ">=2"}});
+        const QByteArray manifest = QJsonDocument(manifestObject).toJson();
         archive *a = archive_write_new();
         archive_write_set_format_pax_restricted(a);
+        if (gzip)
+            archive_write_add_filter_gzip(a);
         QVERIFY(archive_write_open_filename(a, QFile::encodeName(file).constData()) == ARCHIVE_OK);
         const auto header = [&](const char *name, qint64 size) {
             archive_entry *e = archive_entry_new();
@@ -632,15 +659,32 @@ void TestBundle::unsignedRefusedBeforeStaging()
         };
         header("manifest.json", manifest.size());
         archive_write_data(a, manifest.constData(), std::size_t(manifest.size()));
+        if (fault != "unsigned") {
+            const QByteArray signature = signWith(key, manifest);
+            header("manifest.json.sig", signature.size());
+            archive_write_data(a, signature.constData(), std::size_t(signature.size()));
+        }
         header("SIL_H_1.bin", imageSize);
         const QByteArray piece(1000 * 1000, '\x5a');
         for (qint64 done = 0; done < imageSize; done += piece.size())
             archive_write_data(a, piece.constData(), std::size_t(piece.size()));
-        archive_write_close(a);
+        if (fault == "extra") {
+            header("FPGA_1.bin", 10);
+            archive_write_data(a, "0123456789", 10);
+        }
+        QCOMPARE(archive_write_close(a), ARCHIVE_OK);
         archive_write_free(a);
     }
     TrustStore withKey;
     QVERIFY(withKey.addKeyFile(pub, nullptr));
+    OpenOptions options;
+    int asked = 0;
+    options.beforeImages = [&](const Manifest &m) {
+        ++asked;
+        if (m.mcuVersion)  // as a device of version 1.0.0 would answer
+            return Error{"requirement", QString(), "unmet", "the device has 1.0.0"};
+        return Error{};
+    };
 
     struct rlimit before {};
     QCOMPARE(::getrlimit(RLIMIT_FSIZE, &before), 0);
@@ -653,15 +697,17 @@ void TestBundle::unsignedRefusedBeforeStaging()
     std::signal(SIGXFSZ, SIG_IGN);
     QCOMPARE(::setrlimit(RLIMIT_FSIZE, &limit), 0);
     Error error;
-    QVERIFY(!Bundle::open(file, withKey, {}, &error));
-    QVERIFY2(error.rule == "unsigned", qPrintable(error.rule + ": " + error.text));
-    // The limit bites: the same bundle, taken unsigned, fails staging it.
+    QVERIFY(!Bundle::open(file, withKey, options, &error));
+    QVERIFY2(error.rule == rule, qPrintable(error.rule + ": " + error.text));
+    // The device is asked only about a bundle whose members are as listed.
+    QCOMPARE(asked, fault == "requirement" ? 1 : 0);
+    // The limit bites: the same bundle, taken as it is, fails staging it.
     OpenOptions allow;
     allow.allowUnsigned = true;
-    QVERIFY(!Bundle::open(file, withKey, allow, &error));
-    QVERIFY2(error.rule == "staging", qPrintable(error.rule + ": " + error.text));
+    QVERIFY(!Bundle::open(file, TrustStore(), allow, &error));
+    QVERIFY2(error.rule == (fault == "unsigned" || fault == "requirement" ? "staging" : rule),
+             qPrintable(error.rule + ": " + error.text));
     QCOMPARE(leftInTmp(), QStringList());
-    QFile::remove(file);
 }
 
 // Staging folders of runs killed before they could remove them go at the next bundle
