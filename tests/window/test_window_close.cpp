@@ -96,5 +96,5 @@ private slots:
     }
 };
 
-MORVEX_TEST(test_window_close, WindowCloseTest)
+MORVEX_WIDGETS_TEST(test_window_close, WindowCloseTest)
 #include "test_window_close.moc"
