@@ -195,6 +195,7 @@ private slots:
     void commandLine();
     void upgradeLoadsInManifestOrder();
     void upgradeChecksBeforeSending();
+    void upgradeOfALargeBundle();
 
 private:
     QString path(const QString &name) const { return work.filePath(name); }
@@ -1043,6 +1044,69 @@ void TestBundle::upgradeChecksBeforeSending()
     QCOMPARE(done.value("result").toString(), QStringLiteral("skipped"));
     QCOMPARE(done.value("reason").toString(), QStringLiteral("current"));
     QVERIFY2(otherThanVersionRequests(current).isEmpty(), otherThanVersionRequests(current).constData());
+}
+
+// A 100 MB bundle through morvex-cli: a requirement the device does not meet is refused
+// after its version request and before the bundle is staged (the program may not write a
+// file past 1 MiB: staging would end it with SIGXFSZ); a stop signal while the bundle is
+// read ends the run at once as interrupted. Nothing is left in the temporary folder.
+void TestBundle::upgradeOfALargeBundle()
+{
+    constexpr int hangBoundMs = 10000;
+    const QString image = path("SIL_H_1.bin");
+    QVERIFY(clitest::writeFile(image, QByteArray(100 * 1000 * 1000, '\x5a')));
+    const auto removeImage = qScopeGuard([&] { QFile::remove(image); });
+    const QString needsTwo = path("needs-two.mvx");
+    const QString plain = path("plain.mvx");
+    QCOMPARE(clitest::runCli({"bundle", "create", "-o", needsTwo, "--release", "5", "--requires-mcu", ">=2", image}).exitCode, 0);
+    QCOMPARE(clitest::runCli({"bundle", "create", "-o", plain, "--release", "5", image}).exitCode, 0);
+    const auto removeBundles = qScopeGuard([&] { QFile::remove(needsTwo); QFile::remove(plain); });
+    {
+        devsim::Device old;  // V1.02.03
+        const QString port = old.startSerial();
+        QElapsedTimer clock;
+        clock.start();
+        const clitest::Run r = clitest::runCli({"upgrade", needsTwo, "--port", port, "--json", "--no-history"}, hangBoundMs,
+                                               {"sh", "-c", "ulimit -f 1024; exec \"$0\" \"$@\""});
+        qInfo("a requirement not met: refused after %lld ms", clock.elapsed());
+        QVERIFY2(r.exitCode == 2, r.err.constData());
+        const QJsonObject done = r.events.last();
+        QCOMPARE(done.value("event").toString(), QStringLiteral("done"));
+        QCOMPARE(done.value("code").toString(), QStringLiteral("requirement"));
+        QVERIFY2(done.value("cause").toString().contains("has V1.02.03; the release requires >=2"),
+                 qPrintable(done.value("cause").toString()));
+        QVERIFY(!old.frames().isEmpty());
+        for (const devsim::Frame &f : old.frames())
+            QVERIFY2(f.bytes.size() >= 5 && quint8(f.bytes.at(3)) == 0x01, f.bytes.toHex(' ').constData());
+        QCOMPARE(leftInTmp(), QStringList());
+    }
+    {
+        QProcess p;
+        p.start(QStringLiteral(MORVEX_CLI_PATH), {"upgrade", plain, "--port", path("no-port"), "--json", "--no-history"});
+        QVERIFY(p.waitForStarted());
+        QByteArray seen;
+        QElapsedTimer waited;
+        waited.start();
+        while (!seen.contains("\"start\"") && p.state() == QProcess::Running && waited.elapsed() < hangBoundMs) {
+            p.waitForReadyRead(20);
+            seen += p.readAllStandardOutput();
+        }
+        QVERIFY2(seen.contains("\"start\""), "the start line did not come");
+        QElapsedTimer clock;
+        clock.start();
+        ::kill(pid_t(p.processId()), SIGTERM);
+        clitest::Run r = clitest::finish(p, hangBoundMs);
+        qInfo("SIGTERM while a 100 MB bundle is read: ended after %lld ms", clock.elapsed());
+        QVERIFY2(r.exitCode != -1, "it did not end within the bound after SIGTERM");
+        QCOMPARE(r.exitCode, 128 + SIGTERM);
+        const QJsonObject done = r.events.last();
+        QCOMPARE(done.value("event").toString(), QStringLiteral("done"));
+        QCOMPARE(done.value("result").toString(), QStringLiteral("interrupted"));
+        QCOMPARE(done.value("code").toString(), QStringLiteral("stopped"));
+        QVERIFY2(done.value("cause").toString().contains("the reading of the bundle"),
+                 qPrintable(done.value("cause").toString()));
+        QCOMPARE(leftInTmp(), QStringList());
+    }
 }
 
 MORVEX_TEST(test_bundle, TestBundle)
