@@ -94,7 +94,8 @@ const char usageText[] =
     "                  and ~/.config/morvex/keys\n"
     "  --allow-unsigned  accepts an unsigned bundle although trusted keys are installed\n"
     "\n"
-    "A password file may be a pipe, as in --share-password-file <(pass show device).\n"
+    "A password file may be a pipe, as in --share-password-file <(pass show device),\n"
+    "or - for standard input.\n"
     "  Every option that takes a value also takes it as --option=value.\n"
     "\n"
     "Results and progress go to standard output, errors to standard error; with --json\n"
@@ -446,8 +447,12 @@ ParseResult parse(const QStringList &args)
 
     const bool serialUsed = portGiven;
     const bool networkUsed = ipGiven || o.discover;
-    if (!o.sharePasswordFile.isEmpty() && networkUsed && !passwordFileUsable(o.sharePasswordFile))
+    // "-" is standard input, read once when the run is set up.
+    if (!o.sharePasswordFile.isEmpty() && networkUsed && o.sharePasswordFile != QLatin1String("-")
+        && !passwordFileUsable(o.sharePasswordFile))
         return failWith(QStringLiteral("no such password file: %1").arg(o.sharePasswordFile));
+    if (o.sharePasswordFile == QLatin1String("-") && o.unitsFile == QLatin1String("-"))
+        return failWith(QStringLiteral("--share-password-file - and --units-file - cannot both read standard input"));
     if (o.files.isEmpty())
         return failWith(QStringLiteral("upgrade needs an image file"));
     for (const QString &file : qAsConst(o.files)) {

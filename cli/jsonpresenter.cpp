@@ -89,18 +89,22 @@ public:
                     bool several) override
     {
         QJsonObject o;
+        const bool stopped = cause.why == morvex::Cause::Why::Stopped;
         if (several) {
             morvex::QueueSummary nothingRan;
             nothingRan.devices = devices;
             o = morvex::summaryJson(nothingRan);
         } else {
-            o = {{QStringLiteral("event"), QStringLiteral("done")}, {QStringLiteral("result"), QStringLiteral("failure")}};
+            // Stopped before the first image (a bundle being read): interrupted, not refused.
+            o = {{QStringLiteral("event"), QStringLiteral("done")},
+                 {QStringLiteral("result"), stopped ? QStringLiteral("interrupted") : QStringLiteral("failure")}};
             if (!device.isEmpty())
                 o.insert(QStringLiteral("device"), device);
             if (!file.isEmpty())
                 o.insert(QStringLiteral("file"), file);
         }
-        o.insert(QStringLiteral("refused"), true);
+        if (!stopped)
+            o.insert(QStringLiteral("refused"), true);
         o.insert(QStringLiteral("code"), QLatin1String(cause.code()));
         o.insert(QStringLiteral("cause"), cause.text());
         write(o);

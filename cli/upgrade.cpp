@@ -15,6 +15,8 @@
 #include "shareaccount.h"
 #include "portnames.h"
 #include "unitidentity.h"
+#include "stoprequest.h"
+#include "versionquery.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -28,6 +30,9 @@
 #include <map>
 #include <sys/stat.h>
 #include <memory>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 namespace cli {
 
@@ -151,18 +156,73 @@ bool recordingFolderReady(const QString &path, QString *error)
     return true;
 }
 
+// A release's requirement, asked of every device once the manifest is read and before a
+// byte of the bundle's images is staged: when no device meets it, the bundle goes no
+// further (code "requirement"). A device that does not meet it beside one that does is
+// refused by the run, which asks each device again as it comes to it.
+morvex::bundle::Error requirementUnmet(const morvex::bundle::Manifest &m, const QList<morvex::DeviceSpec> &devices)
+{
+    namespace bundle = morvex::bundle;
+    if (!m.mcuVersion || devices.isEmpty())
+        return {};
+    morvex::StopRequest stop;
+    QVector<QString> answers(devices.size());
+    std::atomic<int> left{int(devices.size())};
+    std::vector<std::thread> asks;
+    for (int i = 0; i < devices.size(); ++i)
+        asks.emplace_back([&, i] {
+            answers[i] = morvex::askVersion(devices.at(i), nullptr, &stop).text;
+            --left;
+        });
+    while (left > 0) {
+        if (StopSignals::caught())
+            stop.request();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (std::thread &t : asks)
+        t.join();
+    if (StopSignals::caught())
+        return bundle::Error{QString::fromLatin1(bundle::stoppedCode), QString(), QStringLiteral("stopped"),
+                             QStringLiteral("the version request")};
+    QStringList found;
+    for (int i = 0; i < devices.size(); ++i) {
+        const auto version = morvex::FirmwareVersion::parse(answers.at(i));
+        if (version && m.mcuVersion->contains(*version))
+            return {};
+        found << (answers.at(i).isEmpty() ? QStringLiteral("%1 gave no version").arg(devices.at(i).name)
+                                          : QStringLiteral("%1 has %2").arg(devices.at(i).name, answers.at(i)));
+    }
+    return bundle::Error{QStringLiteral("requirement"), QString(), QStringLiteral("requirement"),
+                         QStringLiteral("%1; the release requires %2: nothing was staged or sent")
+                             .arg(found.join(QStringLiteral(", ")), m.mcuVersion->text())};
+}
+
 // The bundle of the run, checked whole: its archive, manifest, images, signature, and that
 // every image fits a part over each link the run uses. Null, after saying why, when not.
 std::unique_ptr<morvex::bundle::Bundle> openBundle(const Options &o, const UpgradeSetup &setup,
-                                                   const QList<Target> &devices, Presenter &presenter)
+                                                   const QList<Target> &devices,
+                                                   const QList<morvex::DeviceSpec> &specs, Presenter &presenter)
 {
     namespace bundle = morvex::bundle;
     const bundle::TrustStore &trust = setup.trust;
     bundle::OpenOptions options;
     options.allowUnsigned = o.allowUnsigned;
+    // A large bundle takes a while to read and hash: a stop signal ends that at once.
+    options.stopped = [] { return StopSignals::caught() != 0; };
+    options.beforeImages = [&](const bundle::Manifest &m) { return requirementUnmet(m, specs); };
     bundle::Error error;
     std::unique_ptr<bundle::Bundle> b = bundle::Bundle::open(o.files.first(), trust, options, &error);
     const auto refuse = [&](const bundle::Error &e) {
+        if (e.code == QLatin1String(bundle::stoppedCode) || e.code == QLatin1String("requirement")) {
+            const morvex::Cause cause = morvex::Cause::of(e.code == QLatin1String("requirement")
+                                                              ? morvex::Cause::Why::Requirement
+                                                              : morvex::Cause::Why::Stopped,
+                                                          e.text);
+            presenter.problem(cause.text(), cause);
+            presenter.refusedRun(cause, devices.size() == 1 ? devices.first().name : QString(), o.files.first(),
+                                 devices.size(), devices.size() > 1);
+            return nullptr;
+        }
         const morvex::Cause cause = morvex::Cause::of(morvex::Cause::Why::BundleInvalid, e.text);
         presenter.problem(QStringLiteral("the bundle is refused (%1, rule %2)").arg(e.code, e.rule), cause);
         presenter.refusedRun(cause, devices.size() == 1 ? devices.first().name : QString(), o.files.first(),
@@ -408,9 +468,9 @@ int runUpgrades(const Options &o, const UpgradeSetup &setup, Presenter &presente
     // in its private folder until the run is over, however it ends.
     std::unique_ptr<morvex::bundle::Bundle> bundle;
     if (o.files.size() == 1 && isBundleName(o.files.first())) {
-        bundle = openBundle(o, setup, devices, presenter);
+        bundle = openBundle(o, setup, devices, plan.devices, presenter);
         if (!bundle)
-            return 2;
+            return StopSignals::caught() ? 128 + StopSignals::caught() : 2;
         const morvex::bundle::Manifest &m = bundle->manifest();
         for (int i = 0; i < m.images.size(); ++i) {
             plan.images << morvex::QueueImage{bundle->imagePaths().at(i), m.images.at(i).versionText, m.release};

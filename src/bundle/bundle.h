@@ -26,6 +26,7 @@
 #include <QString>
 #include <QStringList>
 #include <QVector>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -49,6 +50,8 @@ struct Error {
 // The codes.
 inline const char invalidCode[] = "bundle_invalid";
 inline const char ioCode[] = "bundle_io";
+inline const char stoppedCode[] = "stopped";  // the stop request was heard (rule "stopped";
+                                              // the text names what it cut short)
 
 // The limits, in bytes.
 constexpr qint64 maxManifestBytes = 1024 * 1024;
@@ -153,13 +156,21 @@ struct OpenOptions {
     // Refuse a bad signature and an unsigned bundle with keys installed (unless
     // allowUnsigned); false: only report them in signature() (for showing a bundle).
     bool enforceTrust = true;
+    // Asked between the reads of the archive: true ends the reading with code "stopped".
+    std::function<bool()> stopped;
+    // Called once, when the manifest and its signature are read and checked and the first
+    // image is due, before a byte of it is staged: an Error it returns refuses the bundle
+    // there (a requirement the devices do not meet: their versions are asked here).
+    std::function<Error(const Manifest &)> beforeImages;
 };
 
 class Bundle
 {
 public:
     // Reads and checks the whole bundle; null, with the reason, when it is refused. Nothing
-    // is left in the private folder when it is.
+    // is left in the private folder when it is. The headers are walked first: what they
+    // alone refuse (members not as the manifest lists them) is refused before a byte is
+    // staged.
     static std::unique_ptr<Bundle> open(const QString &path, const TrustStore &trust, const OpenOptions &options,
                                         Error *error);
     // The same for a bundle held in memory.

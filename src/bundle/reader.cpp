@@ -3,6 +3,7 @@
 
 #include "bundle.h"
 #include "crypto.h"
+#include "members.h"
 #include "regularfile.h"
 #include "tarstream.h"
 
@@ -29,28 +30,12 @@ constexpr qint64 headerAllowance = 64 * 1024 * 1024;
 
 Error invalid(const QString &member, const char *rule, const QString &text)
 {
-    return Error{QString::fromLatin1(invalidCode), member, QString::fromLatin1(rule), text};
+    return invalidError(member, rule, text);
 }
 
 Error io(const QString &member, const char *rule, const QString &text)
 {
     return Error{QString::fromLatin1(ioCode), member, QString::fromLatin1(rule), text};
-}
-
-QString typeName(archive_entry *entry)
-{
-    if (archive_entry_hardlink(entry))
-        return QStringLiteral("a hard link");
-    switch (archive_entry_filetype(entry)) {
-    case AE_IFLNK: return QStringLiteral("a symbolic link");
-    case AE_IFDIR: return QStringLiteral("a folder");
-    case AE_IFCHR: return QStringLiteral("a character device");
-    case AE_IFBLK: return QStringLiteral("a block device");
-    case AE_IFIFO: return QStringLiteral("a FIFO");
-    case AE_IFSOCK: return QStringLiteral("a socket");
-    case AE_IFREG: return archive_entry_sparse_count(entry) > 0 ? QStringLiteral("a sparse file") : QString();
-    default: return QStringLiteral("not a regular file");
-    }
 }
 
 struct ArchiveFree {
@@ -97,6 +82,7 @@ private:
     bool stageFile(const QString &name, int *fd);
     bool decideTrust();
     bool mustBeSigned() const { return !trust.isEmpty() && !options.allowUnsigned && options.enforceTrust; }
+    bool stopped() const { return options.stopped && options.stopped(); }
 
     archive *a;
     TarStream &stream;
@@ -107,8 +93,8 @@ private:
 
     bool manifestSeen = false;
     QByteArray manifestBytes;
-    bool signatureSeen = false;
-    QVector<bool> imageSeen;
+    std::unique_ptr<MemberList> members;  // once the manifest is read
+    bool imagesBegun = false;
     qint64 bound = headerAllowance + maxManifestBytes + maxSignatureBytes;
 };
 
@@ -151,7 +137,7 @@ bool Reader::readManifest(archive_entry *entry, const QString &name)
     if (!m)
         return false;
     out.manifest_ = *m;
-    imageSeen = QVector<bool>(m->images.size(), false);
+    members = std::make_unique<MemberList>(out.manifest_);
     bound += m->totalBytes();
     manifestSeen = true;
     return true;
@@ -159,9 +145,8 @@ bool Reader::readManifest(archive_entry *entry, const QString &name)
 
 bool Reader::readSignature(archive_entry *entry, const QString &name)
 {
-    if (signatureSeen)
-        return fail(invalid(name, "duplicate", QStringLiteral("%1 is in the archive twice").arg(name)));
-    signatureSeen = true;
+    if (const Error e = members->signature(name); e.isSet())
+        return fail(e);
     const qint64 size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : -1;
     if (size < 0 || size > maxSignatureBytes)
         return fail(invalid(name, "signature", QStringLiteral("%1 has %2 bytes; a signature is one line of base64")
@@ -207,24 +192,15 @@ bool Reader::stageFile(const QString &name, int *fd)
 
 bool Reader::readImage(archive_entry *entry, const QString &name)
 {
-    const int index = out.manifest_.indexOf(name);
-    if (index < 0)
-        return fail(invalid(name, "extra", QStringLiteral("%1 is in the archive but not in the manifest").arg(name)));
-    if (imageSeen.at(index))
-        return fail(invalid(name, "duplicate", QStringLiteral("%1 is in the archive twice").arg(name)));
-    imageSeen[index] = true;
-    // The signature comes before the images (createBundle writes it second): with a key
-    // installed, a bundle without one is refused here, before a byte of it is staged.
-    if (!signatureSeen && mustBeSigned())
-        return fail(invalid(name, "unsigned", QStringLiteral("the bundle is unsigned (no manifest.json.sig before %1), "
-                                                             "and unsigned bundles are refused once a trusted key is "
-                                                             "installed (--allow-unsigned accepts it)")
-                                                  .arg(name)));
+    int index = -1;
+    if (const Error e = members->image(entry, name, mustBeSigned(), &index); e.isSet())
+        return fail(e);
+    if (options.beforeImages && !imagesBegun) {
+        imagesBegun = true;
+        if (const Error e = options.beforeImages(out.manifest_); e.isSet())
+            return fail(e);
+    }
     const ImageEntry &listed = out.manifest_.images.at(index);
-    const qint64 size = archive_entry_size(entry);
-    if (!archive_entry_size_is_set(entry) || size != listed.size)
-        return fail(invalid(name, "size", QStringLiteral("%1 has %2 bytes; the manifest lists %3")
-                                              .arg(name).arg(size).arg(listed.size)));
 
     int fd = -1;
     if (options.stageImages && !stageFile(name, &fd))
@@ -233,6 +209,10 @@ bool Reader::readImage(archive_entry *entry, const QString &name)
     qint64 got = 0;
     bool ok = true;
     for (;;) {
+        if (stopped()) {
+            ok = fail(stoppedError());
+            break;
+        }
         const void *block = nullptr;
         std::size_t length = 0;
         la_int64_t offset = 0;
@@ -284,7 +264,7 @@ bool Reader::readImage(archive_entry *entry, const QString &name)
 bool Reader::decideTrust()
 {
     Signature &s = out.signature_;
-    if (signatureSeen) {
+    if (members->signatureSeen()) {
         if (s.state == Signature::State::NotChecked)
             out.warnings_ << QStringLiteral("the bundle is signed, but no trusted key is installed to check it with: "
                                             "only its checksums were checked");
@@ -321,6 +301,8 @@ bool Reader::run(Error *errorOut)
     if (options.enforceTrust && !trust.refusals().isEmpty())
         return finish(fail(invalid(QString(), "trust", trust.refusals().first())));
     for (;;) {
+        if (stopped())
+            return finish(fail(stoppedError()));
         archive_entry *entry = nullptr;
         const int r = archive_read_next_header(a, &entry);
         if (r == ARCHIVE_EOF)
@@ -330,15 +312,8 @@ bool Reader::run(Error *errorOut)
         const char *raw = archive_entry_pathname(entry);
         const QByteArray rawName = raw ? QByteArray(raw) : QByteArray();
         const QString name = QString::fromUtf8(rawName);
-        QString why;
-        const QString rule = nameRule(rawName, &why);
-        if (!rule.isEmpty())
-            return finish(fail(Error{QString::fromLatin1(invalidCode), name, rule,
-                                     QStringLiteral("member \"%1\": %2").arg(name, why)}));
-        const QString type = typeName(entry);
-        if (!type.isEmpty())
-            return finish(fail(invalid(name, "type", QStringLiteral("%1 is %2; a bundle holds regular files only")
-                                                         .arg(name, type))));
+        if (const Error e = entryRule(entry, rawName); e.isSet())
+            return finish(fail(e));
         if (!withinBound(name))
             return finish(false);
         bool ok;
@@ -357,11 +332,8 @@ bool Reader::run(Error *errorOut)
         return finish(fail(invalid(QString(), "first", QStringLiteral("the archive is empty; a bundle begins with manifest.json"))));
     if (!stream.finish(bound))
         return finish(fail(stream.error()));
-    for (int i = 0; i < imageSeen.size(); ++i)
-        if (!imageSeen.at(i)) {
-            const QString file = out.manifest_.images.at(i).file;
-            return finish(fail(invalid(file, "missing", QStringLiteral("%1 is in the manifest but not in the archive").arg(file))));
-        }
+    if (const Error e = members->missing(); e.isSet())
+        return finish(fail(e));
     return finish(decideTrust());
 }
 
@@ -461,6 +433,13 @@ std::unique_ptr<Bundle> Bundle::open(const QString &path, const TrustStore &trus
     if (fd < 0) {
         if (error)
             *error = io(QString(), "file", QStringLiteral("%1: %2").arg(path, why));
+        return nullptr;
+    }
+    // What the headers alone refuse is refused before the private folder is made.
+    if (const Error e = refusalByHeaders(fd, trust, options); e.isSet()) {
+        ::close(fd);
+        if (error)
+            *error = e;
         return nullptr;
     }
     auto source = newSource();

@@ -185,7 +185,8 @@ private slots:
     void limits();
     void signatureStates();
     void gzipBombIsBounded();
-    void unsignedRefusedBeforeStaging();
+    void refusedBeforeStaging_data();
+    void refusedBeforeStaging();
     void staleStagingSwept();
     void sharedSigningKeyWarned();
     void checkForLink_data();
@@ -194,6 +195,7 @@ private slots:
     void commandLine();
     void upgradeLoadsInManifestOrder();
     void upgradeChecksBeforeSending();
+    void upgradeOfALargeBundle();
 
 private:
     QString path(const QString &name) const { return work.filePath(name); }
@@ -606,20 +608,46 @@ void TestBundle::signatureStates()
     QCOMPARE(leftInTmp(), QStringList());
 }
 
-// An unsigned 100 MB bundle with a trusted key: refused before 1 MB of it is staged.
-// Files of this process may not grow past 1 MiB meanwhile, so staging more fails on its
-// own ("staging") where the refusal does not come first.
-void TestBundle::unsignedRefusedBeforeStaging()
+// A 100 MB bundle refused for what its manifest, its headers or the device decide:
+// refused before 1 MB of it is staged. Files of this process may not grow past 1 MiB
+// meanwhile, so staging more fails on its own ("staging") where the refusal does not
+// come first.
+void TestBundle::refusedBeforeStaging_data()
 {
+    QTest::addColumn<QString>("fault");  // unsigned, missing, extra, requirement
+    QTest::addColumn<bool>("gzip");
+    QTest::addColumn<QString>("rule");
+    for (const char *fault : {"unsigned", "missing", "extra", "requirement"})
+        QTest::newRow(fault) << fault << false << (QString(fault) == "requirement" ? "unmet" : fault);
+    // Compressed, the headers are read through the decompressed stream: still nothing staged.
+    QTest::newRow("missing, gzip") << "missing" << true << "missing";
+    QTest::newRow("extra, gzip") << "extra" << true << "extra";
+}
+
+void TestBundle::refusedBeforeStaging()
+{
+    QFETCH(QString, fault);
+    QFETCH(bool, gzip);
+    QFETCH(QString, rule);
     const qint64 imageSize = 100 * 1000 * 1000;
     const QString file = path("big.mvx");
+    const auto removeFile = qScopeGuard([&] { QFile::remove(file); });
     {
-        const QByteArray manifest = QJsonDocument(QJsonObject{
-            {"morvex_bundle", 1}, {"release", "9"}, {"created", "2026-12-16T10:00:00Z"},
-            {"images", QJsonArray{QJsonObject{{"file", "SIL_H_1.bin"}, {"size", double(imageSize)},
-                                              {"sha256", QString(64, QLatin1Char('0'))}}}}}).toJson();
+        // Listed: the big image, and for "missing" a small one after it that never comes;
+        // for "extra" a member follows that the manifest does not list.
+        QJsonArray listed{QJsonObject{{"file", "SIL_H_1.bin"}, {"size", double(imageSize)},
+                                      {"sha256", QString(64, QLatin1Char('0'))}}};
+        if (fault == "missing")
+            listed.append(QJsonObject{{"file", "EDID_1.bin"}, {"size", 256}, {"sha256", QString(64, QLatin1Char('0'))}});
+        QJsonObject manifestObject{{"morvex_bundle", 1}, {"release", "9"}, {"created", "2026-12-16T10:00:00Z"},
+                                   {"images", listed}};
+        if (fault == "requirement")
+            manifestObject.insert("requires", QJsonObject{{"mcu_version", ">=2"}});
+        const QByteArray manifest = QJsonDocument(manifestObject).toJson();
         archive *a = archive_write_new();
         archive_write_set_format_pax_restricted(a);
+        if (gzip)
+            archive_write_add_filter_gzip(a);
         QVERIFY(archive_write_open_filename(a, QFile::encodeName(file).constData()) == ARCHIVE_OK);
         const auto header = [&](const char *name, qint64 size) {
             archive_entry *e = archive_entry_new();
@@ -632,15 +660,32 @@ void TestBundle::unsignedRefusedBeforeStaging()
         };
         header("manifest.json", manifest.size());
         archive_write_data(a, manifest.constData(), std::size_t(manifest.size()));
+        if (fault != "unsigned") {
+            const QByteArray signature = signWith(key, manifest);
+            header("manifest.json.sig", signature.size());
+            archive_write_data(a, signature.constData(), std::size_t(signature.size()));
+        }
         header("SIL_H_1.bin", imageSize);
         const QByteArray piece(1000 * 1000, '\x5a');
         for (qint64 done = 0; done < imageSize; done += piece.size())
             archive_write_data(a, piece.constData(), std::size_t(piece.size()));
-        archive_write_close(a);
+        if (fault == "extra") {
+            header("FPGA_1.bin", 10);
+            archive_write_data(a, "0123456789", 10);
+        }
+        QCOMPARE(archive_write_close(a), ARCHIVE_OK);
         archive_write_free(a);
     }
     TrustStore withKey;
     QVERIFY(withKey.addKeyFile(pub, nullptr));
+    OpenOptions options;
+    int asked = 0;
+    options.beforeImages = [&](const Manifest &m) {
+        ++asked;
+        if (m.mcuVersion)  // as a device of version 1.0.0 would answer
+            return Error{"requirement", QString(), "unmet", "the device has 1.0.0"};
+        return Error{};
+    };
 
     struct rlimit before {};
     QCOMPARE(::getrlimit(RLIMIT_FSIZE, &before), 0);
@@ -653,15 +698,17 @@ void TestBundle::unsignedRefusedBeforeStaging()
     std::signal(SIGXFSZ, SIG_IGN);
     QCOMPARE(::setrlimit(RLIMIT_FSIZE, &limit), 0);
     Error error;
-    QVERIFY(!Bundle::open(file, withKey, {}, &error));
-    QVERIFY2(error.rule == "unsigned", qPrintable(error.rule + ": " + error.text));
-    // The limit bites: the same bundle, taken unsigned, fails staging it.
+    QVERIFY(!Bundle::open(file, withKey, options, &error));
+    QVERIFY2(error.rule == rule, qPrintable(error.rule + ": " + error.text));
+    // The device is asked only about a bundle whose members are as listed.
+    QCOMPARE(asked, fault == "requirement" ? 1 : 0);
+    // The limit bites: the same bundle, taken as it is, fails staging it.
     OpenOptions allow;
     allow.allowUnsigned = true;
-    QVERIFY(!Bundle::open(file, withKey, allow, &error));
-    QVERIFY2(error.rule == "staging", qPrintable(error.rule + ": " + error.text));
+    QVERIFY(!Bundle::open(file, TrustStore(), allow, &error));
+    QVERIFY2(error.rule == (fault == "unsigned" || fault == "requirement" ? "staging" : rule),
+             qPrintable(error.rule + ": " + error.text));
     QCOMPARE(leftInTmp(), QStringList());
-    QFile::remove(file);
 }
 
 // Staging folders of runs killed before they could remove them go at the next bundle
@@ -997,6 +1044,69 @@ void TestBundle::upgradeChecksBeforeSending()
     QCOMPARE(done.value("result").toString(), QStringLiteral("skipped"));
     QCOMPARE(done.value("reason").toString(), QStringLiteral("current"));
     QVERIFY2(otherThanVersionRequests(current).isEmpty(), otherThanVersionRequests(current).constData());
+}
+
+// A 100 MB bundle through morvex-cli: a requirement the device does not meet is refused
+// after its version request and before the bundle is staged (the program may not write a
+// file past 1 MiB: staging would end it with SIGXFSZ); a stop signal while the bundle is
+// read ends the run at once as interrupted. Nothing is left in the temporary folder.
+void TestBundle::upgradeOfALargeBundle()
+{
+    constexpr int hangBoundMs = 10000;
+    const QString image = path("SIL_H_1.bin");
+    QVERIFY(clitest::writeFile(image, QByteArray(100 * 1000 * 1000, '\x5a')));
+    const auto removeImage = qScopeGuard([&] { QFile::remove(image); });
+    const QString needsTwo = path("needs-two.mvx");
+    const QString plain = path("plain.mvx");
+    QCOMPARE(clitest::runCli({"bundle", "create", "-o", needsTwo, "--release", "5", "--requires-mcu", ">=2", image}).exitCode, 0);
+    QCOMPARE(clitest::runCli({"bundle", "create", "-o", plain, "--release", "5", image}).exitCode, 0);
+    const auto removeBundles = qScopeGuard([&] { QFile::remove(needsTwo); QFile::remove(plain); });
+    {
+        devsim::Device old;  // V1.02.03
+        const QString port = old.startSerial();
+        QElapsedTimer clock;
+        clock.start();
+        const clitest::Run r = clitest::runCli({"upgrade", needsTwo, "--port", port, "--json", "--no-history"}, hangBoundMs,
+                                               {"sh", "-c", "ulimit -f 1024; exec \"$0\" \"$@\""});
+        qInfo("a requirement not met: refused after %lld ms", clock.elapsed());
+        QVERIFY2(r.exitCode == 2, r.err.constData());
+        const QJsonObject done = r.events.last();
+        QCOMPARE(done.value("event").toString(), QStringLiteral("done"));
+        QCOMPARE(done.value("code").toString(), QStringLiteral("requirement"));
+        QVERIFY2(done.value("cause").toString().contains("has V1.02.03; the release requires >=2"),
+                 qPrintable(done.value("cause").toString()));
+        QVERIFY(!old.frames().isEmpty());
+        for (const devsim::Frame &f : old.frames())
+            QVERIFY2(f.bytes.size() >= 5 && quint8(f.bytes.at(3)) == 0x01, f.bytes.toHex(' ').constData());
+        QCOMPARE(leftInTmp(), QStringList());
+    }
+    {
+        QProcess p;
+        p.start(QStringLiteral(MORVEX_CLI_PATH), {"upgrade", plain, "--port", path("no-port"), "--json", "--no-history"});
+        QVERIFY(p.waitForStarted());
+        QByteArray seen;
+        QElapsedTimer waited;
+        waited.start();
+        while (!seen.contains("\"start\"") && p.state() == QProcess::Running && waited.elapsed() < hangBoundMs) {
+            p.waitForReadyRead(20);
+            seen += p.readAllStandardOutput();
+        }
+        QVERIFY2(seen.contains("\"start\""), "the start line did not come");
+        QElapsedTimer clock;
+        clock.start();
+        ::kill(pid_t(p.processId()), SIGTERM);
+        clitest::Run r = clitest::finish(p, hangBoundMs);
+        qInfo("SIGTERM while a 100 MB bundle is read: ended after %lld ms", clock.elapsed());
+        QVERIFY2(r.exitCode != -1, "it did not end within the bound after SIGTERM");
+        QCOMPARE(r.exitCode, 128 + SIGTERM);
+        const QJsonObject done = r.events.last();
+        QCOMPARE(done.value("event").toString(), QStringLiteral("done"));
+        QCOMPARE(done.value("result").toString(), QStringLiteral("interrupted"));
+        QCOMPARE(done.value("code").toString(), QStringLiteral("stopped"));
+        QVERIFY2(done.value("cause").toString().contains("the reading of the bundle"),
+                 qPrintable(done.value("cause").toString()));
+        QCOMPARE(leftInTmp(), QStringList());
+    }
 }
 
 MORVEX_TEST(test_bundle, TestBundle)

@@ -224,22 +224,34 @@ private slots:
         }
     }
 
-    // The share password may come through a pipe; one whose writer never writes holds the
-    // run only until SIGTERM.
+    // The share password may come through a pipe, named (as <(...) gives it) or standard
+    // input ("-"); one whose writer never writes holds the run only until SIGTERM.
+    void passwordThroughAPipe_data()
+    {
+        QTest::addColumn<bool>("standardInput");
+        QTest::newRow("named pipe") << false;
+        QTest::newRow("standard input") << true;
+    }
+
     void passwordThroughAPipe()
     {
-        const QString pipe = make(QStringLiteral("password-fifo"), QStringLiteral("fifo"));
+        QFETCH(bool, standardInput);
+        const QString pipe = standardInput ? QString() : make(QStringLiteral("password-fifo"), QStringLiteral("fifo"));
         const QStringList args{QStringLiteral("upgrade"), image, QStringLiteral("--ip"), QStringLiteral("127.0.0.1"),
                                QStringLiteral("--json"), QStringLiteral("--no-history"),
-                               QStringLiteral("--share-password-file"), pipe};
+                               QStringLiteral("--share-password-file"), standardInput ? QStringLiteral("-") : pipe};
         {
             QProcess p;
             p.start(QStringLiteral(MORVEX_CLI_PATH), args);
             QVERIFY(p.waitForStarted());
-            // The writer of a <(...): it opens the pipe when the reader is there.
+            // The writer of a <(...): it opens the pipe when the reader is there; or the
+            // writer at the other end of standard input, which keeps it open.
             QProcess writer;
-            writer.start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("printf 'secret\\n' > \"$1\""),
-                                                QStringLiteral("sh"), pipe});
+            if (standardInput)
+                p.write("secret\n");
+            else
+                writer.start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("printf 'secret\\n' > \"$1\""),
+                                                    QStringLiteral("sh"), pipe});
             // The password was taken: the run begins (and goes on to a device that is not
             // there, which SIGTERM cuts short).
             QElapsedTimer waited;
@@ -249,14 +261,15 @@ private slots:
                 p.waitForReadyRead(100);
                 seen += p.readAllStandardOutput();
             }
-            QVERIFY2(seen.contains("\"start\""), seen.constData());
-            QVERIFY(writer.waitForFinished(hangBoundMs));
+            QVERIFY2(seen.contains("\"start\""), (seen + p.readAllStandardError()).constData());
+            if (!standardInput)
+                QVERIFY2(writer.waitForFinished(hangBoundMs), "the pipe's writer did not end");
             ::kill(pid_t(p.processId()), SIGTERM);
             const Run r = clitest::finish(p, hangBoundMs);
-            QVERIFY(r.exitCode != -1);
+            QVERIFY2(r.exitCode != -1, "the run did not end after SIGTERM");
         }
         {
-            // Nobody ever writes.
+            // Nobody ever writes (standard input stays open, empty).
             QProcess p;
             p.start(QStringLiteral(MORVEX_CLI_PATH), args);
             QVERIFY(p.waitForStarted());
@@ -269,6 +282,8 @@ private slots:
             QCOMPARE(r.exitCode, 128 + SIGTERM);
             QVERIFY2(r.events.isEmpty(), r.out.constData());  // stopped before the run began
         }
+        if (standardInput)
+            return;
         {
             // An empty password file is a usage error before the run begins, in the stream.
             const QString empty = path(QStringLiteral("empty.txt"));

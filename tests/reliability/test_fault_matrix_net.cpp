@@ -207,10 +207,12 @@ private slots:
                                              + open.join(QLatin1Char('\n'))),
                                   1000);
 
-        // Only catches a hang or an unscaled wait: the module's thousand short sleeps each
-        // wake late on a loaded machine (14 s seen for 3 s of sleeps), so they get 20 ms each.
+        // Only catches a hang or an unscaled wait (the shortest a row can meet, the connection's
+        // 30000 ms, is three times the margin): the run's own work took 2.8 s on a machine
+        // loaded fourteen-fold, and the module's thousand short sleeps each wake late there
+        // (14 s seen for 3 s of sleeps), so they get 20 ms each.
         const int moduleSteps = p.module ? imageSize / (imageSize / 1024) : 0;
-        const qint64 allowed = qint64(budgetFor(f.fault, p.module) * scale) + 2500 + moduleSteps * 20;
+        const qint64 allowed = qint64(budgetFor(f.fault, p.module) * scale) + 10000 + moduleSteps * 20;
         QVERIFY2(elapsed <= allowed,
                  qPrintable(QStringLiteral("%1 ms, allowed %2 ms").arg(elapsed).arg(allowed)));
         // A silent device makes a load wait out its whole progress silence.
