@@ -747,6 +747,80 @@ private slots:
         QVERIFY(!devsim::parseFault(QStringLiteral("load:shout"), &f, &lf, nullptr));
     }
 
+    // The --units text: what units 1 to 3 and the line come to, or the error line.
+    void unitSpecs_data()
+    {
+        QTest::addColumn<QString>("spec");
+        QTest::addColumn<QString>("expected");
+        const auto ok = [](const char *spec, const char *expected) {
+            QTest::newRow(spec) << QString::fromUtf8(spec) << QString::fromUtf8(expected);
+        };
+        const auto bad = [](const char *spec, const char *why) {
+            QTest::newRow(spec) << QString::fromUtf8(spec)
+                                << QStringLiteral("bad --units \"%1\": %2").arg(QString::fromUtf8(spec), QString::fromUtf8(why));
+        };
+        // Each unit: present ms (-1 until loaded) / absent ms / loads / blank / version / after / faults.
+        ok("present=4s,absent=1s,version=1.2.3",
+           "count 0 | 4000/1000/1/- v1.2.3 a- f0 | 4000/1000/1/- v1.2.3 a- f0 | 4000/1000/1/- v1.2.3 a- f0");
+        ok("present=until-loaded", "count 0 | -1/1000/1/- v- a- f0 | -1/1000/1/- v- a- f0 | -1/1000/1/- v- a- f0");
+        ok(" present=1.5s , absent=0s ,loads=2,count=6",
+           "count 6 | 1500/0/2/- v- a- f0 | 1500/0/2/- v- a- f0 | 1500/0/2/- v- a- f0");
+        ok("absent=250ms,after=2.3.0,u2@blank,u2@version=1.4.7,u3@present=2s,u3@after=-1.0.255",
+           "count 0 | -1/250/1/- v- a2.3.0 f0 | -1/250/1/blank v1.4.7 a2.3.0 f0 | 2000/250/1/- v- a-1.0.255 f0");
+        ok("u2@block:status=2,u2@version:silence:count=1,u3@load:capitals",
+           "count 0 | -1/1000/1/- v- a- f0 | -1/1000/1/- v- a- f2 | -1/1000/1/- v- a- f0 load");
+        ok("version=1.4", "count 0 | -1/1000/1/- v1.4.0 a- f0 | -1/1000/1/- v1.4.0 a- f0 | -1/1000/1/- v1.4.0 a- f0");
+        bad("", "empty; e.g. present=4s,absent=1s");
+        bad("present=4", "present=4: present is until-loaded or a duration above 0, e.g. 4s or 500ms");
+        bad("present=0s", "present=0s: present is until-loaded or a duration above 0, e.g. 4s or 500ms");
+        bad("absent=1", "absent=1: a duration needs its unit, e.g. 1s or 500ms");
+        bad("absent=1.0005s", "absent=1.0005s: a duration needs its unit, e.g. 1s or 500ms");
+        bad("present=4s,,absent=1s", "an empty item");
+        bad("colour=red", "colour=red: unknown key; known: present, absent, loads, version, after, blank, count");
+        bad("version=1.2.300", "version=1.2.300: a version is A.B.C with numbers from -128 to 255");
+        bad("after", "after: after needs a value");
+        bad("blank=yes", "blank=yes: blank takes no value");
+        bad("loads=0", "loads=0: loads is a number from 1");
+        bad("u0@blank", "u0@blank: units are counted from u1");
+        bad("2@blank", "2@blank: a unit is written uK@ (K from 1)");
+        bad("u2@count=3", "u2@count=3: count is for every line, not for one unit");
+        bad("block:status=2", "block:status=2: a fault here is for one unit: uK@FAULT (--fault for every unit)");
+        bad("u2@block:shout", "u2@block:shout: bad fault \"block:shout\": unknown kind");
+    }
+
+    void unitSpecs()
+    {
+        QFETCH(QString, spec);
+        QFETCH(QString, expected);
+        devsim::UnitPlan plan;
+        QString error;
+        const bool ok = devsim::parseUnits(spec, &plan, &error);
+        if (expected.startsWith(QLatin1String("bad "))) {
+            QVERIFY2(!ok, "accepted");
+            QCOMPARE(error, expected);
+            QVERIFY(!plan.enabled);  // a refused text leaves the plan as it was
+            return;
+        }
+        QVERIFY2(ok, qPrintable(error));
+        QVERIFY(plan.enabled);
+        const auto version = [](const std::optional<devsim::VersionNumbers> &v) {
+            return v ? devsim::versionText(*v) : QStringLiteral("-");
+        };
+        QString got = QStringLiteral("count %1").arg(plan.count);
+        for (int k = 1; k <= 3; ++k) {
+            const devsim::UnitSettings s = plan.settingsOf(k);
+            got += QStringLiteral(" | %1/%2/%3/%4 v%5 a%6 f%7")
+                       .arg(*s.presentMs)
+                       .arg(*s.absentMs)
+                       .arg(*s.loads)
+                       .arg(QLatin1String(*s.blank ? "blank" : "-"), version(s.version), version(s.afterLoad))
+                       .arg(s.faults.size());
+            if (s.loadFault)
+                got += QStringLiteral(" load");
+        }
+        QCOMPARE(got, expected);
+    }
+
     // Two devices in one process, each with its own version and faults: frames sent to
     // one never reach the other (the frame log names the device that got each).
     void severalDevices()
