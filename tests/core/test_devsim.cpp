@@ -899,7 +899,8 @@ private slots:
         QVERIFY(help.waitForFinished(10000));
         const QByteArray usage = help.readAllStandardOutput();
         for (const char *option : {"--frame-log", "--firmware-version", "--only-03", "--baud", "--tcp", "--share-dir",
-                                   "--fault", "--module-restart-ms", "--count", "--replay", "--reply-latency", "serial: /dev/pts/N"})
+                                   "--fault", "--module-restart-ms", "--count", "--replay", "--reply-latency", "--version-after-load",
+                                   "--units", "present=DURATION|until-loaded", "serial: /dev/pts/N"})
             QVERIFY2(usage.contains(option), option);
 
         QProcess own;
