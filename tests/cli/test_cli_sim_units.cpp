@@ -102,9 +102,12 @@ class TestCliSimUnits : public QObject
                                                    QStringLiteral("--expect-version"),
                                                    QString::fromLatin1(rows[i].expectVersion)}
                                        + links[i]));
+        QList<clitest::Run> ends;  // every run ends before any is judged
+        for (auto &run : runs)
+            ends << clitest::finish(*run, 150000);
         for (int i = 0; i < rows.size(); ++i) {
             const Expectation &row = rows[i];
-            const clitest::Run r = clitest::finish(*runs[size_t(i)], 150000);
+            const clitest::Run &r = ends[i];
             const QJsonObject done = r.named(QStringLiteral("done")).value(0);
             const QString seen = QStringLiteral("%1: exit %2, %3").arg(QLatin1String(row.name)).arg(r.exitCode)
                                      .arg(QString::fromUtf8(r.out + r.err));

@@ -821,6 +821,92 @@ private slots:
         QCOMPARE(got, expected);
     }
 
+    // An until-loaded unit leaves once asked its version after a load it gave up, or after
+    // its complete load; a timed one on its clock, and after the last unit the line stays
+    // empty. Gaps are silent, each unit answers with its own version, and each coming and
+    // going is reported once, with the unit's loads.
+    void unitsComeAndGo()
+    {
+        devsim::Config config;
+        QString error;
+        QVERIFY2(devsim::parseUnits(QStringLiteral("absent=2s,count=3,u2@version=1.4.0,u2@after=2.3.0,"
+                                                   "u3@present=300ms,u3@version=1.5.0"),
+                                    &config.units, &error),
+                 qPrintable(error));
+        Line line(2, config);
+        QVERIFY(line.open);
+        const auto version = [&](int timeoutMs) {
+            const QByteArray r = line.command(0x01, 0x13, 0, timeoutMs);
+            return r.isEmpty() ? QByteArray() : QByteArray() + r.at(5) + r.at(7) + r.at(9);
+        };
+        // Polls until the line answers `expected` (empty: falls silent), at most 10 s.
+        const auto until = [&](const QByteArray &expected) {
+            QElapsedTimer clock;
+            clock.start();
+            while (clock.elapsed() < 10000)
+                if (version(expected.isEmpty() ? 100 : 300) == expected)
+                    return true;
+            return false;
+        };
+
+        QCOMPARE(version(1000), bytes({1, 2, 3}));
+        QCOMPARE(version(1000), bytes({1, 2, 3}));  // not loaded: it stays
+        QVERIFY(!line.command(0x08, 0x07).isEmpty());  // a load begun and given up
+        QCOMPARE(version(1000), bytes({1, 2, 3}));  // answered, then taken away
+        QCOMPARE(version(100), QByteArray());
+        QVERIFY2(until(bytes({1, 4, 0})), "unit 2 did not answer with 1.4.0 within 10 s");
+
+        QVERIFY(!line.command(0x08, 0x07).isEmpty());
+        QVERIFY(!line.command(0x08, 0x08).isEmpty());
+        QVERIFY(!line.block(bytes({0x80, 0x00}), randomBytes(700, 5), 1029).isEmpty());  // block 0, the last
+        QCOMPARE(version(1000), bytes({2, 3, 0}));  // the new version, then taken away
+        QCOMPARE(version(100), QByteArray());
+
+        QVERIFY2(until(bytes({1, 5, 0})), "unit 3 did not answer with 1.5.0 within 10 s");
+        QVERIFY2(until(QByteArray()), "unit 3 did not leave on its clock within 10 s");
+        QCOMPARE(int(line.device.currentUnit().state), int(devsim::UnitStatus::State::Empty));
+
+        QStringList changes;
+        for (const devsim::UnitStatus &s : line.device.takeUnitChanges())
+            changes << s.line();
+        QCOMPARE(changes, QStringList({
+                              "unit S1U1 slot=1 unit=1 state=present loaded=no loads=0 version=1.2.3 blank=no",
+                              "unit S1U1 slot=1 unit=1 state=removed loaded=no loads=0 version=1.2.3 blank=no",
+                              "unit S1U2 slot=1 unit=2 state=present loaded=no loads=0 version=1.4.0 blank=no",
+                              "unit S1U2 slot=1 unit=2 state=removed loaded=yes loads=1 version=2.3.0 blank=no",
+                              "unit S1U3 slot=1 unit=3 state=present loaded=no loads=0 version=1.5.0 blank=no",
+                              "unit S1U3 slot=1 unit=3 state=removed loaded=no loads=0 version=1.5.0 blank=no",
+                          }));
+        QVERIFY(line.device.takeUnitChanges().isEmpty());
+        // Each frame carries the unit it reached; the gaps' frames none.
+        const QList<devsim::Frame> frames = line.device.frames();
+        QCOMPARE(frames.first().unit, 1);
+        QCOMPARE(frames.at(4).unit, 0);
+        QCOMPARE(frames.last().unit, 0);
+    }
+
+    // A blank unit answers no version request until its main microcontroller is loaded;
+    // other parts' loads leave it blank.
+    void blankUnit()
+    {
+        devsim::Config config;
+        QString error;
+        QVERIFY2(devsim::parseUnits(QStringLiteral("blank,after=2.3.0,loads=3"), &config.units, &error),
+                 qPrintable(error));
+        Line line(2, config);
+        QVERIFY(line.open);
+        QVERIFY(line.command(0x01, 0x13, 0, 300).isEmpty());
+        QVERIFY(!line.command(0xF8, 0x0B, 1).isEmpty());  // an FPGA load
+        QVERIFY(!line.block(bytes({0x80, 0x00}), randomBytes(300, 6), 1029).isEmpty());
+        QVERIFY(line.command(0x01, 0x13, 0, 300).isEmpty());
+        QVERIFY(!line.command(0x08, 0x07).isEmpty());  // the main microcontroller's
+        QVERIFY(!line.command(0x08, 0x08).isEmpty());
+        QVERIFY(!line.block(bytes({0x80, 0x00}), randomBytes(300, 7), 1029).isEmpty());
+        const QByteArray r = line.command(0x01, 0x13, 0, 1000);
+        QCOMPARE(r.isEmpty() ? QByteArray() : QByteArray() + r.at(5) + r.at(7) + r.at(9), bytes({2, 3, 0}));
+        QCOMPARE(line.device.currentUnit().loads, 2);
+    }
+
     // Two devices in one process, each with its own version and faults: frames sent to
     // one never reach the other (the frame log names the device that got each).
     void severalDevices()

@@ -71,7 +71,10 @@ Reply Core::receive(const QByteArray &frame, Channel &channel)
             lastSeen = false;
             loadIsMain = p.c1 == 0x08;
             loadCounted = false;
+            unit.attemptOpen = true;
         }
+        if (p.kind == Kind::Load)
+            unit.attemptOpen = true;
     } else if (isBlock(p.kind)) {
         blocks[p.blockIndex] = frame.mid(p.payloadOffset, p.payloadSize);
         if (p.lastBlock)
@@ -80,9 +83,12 @@ Reply Core::receive(const QByteArray &frame, Channel &channel)
 
     reply.bytes = buildReply(frame, p, channel);
     // An until-loaded unit, asked its version after its loads, is taken away once it has
-    // answered (or not, when it cannot).
+    // answered (or not, when it cannot). A version request while a load is open means that
+    // load was given up (a failed image ends the unit's run): it leaves then too, as an
+    // operator takes a failed unit away.
     const auto leave = qScopeGuard([&] {
-        if (p.kind == Kind::Version && unit.leaving)
+        const bool untilLoaded = unit.settings.presentMs.value_or(0) < 0;
+        if (p.kind == Kind::Version && unit.present && untilLoaded && (unit.leaving || unit.attemptOpen))
             unitLeaves(record.atMs);
     });
     if (reply.bytes.isEmpty())
@@ -324,6 +330,7 @@ void Core::unitLeaves(qint64 atMs)
     unitChanges << unitStatus(UnitStatus::State::Removed, atMs);
     unit.present = false;
     unit.leaving = false;
+    unit.attemptOpen = false;
     unit.sinceMs = atMs;
 }
 
@@ -333,6 +340,7 @@ void Core::loadComplete(bool mainMcu)
         if (!unit.present)
             return;
         ++unit.loads;
+        unit.attemptOpen = false;
         if (mainMcu)
             unit.blank = false;
         if (unit.settings.presentMs.value_or(-1) < 0 && unit.loads >= unit.settings.loads.value_or(1))

@@ -80,6 +80,7 @@ private:
         int loads = 0;
         bool blank = false;     // still silent to version requests
         bool leaving = false;   // until-loaded: leaves at the next version request
+        bool attemptOpen = false;  // a load began and has not completed (yet)
         UnitSettings settings;
     };
     void loadComplete(bool mainMcu);

@@ -88,7 +88,7 @@ QString unitsSpecHelp()
         "commas; an item headed uK@ is for the K-th unit of every line alone:\n"
         "  present=DURATION|until-loaded  how long a unit stays (default until-loaded: it\n"
         "                     leaves right after the first version request that follows its\n"
-        "                     last load, answered or not)\n"
+        "                     last load, or a load it gave up, answered or not)\n"
         "  absent=DURATION    the gap before the next unit comes (default 1s)\n"
         "  loads=N            complete loads before an until-loaded unit leaves (default 1)\n"
         "  version=A.B.C      the version a unit reports (default --firmware-version)\n"
