@@ -829,8 +829,8 @@ private slots:
     {
         devsim::Config config;
         QString error;
-        QVERIFY2(devsim::parseUnits(QStringLiteral("absent=2s,count=3,u2@version=1.4.0,u2@after=2.3.0,"
-                                                   "u3@present=300ms,u3@version=1.5.0"),
+        QVERIFY2(devsim::parseUnits(QStringLiteral("absent=2s,count=3,u1@prepare:status=2,u2@version=1.4.0,"
+                                                   "u2@after=2.3.0,u3@present=300ms,u3@version=1.5.0"),
                                     &config.units, &error),
                  qPrintable(error));
         Line line(2, config);
@@ -851,13 +851,18 @@ private slots:
 
         QCOMPARE(version(1000), bytes({1, 2, 3}));
         QCOMPARE(version(1000), bytes({1, 2, 3}));  // not loaded: it stays
-        QVERIFY(!line.command(0x08, 0x07).isEmpty());  // a load begun and given up
+        // The status byte of a preparation reply, -1 when none came.
+        const auto prepared = [&](int c2) {
+            const QByteArray r = line.command(0x08, c2);
+            return r.size() > 5 ? int(r.at(5)) : -1;
+        };
+        QCOMPARE(prepared(0x07), 2);  // unit 1's fault: a load begun and given up
         QCOMPARE(version(1000), bytes({1, 2, 3}));  // answered, then taken away
         QCOMPARE(version(100), QByteArray());
         QVERIFY2(until(bytes({1, 4, 0})), "unit 2 did not answer with 1.4.0 within 10 s");
 
-        QVERIFY(!line.command(0x08, 0x07).isEmpty());
-        QVERIFY(!line.command(0x08, 0x08).isEmpty());
+        QCOMPARE(prepared(0x07), 0);  // taken: unit 1's fault went with it
+        QCOMPARE(prepared(0x08), 0);
         QVERIFY(!line.block(bytes({0x80, 0x00}), randomBytes(700, 5), 1029).isEmpty());  // block 0, the last
         QCOMPARE(version(1000), bytes({2, 3, 0}));  // the new version, then taken away
         QCOMPARE(version(100), QByteArray());
