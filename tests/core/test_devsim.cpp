@@ -747,6 +747,171 @@ private slots:
         QVERIFY(!devsim::parseFault(QStringLiteral("load:shout"), &f, &lf, nullptr));
     }
 
+    // The --units text: what units 1 to 3 and the line come to, or the error line.
+    void unitSpecs_data()
+    {
+        QTest::addColumn<QString>("spec");
+        QTest::addColumn<QString>("expected");
+        const auto ok = [](const char *spec, const char *expected) {
+            QTest::newRow(spec) << QString::fromUtf8(spec) << QString::fromUtf8(expected);
+        };
+        const auto bad = [](const char *spec, const char *why) {
+            QTest::newRow(spec) << QString::fromUtf8(spec)
+                                << QStringLiteral("bad --units \"%1\": %2").arg(QString::fromUtf8(spec), QString::fromUtf8(why));
+        };
+        // Each unit: present ms (-1 until loaded) / absent ms / loads / blank / version / after / faults.
+        ok("present=4s,absent=1s,version=1.2.3",
+           "count 0 | 4000/1000/1/- v1.2.3 a- f0 | 4000/1000/1/- v1.2.3 a- f0 | 4000/1000/1/- v1.2.3 a- f0");
+        ok("present=until-loaded", "count 0 | -1/1000/1/- v- a- f0 | -1/1000/1/- v- a- f0 | -1/1000/1/- v- a- f0");
+        ok(" present=1.5s , absent=0s ,loads=2,count=6",
+           "count 6 | 1500/0/2/- v- a- f0 | 1500/0/2/- v- a- f0 | 1500/0/2/- v- a- f0");
+        ok("absent=250ms,after=2.3.0,u2@blank,u2@version=1.4.7,u3@present=2s,u3@after=-1.0.255",
+           "count 0 | -1/250/1/- v- a2.3.0 f0 | -1/250/1/blank v1.4.7 a2.3.0 f0 | 2000/250/1/- v- a-1.0.255 f0");
+        ok("u2@block:status=2,u2@version:silence:count=1,u3@load:capitals",
+           "count 0 | -1/1000/1/- v- a- f0 | -1/1000/1/- v- a- f2 | -1/1000/1/- v- a- f0 load");
+        ok("version=1.4", "count 0 | -1/1000/1/- v1.4.0 a- f0 | -1/1000/1/- v1.4.0 a- f0 | -1/1000/1/- v1.4.0 a- f0");
+        bad("", "empty; e.g. present=4s,absent=1s");
+        bad("present=4", "present=4: present is until-loaded or a duration above 0, e.g. 4s or 500ms");
+        bad("present=0s", "present=0s: present is until-loaded or a duration above 0, e.g. 4s or 500ms");
+        bad("absent=1", "absent=1: a duration needs its unit, e.g. 1s or 500ms");
+        bad("absent=1.0005s", "absent=1.0005s: a duration needs its unit, e.g. 1s or 500ms");
+        bad("present=4s,,absent=1s", "an empty item");
+        bad("colour=red", "colour=red: unknown key; known: present, absent, loads, version, after, blank, count");
+        bad("version=1.2.300", "version=1.2.300: a version is A.B.C with numbers from -128 to 255");
+        bad("after", "after: after needs a value");
+        bad("blank=yes", "blank=yes: blank takes no value");
+        bad("loads=0", "loads=0: loads is a number from 1");
+        bad("u0@blank", "u0@blank: units are counted from u1");
+        bad("2@blank", "2@blank: a unit is written uK@ (K from 1)");
+        bad("u2@count=3", "u2@count=3: count is for every line, not for one unit");
+        bad("block:status=2", "block:status=2: a fault here is for one unit: uK@FAULT (--fault for every unit)");
+        bad("u2@block:shout", "u2@block:shout: bad fault \"block:shout\": unknown kind");
+    }
+
+    void unitSpecs()
+    {
+        QFETCH(QString, spec);
+        QFETCH(QString, expected);
+        devsim::UnitPlan plan;
+        QString error;
+        const bool ok = devsim::parseUnits(spec, &plan, &error);
+        if (expected.startsWith(QLatin1String("bad "))) {
+            QVERIFY2(!ok, "accepted");
+            QCOMPARE(error, expected);
+            QVERIFY(!plan.enabled);  // a refused text leaves the plan as it was
+            return;
+        }
+        QVERIFY2(ok, qPrintable(error));
+        QVERIFY(plan.enabled);
+        const auto version = [](const std::optional<devsim::VersionNumbers> &v) {
+            return v ? devsim::versionText(*v) : QStringLiteral("-");
+        };
+        QString got = QStringLiteral("count %1").arg(plan.count);
+        for (int k = 1; k <= 3; ++k) {
+            const devsim::UnitSettings s = plan.settingsOf(k);
+            got += QStringLiteral(" | %1/%2/%3/%4 v%5 a%6 f%7")
+                       .arg(*s.presentMs)
+                       .arg(*s.absentMs)
+                       .arg(*s.loads)
+                       .arg(QLatin1String(*s.blank ? "blank" : "-"), version(s.version), version(s.afterLoad))
+                       .arg(s.faults.size());
+            if (s.loadFault)
+                got += QStringLiteral(" load");
+        }
+        QCOMPARE(got, expected);
+    }
+
+    // An until-loaded unit leaves once asked its version after a load it gave up, or after
+    // its complete load; a timed one on its clock, and after the last unit the line stays
+    // empty. Gaps are silent, each unit answers with its own version, and each coming and
+    // going is reported once, with the unit's loads.
+    void unitsComeAndGo()
+    {
+        devsim::Config config;
+        QString error;
+        QVERIFY2(devsim::parseUnits(QStringLiteral("absent=2s,count=3,u1@prepare:status=2,u2@version=1.4.0,"
+                                                   "u2@after=2.3.0,u3@present=300ms,u3@version=1.5.0"),
+                                    &config.units, &error),
+                 qPrintable(error));
+        Line line(2, config);
+        QVERIFY(line.open);
+        const auto version = [&](int timeoutMs) {
+            const QByteArray r = line.command(0x01, 0x13, 0, timeoutMs);
+            return r.isEmpty() ? QByteArray() : QByteArray() + r.at(5) + r.at(7) + r.at(9);
+        };
+        // Polls until the line answers `expected` (empty: falls silent), at most 10 s.
+        const auto until = [&](const QByteArray &expected) {
+            QElapsedTimer clock;
+            clock.start();
+            while (clock.elapsed() < 10000)
+                if (version(expected.isEmpty() ? 100 : 300) == expected)
+                    return true;
+            return false;
+        };
+
+        QCOMPARE(version(1000), bytes({1, 2, 3}));
+        QCOMPARE(version(1000), bytes({1, 2, 3}));  // not loaded: it stays
+        // The status byte of a preparation reply, -1 when none came.
+        const auto prepared = [&](int c2) {
+            const QByteArray r = line.command(0x08, c2);
+            return r.size() > 5 ? int(r.at(5)) : -1;
+        };
+        QCOMPARE(prepared(0x07), 2);  // unit 1's fault: a load begun and given up
+        QCOMPARE(version(1000), bytes({1, 2, 3}));  // answered, then taken away
+        QCOMPARE(version(100), QByteArray());
+        QVERIFY2(until(bytes({1, 4, 0})), "unit 2 did not answer with 1.4.0 within 10 s");
+
+        QCOMPARE(prepared(0x07), 0);  // taken: unit 1's fault went with it
+        QCOMPARE(prepared(0x08), 0);
+        QVERIFY(!line.block(bytes({0x80, 0x00}), randomBytes(700, 5), 1029).isEmpty());  // block 0, the last
+        QCOMPARE(version(1000), bytes({2, 3, 0}));  // the new version, then taken away
+        QCOMPARE(version(100), QByteArray());
+
+        QVERIFY2(until(bytes({1, 5, 0})), "unit 3 did not answer with 1.5.0 within 10 s");
+        QVERIFY2(until(QByteArray()), "unit 3 did not leave on its clock within 10 s");
+        QCOMPARE(int(line.device.currentUnit().state), int(devsim::UnitStatus::State::Empty));
+
+        QStringList changes;
+        for (const devsim::UnitStatus &s : line.device.takeUnitChanges())
+            changes << s.line();
+        QCOMPARE(changes, QStringList({
+                              "unit S1U1 slot=1 unit=1 state=present loaded=no loads=0 version=1.2.3 blank=no",
+                              "unit S1U1 slot=1 unit=1 state=removed loaded=no loads=0 version=1.2.3 blank=no",
+                              "unit S1U2 slot=1 unit=2 state=present loaded=no loads=0 version=1.4.0 blank=no",
+                              "unit S1U2 slot=1 unit=2 state=removed loaded=yes loads=1 version=2.3.0 blank=no",
+                              "unit S1U3 slot=1 unit=3 state=present loaded=no loads=0 version=1.5.0 blank=no",
+                              "unit S1U3 slot=1 unit=3 state=removed loaded=no loads=0 version=1.5.0 blank=no",
+                          }));
+        QVERIFY(line.device.takeUnitChanges().isEmpty());
+        // Each frame carries the unit it reached; the gaps' frames none.
+        const QList<devsim::Frame> frames = line.device.frames();
+        QCOMPARE(frames.first().unit, 1);
+        QCOMPARE(frames.at(4).unit, 0);
+        QCOMPARE(frames.last().unit, 0);
+    }
+
+    // A blank unit answers no version request until its main microcontroller is loaded;
+    // other parts' loads leave it blank.
+    void blankUnit()
+    {
+        devsim::Config config;
+        QString error;
+        QVERIFY2(devsim::parseUnits(QStringLiteral("blank,after=2.3.0,loads=3"), &config.units, &error),
+                 qPrintable(error));
+        Line line(2, config);
+        QVERIFY(line.open);
+        QVERIFY(line.command(0x01, 0x13, 0, 300).isEmpty());
+        QVERIFY(!line.command(0xF8, 0x0B, 1).isEmpty());  // an FPGA load
+        QVERIFY(!line.block(bytes({0x80, 0x00}), randomBytes(300, 6), 1029).isEmpty());
+        QVERIFY(line.command(0x01, 0x13, 0, 300).isEmpty());
+        QVERIFY(!line.command(0x08, 0x07).isEmpty());  // the main microcontroller's
+        QVERIFY(!line.command(0x08, 0x08).isEmpty());
+        QVERIFY(!line.block(bytes({0x80, 0x00}), randomBytes(300, 7), 1029).isEmpty());
+        const QByteArray r = line.command(0x01, 0x13, 0, 1000);
+        QCOMPARE(r.isEmpty() ? QByteArray() : QByteArray() + r.at(5) + r.at(7) + r.at(9), bytes({2, 3, 0}));
+        QCOMPARE(line.device.currentUnit().loads, 2);
+    }
+
     // Two devices in one process, each with its own version and faults: frames sent to
     // one never reach the other (the frame log names the device that got each).
     void severalDevices()
@@ -825,7 +990,8 @@ private slots:
         QVERIFY(help.waitForFinished(10000));
         const QByteArray usage = help.readAllStandardOutput();
         for (const char *option : {"--frame-log", "--firmware-version", "--only-03", "--baud", "--tcp", "--share-dir",
-                                   "--fault", "--module-restart-ms", "--count", "--replay", "--reply-latency", "serial: /dev/pts/N"})
+                                   "--fault", "--module-restart-ms", "--count", "--replay", "--reply-latency", "--version-after-load",
+                                   "--units", "present=DURATION|until-loaded", "serial: /dev/pts/N"})
             QVERIFY2(usage.contains(option), option);
 
         QProcess own;

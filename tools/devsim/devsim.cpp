@@ -59,6 +59,8 @@ bool Device::waitForFrames(int n, int timeoutMs) const { return d->core.waitForF
 int Device::discoveryRequests() const { return d->core.discoveryRequests(); }
 bool Device::tcpListening() const { return d->net.tcpListening(); }
 QList<LineTiming> Device::lineTimings() const { return d->serial.timings(); }
+QList<UnitStatus> Device::takeUnitChanges() { return d->core.takeUnitChanges(); }
+UnitStatus Device::currentUnit() const { return d->core.currentUnit(); }
 
 bool Device::imageMatches(const QByteArray &image) const
 {

@@ -13,53 +13,10 @@
 #include <QString>
 #include <memory>
 
+#include "faults.h"
+#include "units.h"
+
 namespace devsim {
-
-// Which kind of frame a fault applies to.
-enum class Target {
-    Any,
-    Version,    // 0x01 0x13 or 0x01 0x03 requests
-    Prepare,    // any preparation command (0x08 0x07/08, 0xF8 0x07/08/0B/09, 0x03 0x08)
-    Prepare1,   // the second preparation step only (0x08 0x08, 0xF8 0x08)
-    Block,      // any block frame (0xFE 0xEF ...), the last included
-    LastBlock,  // the block frame with the last-block bit
-};
-
-enum class FaultKind {
-    Silence,        // no reply at all
-    WrongChecksum,  // the reply's checksum byte is off by one
-    StrayBytes,     // a few stray bytes go before the reply
-    Pieces,         // the reply is sent in pieces of `pieceSize` bytes, `delayMs` apart
-    NoEcho,         // block replies: the echoed index bytes are wrong
-    Status,         // the reply carries status `value` (see the note below for SIL_L blocks)
-    RestartFlag,    // preparation replies carry the restart flag 0x80 (every one: count=-1)
-    ShortReply,     // only the first `pieceSize` bytes of the reply, then silence
-    HangUp,         // the device hangs up: the serial side closes its end of the line
-    Stall,          // the reply is held `value` ms, then sent whole (a device stopped and
-                    // continued, a network that holds its packets)
-};
-
-// A fault applies to the frames that match `target` (and, when blockIndex >= 0, only to
-// the block with that index), for `count` replies (-1: every one), after `skip` matching
-// frames have been answered normally.
-//
-// Where the faults land in a reply: command replies carry the status at byte h+2 and the
-// restart flag at h+3, NoEcho changes the echoed second code byte. Data block replies
-// (1029-byte frames) carry the status at byte 4, the other block replies at byte 5;
-// NoEcho changes the echoed index low byte. SIL_L chip blocks (kind 0x05/0x85) have no
-// status byte of their own: Status with value 1 gives the "send again" form
-// FE EF 00 hi 01, any other value replaces the echoed kind byte (so 0x00 gives a refusal).
-// A frame whose checksum is wrong by the device's own rule is recorded and not answered.
-struct Fault {
-    Target target = Target::Any;
-    FaultKind kind = FaultKind::Silence;
-    int count = -1;
-    int skip = 0;
-    int blockIndex = -1;
-    int value = 0;       // Status: the status byte; Stall: milliseconds
-    int pieceSize = 4;   // Pieces, ShortReply
-    int delayMs = 20;    // Pieces
-};
 
 // One frame the device received, as it was on the wire.
 struct Frame {
@@ -67,23 +24,18 @@ struct Frame {
     qint64 atMs = 0;         // milliseconds since the device started
     bool checksumOk = true;  // by the device's own rule (load commands carry none)
     bool overTcp = false;
-};
-
-// Faults of the TCP load dialogue.
-enum class LoadFault {
-    None,
-    Silence,          // accept the command, never answer
-    CloseEarly,       // close the connection after the first progress report
-    Capitals,         // end with "OK!"
-    TrailingNewline,  // end with "ok!\n" (which is not an end text)
-    TwoReports,       // two progress reports in one chunk
-    Coalesce,         // the last two reports and the end text in one write:
-                      // "load C000/10000\0load 10000/10000ok!"
+    int unit = 0;            // the unit in place when it came (--units), 0: none or no units
 };
 
 struct Config {
     // Version bytes: the reply to 0x01 0x13 gives V<a>.<b>.<c>, to 0x01 0x03 V<a>.<b>.
     int versionMajor = 1, versionMinor = 2, versionPatch = 3;
+    // When set, the version the device reports from the end of a complete load of the main
+    // microcontroller on (serial: its last block taken; network: its "ok!"), as a new
+    // firmware would after the restart. The device never sees the image's name.
+    std::optional<VersionNumbers> versionAfterLoad;
+    // Units that come and go on this device's lines (see units.h); off unless enabled.
+    UnitPlan units;
     bool answerVersion13 = true;  // false: a device that only knows 0x01 0x03
     bool answerVersion03 = true;
     // Serial pacing: when > 0, bytes take 10 bits each at this rate, both ways. A frame
@@ -179,6 +131,10 @@ public:
     bool tcpListening() const;
     // Every frame of the serial side since startSerial(), in order.
     QList<LineTiming> lineTimings() const;
+    // With units: each unit's comings and goings since the last call, oldest first (the
+    // simulator prints them), and the unit in place now.
+    QList<UnitStatus> takeUnitChanges();
+    UnitStatus currentUnit() const;
 
 private:
     struct Impl;

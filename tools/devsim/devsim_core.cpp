@@ -1,5 +1,7 @@
 #include "devsim_core.h"
 
+#include <QScopeGuard>
+
 #include <cstdio>
 
 namespace devsim {
@@ -23,7 +25,10 @@ void Core::log(const char *direction, const QByteArray &bytes, const Channel &ch
                                  ? wire::hex(bytes)
                                  : wire::hex(bytes.left(8)) + " .. " + wire::hex(bytes.right(1))
                                        + " (" + QByteArray::number(bytes.size()) + " bytes)";
-    const QByteArray who = cfg.name.isEmpty() ? QByteArray() : "device " + cfg.name.toUtf8() + ' ';
+    QByteArray who = cfg.name.isEmpty() ? QByteArray() : "device " + cfg.name.toUtf8() + ' ';
+    if (cfg.units.enabled)
+        who += unit.present ? "unit " + unitStatus(UnitStatus::State::Present, 0).id().toUtf8() + ' '
+                            : QByteArray("no unit ");
     std::fprintf(stderr, "%8lld %s%s %s %s\n", static_cast<long long>(clock.elapsed()), who.constData(),
                  channel.overTcp ? "tcp" : "serial", direction, shown.constData());
     std::fflush(stderr);
@@ -32,6 +37,7 @@ void Core::log(const char *direction, const QByteArray &bytes, const Channel &ch
 Reply Core::receive(const QByteArray &frame, Channel &channel)
 {
     std::unique_lock<std::mutex> lock(mutex);
+    advanceUnits(clock.elapsed());
     const wire::Parsed p = wire::parse(frame, channel.shape);
     const int frameMode = channel.commandLength == wire::shortCommand ? 1 : 2;
     Frame record;
@@ -39,6 +45,7 @@ Reply Core::receive(const QByteArray &frame, Channel &channel)
     record.atMs = clock.elapsed();
     record.checksumOk = p.kind == Kind::Load || wire::checksumValid(frame, frameMode);
     record.overTcp = channel.overTcp;
+    record.unit = cfg.units.enabled && unit.present ? unit.number : 0;
     received.append(record);
     if (p.kind == Kind::Load)
         loads.append(frame);
@@ -48,6 +55,11 @@ Reply Core::receive(const QByteArray &frame, Channel &channel)
 
     Reply reply;
     reply.parsed = p;
+    // An empty slot of the fixture: the bytes go nowhere.
+    if (cfg.units.enabled && !unit.present) {
+        reply.noUnit = true;
+        return reply;
+    }
     // A device ignores what it cannot trust.
     if (!record.checksumOk)
         return reply;
@@ -57,7 +69,12 @@ Reply Core::receive(const QByteArray &frame, Channel &channel)
         if (wire::shapeAfter(p, &channel.shape)) {
             blocks.clear();  // a preparation starts a new load
             lastSeen = false;
+            loadIsMain = p.c1 == 0x08;
+            loadCounted = false;
+            unit.attemptOpen = true;
         }
+        if (p.kind == Kind::Load)
+            unit.attemptOpen = true;
     } else if (isBlock(p.kind)) {
         blocks[p.blockIndex] = frame.mid(p.payloadOffset, p.payloadSize);
         if (p.lastBlock)
@@ -65,8 +82,18 @@ Reply Core::receive(const QByteArray &frame, Channel &channel)
     }
 
     reply.bytes = buildReply(frame, p, channel);
+    // An until-loaded unit, asked its version after its loads, is taken away once it has
+    // answered (or not, when it cannot). A version request while a load is open means that
+    // load was given up (a failed image ends the unit's run): it leaves then too, as an
+    // operator takes a failed unit away.
+    const auto leave = qScopeGuard([&] {
+        const bool untilLoaded = unit.settings.presentMs.value_or(0) < 0;
+        if (p.kind == Kind::Version && unit.present && untilLoaded && (unit.leaving || unit.attemptOpen))
+            unitLeaves(record.atMs);
+    });
     if (reply.bytes.isEmpty())
         return reply;
+    const QByteArray clean = reply.bytes;
     for (ActiveFault &a : faults) {
         if (!matches(a.fault, p))
             continue;
@@ -78,6 +105,13 @@ Reply Core::receive(const QByteArray &frame, Channel &channel)
             continue;
         ++a.applied;
         applyFault(a.fault, p, channel, reply);
+    }
+    // The load is complete when its last block is taken (as it was sent, with no fault
+    // changing the reply) and every block before it came.
+    if (isBlock(p.kind) && p.lastBlock && !loadCounted && !reply.hangUp && reply.bytes == clean
+        && blocks.firstKey() == 0 && blocks.lastKey() == blocks.size() - 1) {
+        loadCounted = true;
+        loadComplete(loadIsMain);
     }
     if (cfg.frameLog && !reply.hangUp)
         log("tx", reply.stray + (reply.shortBytes >= 0 ? reply.bytes.left(reply.shortBytes) : reply.bytes), channel);
@@ -93,7 +127,7 @@ QByteArray Core::buildReply(const QByteArray &frame, const wire::Parsed &p, cons
         for (int i = 0; i < h + 2; ++i)
             r[i] = frame[i];
         if (p.kind == Kind::Version) {
-            if ((p.c2 == 0x13 && !cfg.answerVersion13) || (p.c2 == 0x03 && !cfg.answerVersion03))
+            if ((p.c2 == 0x13 && !cfg.answerVersion13) || (p.c2 == 0x03 && !cfg.answerVersion03) || unit.blank)
                 return {};
             r[h + 2] = static_cast<char>(cfg.versionMajor);
             r[h + 4] = static_cast<char>(cfg.versionMinor);
@@ -203,12 +237,154 @@ void Core::setConfig(const Config &config)
 {
     std::lock_guard<std::mutex> lock(mutex);
     cfg = config;
+    base = config;
+    if (!cfg.units.enabled)
+        return;
+    if (!unitsStarted) {
+        // The first unit is in place from the start.
+        unitsStarted = true;
+        unit = UnitNow{};
+        unit.sinceMs = clock.elapsed();
+        advanceUnits(unit.sinceMs);
+    } else if (unit.present) {
+        applyUnitSettings();
+    }
+}
+
+int Core::slotNumber() const
+{
+    const int n = cfg.name.toInt();
+    return n > 0 ? n : 1;
+}
+
+UnitStatus Core::unitStatus(UnitStatus::State state, qint64 atMs) const
+{
+    UnitStatus s;
+    s.slot = slotNumber();
+    s.unit = unit.number;
+    s.state = state;
+    s.loads = unit.loads;
+    s.blank = unit.settings.blank.value_or(false);
+    s.version = {cfg.versionMajor, cfg.versionMinor, cfg.versionPatch};
+    s.atMs = atMs;
+    return s;
+}
+
+void Core::applyUnitSettings()
+{
+    const UnitSettings &s = unit.settings;
+    const VersionNumbers v = s.version.value_or(VersionNumbers{base.versionMajor, base.versionMinor, base.versionPatch});
+    cfg.versionMajor = v[0];
+    cfg.versionMinor = v[1];
+    cfg.versionPatch = v[2];
+    cfg.versionAfterLoad = s.afterLoad ? s.afterLoad : base.versionAfterLoad;
+    cfg.loadFault = s.loadFault.value_or(base.loadFault);
+}
+
+void Core::advanceUnits(qint64 nowMs)
+{
+    if (!cfg.units.enabled || !unitsStarted)
+        return;
+    for (;;) {
+        if (unit.present) {
+            const int stay = unit.settings.presentMs.value_or(-1);
+            if (stay < 0 || nowMs - unit.sinceMs < stay)
+                return;
+            unitLeaves(unit.sinceMs + stay);
+        } else {
+            if (cfg.units.count > 0 && unit.number >= cfg.units.count)
+                return;
+            const qint64 due = unit.number == 0 ? unit.sinceMs : unit.sinceMs + unit.settings.absentMs.value_or(0);
+            if (nowMs < due)
+                return;
+            unitArrives(due);
+        }
+    }
+}
+
+void Core::unitArrives(qint64 atMs)
+{
+    const int number = unit.number + 1;
+    unit = UnitNow{};
+    unit.number = number;
+    unit.present = true;
+    unit.sinceMs = atMs;
+    unit.settings = cfg.units.settingsOf(number);
+    unit.blank = unit.settings.blank.value_or(false);
+    applyUnitSettings();
+    // A new unit: nothing of the last one's load, and its own faults in place of the last one's.
+    blocks.clear();
+    lastSeen = false;
+    loadIsMain = false;
+    loadCounted = false;
+    for (int i = faults.size() - 1; i >= 0; --i)
+        if (faults.at(i).unit != 0)
+            faults.removeAt(i);
+    for (const Fault &f : unit.settings.faults)
+        faults.append(ActiveFault{f, 0, 0, number});
+    unitChanges << unitStatus(UnitStatus::State::Present, atMs);
+}
+
+void Core::unitLeaves(qint64 atMs)
+{
+    unitChanges << unitStatus(UnitStatus::State::Removed, atMs);
+    unit.present = false;
+    unit.leaving = false;
+    unit.attemptOpen = false;
+    unit.sinceMs = atMs;
+}
+
+void Core::loadComplete(bool mainMcu)
+{
+    if (cfg.units.enabled) {
+        if (!unit.present)
+            return;
+        ++unit.loads;
+        unit.attemptOpen = false;
+        if (mainMcu)
+            unit.blank = false;
+        if (unit.settings.presentMs.value_or(-1) < 0 && unit.loads >= unit.settings.loads.value_or(1))
+            unit.leaving = true;
+    }
+    if (mainMcu && cfg.versionAfterLoad) {
+        cfg.versionMajor = (*cfg.versionAfterLoad)[0];
+        cfg.versionMinor = (*cfg.versionAfterLoad)[1];
+        cfg.versionPatch = (*cfg.versionAfterLoad)[2];
+    }
+}
+
+void Core::networkLoadDone(int targetCode)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    advanceUnits(clock.elapsed());
+    loadComplete(targetCode == 0x04);
+}
+
+QList<UnitStatus> Core::takeUnitChanges()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    advanceUnits(clock.elapsed());
+    QList<UnitStatus> changes;
+    changes.swap(unitChanges);
+    return changes;
+}
+
+UnitStatus Core::currentUnit()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    advanceUnits(clock.elapsed());
+    if (!cfg.units.enabled)
+        return UnitStatus{};
+    const bool over = cfg.units.count > 0 && unit.number >= cfg.units.count;
+    return unitStatus(unit.present ? UnitStatus::State::Present
+                                   : over ? UnitStatus::State::Empty : UnitStatus::State::Removed,
+                      clock.elapsed());
 }
 
 void Core::addFault(const Fault &fault)
 {
     std::lock_guard<std::mutex> lock(mutex);
-    faults.append(ActiveFault{fault, 0, 0});
+    faults.append(ActiveFault{fault, 0, 0, 0});
 }
 
 void Core::clearFaults()

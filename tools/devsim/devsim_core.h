@@ -30,6 +30,7 @@ struct Reply {
     int shortBytes = -1;    // >= 0: only this many bytes of the reply, then silence
     bool hangUp = false;
     int holdMs = 0;         // held this long before any of it goes
+    bool noUnit = false;    // units come and go, and none is in place: nothing happens
     wire::Parsed parsed;
 };
 
@@ -58,13 +59,37 @@ public:
     QList<QList<QByteArray>> loadWrites() const;
     void countDiscovery();
     int discoveryRequests() const;
+    // The network load dialogue wrote its "ok!": a complete load (target 0x04: the main
+    // microcontroller).
+    void networkLoadDone(int targetCode);
+    QList<UnitStatus> takeUnitChanges();
+    UnitStatus currentUnit();
 
 private:
     struct ActiveFault {
         Fault fault;
         int seen = 0;
         int applied = 0;
+        int unit = 0;  // a fault of this unit alone, gone with it (0: the device's)
     };
+    // The unit in place (units on), and the timeline that brings and takes units.
+    struct UnitNow {
+        int number = 0;         // 0: none yet, or the line stays empty
+        bool present = false;
+        qint64 sinceMs = 0;     // when it came, or when the last one left
+        int loads = 0;
+        bool blank = false;     // still silent to version requests
+        bool leaving = false;   // until-loaded: leaves at the next version request
+        bool attemptOpen = false;  // a load began and has not completed (yet)
+        UnitSettings settings;
+    };
+    void loadComplete(bool mainMcu);
+    void advanceUnits(qint64 nowMs);
+    void unitArrives(qint64 atMs);
+    void unitLeaves(qint64 atMs);
+    void applyUnitSettings();
+    UnitStatus unitStatus(UnitStatus::State state, qint64 atMs) const;
+    int slotNumber() const;
     QByteArray buildReply(const QByteArray &frame, const wire::Parsed &p, const Channel &channel) const;
     bool matches(const Fault &f, const wire::Parsed &p) const;
     void applyFault(const Fault &f, const wire::Parsed &p, const Channel &channel, Reply &reply) const;
@@ -80,6 +105,12 @@ private:
     QMap<int, QByteArray> blocks;  // the last load, by block index
     bool lastSeen = false;
     int discoveries = 0;
+    bool loadIsMain = false;   // the last preparation was the main microcontroller's
+    bool loadCounted = false;  // that load's completion was counted
+    Config base;               // as set, before any unit's settings
+    bool unitsStarted = false;
+    UnitNow unit;
+    QList<UnitStatus> unitChanges;
 };
 
 }  // namespace devsim

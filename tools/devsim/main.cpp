@@ -7,6 +7,7 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <QRegularExpression>
 
@@ -27,37 +28,28 @@ void onSignal(int)
     (void)!::write(signalPipe[1], &c, 1);
 }
 
-bool parseVersion(const QString &text, devsim::Config *config)
-{
-    const QStringList parts = text.split(QLatin1Char('.'));
-    if (parts.size() < 2 || parts.size() > 3)
-        return false;
-    int v[3] = {0, 0, 0};
-    for (int i = 0; i < parts.size(); ++i) {
-        bool ok = false;
-        v[i] = parts.at(i).toInt(&ok);
-        if (!ok || v[i] < -128 || v[i] > 255)
-            return false;
-    }
-    config->versionMajor = v[0];
-    config->versionMinor = v[1];
-    config->versionPatch = v[2];
-    return true;
-}
+// "K@VALUE" aims a value at device K (from 1), "uK@VALUE" at the K-th unit of every
+// device (--units), "K@uJ@VALUE" at unit J of device K alone; a plain value goes to every
+// device and every unit.
+struct Aim {
+    int device = 0;  // 0: every one; -1: no such device
+    int unit = 0;    // 0: every unit (or no units)
+};
 
-// "K@VALUE" aims a value at device K (from 1); a plain value goes to every device.
-// Returns the device (0: every one), or -1 when K is out of range.
-int aimedAt(const QString &text, int count, QString *value)
+Aim aimOf(const QString &text, int count, QString *value, bool unitsToo = true)
 {
-    static const QRegularExpression aimed(QStringLiteral("^(\\d+)@(.*)$"));
-    const QRegularExpressionMatch m = aimed.match(text);
-    if (!m.hasMatch()) {
-        *value = text;
-        return 0;
+    static const QRegularExpression aimed(QStringLiteral("^(?:(\\d+)@)?(?:u(\\d+)@)?(.*)$"));
+    static const QRegularExpression deviceOnly(QStringLiteral("^(?:(\\d+)@)?()(.*)$"));
+    const QRegularExpressionMatch m = (unitsToo ? aimed : deviceOnly).match(text);
+    Aim aim;
+    *value = m.captured(3);
+    if (!m.captured(1).isEmpty()) {
+        const int k = m.captured(1).toInt();
+        aim.device = k >= 1 && k <= count ? k : -1;
     }
-    *value = m.captured(2);
-    const int k = m.captured(1).toInt();
-    return k >= 1 && k <= count ? k : -1;
+    if (!m.captured(2).isEmpty())
+        aim.unit = m.captured(2).toInt() >= 1 ? m.captured(2).toInt() : -1;
+    return aim;
 }
 
 void announce(const QString &line)
@@ -89,12 +81,14 @@ int main(int argc, char **argv)
         "--tcp, its own address: the given one, then the next ones up), printed one a\n"
         "line as \"serial K: /dev/pts/N\" and \"tcp K: ADDRESS:PORT\". A --fault,\n"
         "--firmware-version or --reply-latency value written K@VALUE applies to device K\n"
-        "alone (from 1), a plain value to every device: --fault 2@block:silence.\n\n"
+        "alone (from 1), a plain value to every device: --fault 2@block:silence.\n"
+        "--version-after-load A.B.C: the version reported after a complete load of the main\n"
+        "microcontroller (the device never sees the image's name).\n\n"
         "Example:\n"
         "  morvex-devsim --firmware-version 1.2.3 --tcp 127.0.0.2 --share-dir /srv/upgrade \\\n"
         "                --fault block:status=1:count=2 --frame-log\n"
         "  unshare --net sh -c 'ip link set lo up; morvex-devsim --tcp 127.0.0.2 --smbd'\n\n")
-        + devsim::faultSpecHelp()
+        + devsim::faultSpecHelp() + QLatin1Char('\n') + devsim::unitsSpecHelp()
         + QStringLiteral(
             "\nReplay (--replay FILE): the device's half of a recorded session. A serial session\n"
             "is played on a pseudo-terminal, a network session on --tcp ADDRESS[:PORT], one\n"
@@ -118,7 +112,7 @@ int main(int argc, char **argv)
                                       QStringLiteral("Print every frame received and sent, as hex, on standard error."));
     const QCommandLineOption version(QStringLiteral("firmware-version"),
                                      QStringLiteral("The firmware version the device reports (default 1.2.3)."),
-                                     QStringLiteral("[K@]A.B.C"));
+                                     QStringLiteral("[K@][uK@]A.B.C"));
     const QCommandLineOption only03(QStringLiteral("only-03"),
                                     QStringLiteral("Ignore the 0x01 0x13 version request (an older device)."));
     const QCommandLineOption baud(QStringLiteral("baud"),
@@ -135,7 +129,7 @@ int main(int argc, char **argv)
                                       QStringLiteral("The folder that stands for the device's \"upgrade\" share."),
                                       QStringLiteral("DIR"));
     const QCommandLineOption fault(QStringLiteral("fault"), QStringLiteral("Add a fault (repeatable; see above)."),
-                                   QStringLiteral("[K@]SPEC"));
+                                   QStringLiteral("[K@][uK@]SPEC"));
     const QCommandLineOption moduleRestart(QStringLiteral("module-restart-ms"),
                                            QStringLiteral("How long the network module refuses connections after "
                                                           "its load command (default 300)."),
@@ -161,7 +155,16 @@ int main(int argc, char **argv)
                                         QStringLiteral("Serve the share \"upgrade\" (the --share-dir folder, else a "
                                                        "temporary one) with a throwaway smbd on the --tcp address, "
                                                        "port 445; removed again on exit. Needs root and samba."));
-    parser.addOptions({frameLog, version, only03, baud, tcp, discovery, discoveryBytes, shareDir, fault,
+    const QCommandLineOption versionAfter(QStringLiteral("version-after-load"),
+                                          QStringLiteral("The version the device reports after a complete load of "
+                                                         "the main microcontroller, serial or network (default: "
+                                                         "it keeps its version)."),
+                                          QStringLiteral("[K@][uK@]A.B.C"));
+    const QCommandLineOption units(QStringLiteral("units"),
+                                   QStringLiteral("Units come and go on each device's line, as on a production "
+                                                  "fixture (see above)."),
+                                   QStringLiteral("[K@]SPEC"));
+    parser.addOptions({frameLog, version, versionAfter, units, only03, baud, tcp, discovery, discoveryBytes, shareDir, fault,
                        moduleRestart, noSerial, replay, count, replyLatency, smbdOption});
     parser.process(app);
 
@@ -243,50 +246,96 @@ int main(int argc, char **argv)
     QVector<QList<devsim::Fault>> faults(devices);
     for (int k = 0; k < devices; ++k)
         configs[k].name = several ? QString::number(k + 1) : QString();
-    const auto forEach = [&](int aimed, const std::function<void(int)> &apply) {
-        for (int k = 0; k < devices; ++k)
-            if (aimed == 0 || aimed == k + 1)
-                apply(k);
+    // --units first: a value aimed at a unit needs them.
+    for (const QString &text : parser.values(units)) {
+        QString spec;
+        const Aim aim = aimOf(text, devices, &spec, false);
+        if (aim.device < 0)
+            return usageError(QStringLiteral("--units takes [K@]SPEC with K a device from 1 to --count"));
+        for (int k = 0; k < devices; ++k) {
+            QString error;
+            if ((aim.device == 0 || aim.device == k + 1) && !devsim::parseUnits(spec, &configs[k].units, &error))
+                return usageError(error);
+        }
+    }
+    // Applies a value to every device (or the one aimed at), or to a unit's settings there.
+    const auto apply = [&](const Aim &aim, const std::function<void(devsim::Config &)> &toDevice,
+                           const std::function<void(devsim::UnitSettings &)> &toUnit) {
+        for (int k = 0; k < devices; ++k) {
+            if (aim.device != 0 && aim.device != k + 1)
+                continue;
+            if (aim.unit > 0)
+                toUnit(configs[k].units.one[aim.unit]);
+            else
+                toDevice(configs[k]);
+        }
     };
-    for (const QString &text : parser.values(version)) {
-        QString value;
-        const int aimed = aimedAt(text, devices, &value);
-        devsim::Config parsed;
-        if (aimed < 0 || !parseVersion(value, &parsed))
-            return usageError(QStringLiteral("--firmware-version takes [K@]A.B.C with numbers from -128 to 255 "
-                                             "and K a device from 1 to --count"));
-        forEach(aimed, [&](int k) {
-            configs[k].versionMajor = parsed.versionMajor;
-            configs[k].versionMinor = parsed.versionMinor;
-            configs[k].versionPatch = parsed.versionPatch;
-        });
+    // What is wrong with an aim, empty when nothing is.
+    const auto aimProblem = [&](const Aim &aim, const QString &option) {
+        if (aim.device < 0)
+            return QStringLiteral("%1: K@ names a device from 1 to --count").arg(option);
+        if (aim.unit < 0)
+            return QStringLiteral("%1: units are counted from u1").arg(option);
+        if (aim.unit > 0 && !parser.isSet(units))
+            return QStringLiteral("%1: uK@ aims at a unit; give --units too").arg(option);
+        return QString();
+    };
+    for (const auto &[option, afterLoad] : {std::make_pair(&version, false), std::make_pair(&versionAfter, true)}) {
+        for (const QString &text : parser.values(*option)) {
+            QString value;
+            const Aim aim = aimOf(text, devices, &value);
+            const QString name = QStringLiteral("--") + option->names().first();
+            if (!aimProblem(aim, name).isEmpty())
+                return usageError(aimProblem(aim, name));
+            devsim::VersionNumbers v{};
+            if (!devsim::parseVersionText(value, &v))
+                return usageError(QStringLiteral("%1 takes [K@][uK@]A.B.C with numbers from -128 to 255").arg(name));
+            apply(
+                aim,
+                [&](devsim::Config &c) {
+                    if (afterLoad) {
+                        c.versionAfterLoad = v;
+                    } else {
+                        c.versionMajor = v[0];
+                        c.versionMinor = v[1];
+                        c.versionPatch = v[2];
+                    }
+                },
+                [&](devsim::UnitSettings &u) { (afterLoad ? u.afterLoad : u.version) = v; });
+        }
     }
     for (const QString &text : parser.values(replyLatency)) {
         QString value;
-        const int aimed = aimedAt(text, devices, &value);
+        const Aim aim = aimOf(text, devices, &value);
         bool ok = false;
         const int ms = value.toInt(&ok);
-        if (aimed < 0 || !ok || ms < 0)
+        if (aim.device < 0 || aim.unit != 0 || !ok || ms < 0)
             return usageError(QStringLiteral("--reply-latency takes [K@]MS, a number of milliseconds"));
-        forEach(aimed, [&](int k) { configs[k].replyLatencyMs = ms; });
+        apply(aim, [&](devsim::Config &c) { c.replyLatencyMs = ms; }, {});
     }
     for (const QString &text : parser.values(fault)) {
         QString spec;
-        const int aimed = aimedAt(text, devices, &spec);
-        if (aimed < 0)
-            return usageError(QStringLiteral("bad fault \"%1\": no such device").arg(text));
+        const Aim aim = aimOf(text, devices, &spec);
+        if (!aimProblem(aim, QStringLiteral("--fault")).isEmpty())
+            return usageError(QStringLiteral("bad fault \"%1\": %2").arg(text, aimProblem(aim, QStringLiteral("--fault"))));
         devsim::Fault f;
         devsim::LoadFault loadFault = devsim::LoadFault::None;
         QString error;
         if (!devsim::parseFault(spec, &f, &loadFault, &error))
             return usageError(error);
         const bool load = spec.trimmed().startsWith(QLatin1String("load:"), Qt::CaseInsensitive);
-        forEach(aimed, [&](int k) {
-            if (load)
+        for (int k = 0; k < devices; ++k) {
+            if (aim.device != 0 && aim.device != k + 1)
+                continue;
+            if (aim.unit > 0 && load)
+                configs[k].units.one[aim.unit].loadFault = loadFault;
+            else if (aim.unit > 0)
+                configs[k].units.one[aim.unit].faults << f;
+            else if (load)
                 configs[k].loadFault = loadFault;
             else
                 faults[k] << f;
-        });
+        }
     }
 
     std::vector<std::unique_ptr<devsim::Device>> sims;
@@ -351,7 +400,30 @@ int main(int argc, char **argv)
     QSocketNotifier notifier(signalPipe[0], QSocketNotifier::Read);
     QObject::connect(&notifier, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
 
+    // Each unit's coming and going, one line each, as it happens.
+    const auto printUnits = [&] {
+        for (auto &sim : sims)
+            for (const devsim::UnitStatus &change : sim->takeUnitChanges())
+                announce(change.line());
+    };
+    QTimer unitClock;
+    if (parser.isSet(units)) {
+        printUnits();
+        QObject::connect(&unitClock, &QTimer::timeout, printUnits);
+        unitClock.start(20);
+    }
+
     const int result = app.exec();
+    if (parser.isSet(units)) {
+        printUnits();
+        for (auto &sim : sims) {
+            devsim::UnitStatus now = sim->currentUnit();
+            if (now.state == devsim::UnitStatus::State::Present) {
+                now.state = devsim::UnitStatus::State::Stopped;
+                announce(now.line());
+            }
+        }
+    }
     for (auto &sim : sims)
         sim->stop();
     return result;

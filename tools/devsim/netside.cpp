@@ -96,7 +96,7 @@ private:
             const QByteArray frame = link.pending.left(length);
             link.pending.remove(0, length);
             const Reply reply = core.receive(frame, link.channel);
-            if (reply.parsed.kind == wire::Kind::Load) {
+            if (reply.parsed.kind == wire::Kind::Load && !reply.noUnit) {
                 load(s, frame, reply.parsed);
                 return;  // the dialogue owns the connection from here
             }
@@ -188,6 +188,10 @@ private:
                 texts.removeLast();
         }
         const bool closeEarly = cfg.loadFault == LoadFault::CloseEarly;
+        // The device ends with the end text the engine waits for: the image is in.
+        const bool completes = cfg.loadFault == LoadFault::None || cfg.loadFault == LoadFault::Coalesce
+                               || cfg.loadFault == LoadFault::TwoReports;
+        const int target = p.c2;
         if (!closeEarly) {
             if (cfg.loadFault == LoadFault::Capitals)
                 texts << QByteArray("OK!");
@@ -208,12 +212,15 @@ private:
         for (int i = 0; i < texts.size(); ++i) {
             const QByteArray text = texts.at(i);
             const bool last = i == texts.size() - 1;
-            QTimer::singleShot((i + 1) * interval, this, [this, socket, text, last, closeEarly, dialogue] {
+            QTimer::singleShot((i + 1) * interval, this,
+                               [this, socket, text, last, closeEarly, completes, target, dialogue] {
                 if (!socket)
                     return;
                 core.noteLoadWrite(dialogue, text);
                 socket->write(text);
                 socket->flush();
+                if (last && completes)
+                    core.networkLoadDone(target);
                 if (last && closeEarly)
                     socket->disconnectFromHost();
             });
