@@ -1123,7 +1123,7 @@ bool ManyDevices::saveReport(const QString &path, QString *error) const
     if (path.endsWith(QLatin1String(".csv"), Qt::CaseInsensitive)) {
         const QStringList columns{"device", "link", "index", "count", "file", "part", "result", "reason",
                                   "code", "cause", "version_before", "version_after", "elapsed_ms", "blocks_sent",
-                                  "release", "sha256"};
+                                  "release", "sha256", "device_result"};
         QByteArrayList header;
         for (const QString &c : columns)
             header << morvex::csvField(c);
@@ -1144,7 +1144,10 @@ bool ManyDevices::saveReport(const QString &path, QString *error) const
                                      QString::number(e.elapsedMs),
                                      QString::number(e.blocksSent),
                                      e.release,
-                                     e.sha256};
+                                     e.sha256,
+                                     // the device's one result, from the engine's device_done
+                                     queue ? QLatin1String(morvex::resultName(queue->deviceEnd(e.device).result))
+                                           : QLatin1String("")};
             QByteArrayList line;
             for (const QString &f : fields)
                 line << morvex::csvField(f);
