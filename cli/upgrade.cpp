@@ -354,6 +354,13 @@ bool prepareUpgrade(const Options &o, UpgradeSetup *setup, QString *error)
             return false;
         setup->passwordRead = true;
     }
+    // A unit id that cannot be used makes the command line unusable: said before the start
+    // wherever the devices are known by then.
+    if (!o.discover) {
+        if (!unitIdsOf(o, o.targets, &setup->unitIds, error))
+            return false;
+        setup->unitIdsRead = true;
+    }
     return true;
 }
 
@@ -389,9 +396,9 @@ int runUpgrades(const Options &o, const UpgradeSetup &setup, Presenter &presente
         plan.shareUser = account.user;
         plan.sharePassword = account.password;
     }
-    QStringList unitIds;
+    QStringList unitIds = setup.unitIds;
     QString unitError;
-    if (!unitIdsOf(o, devices, &unitIds, &unitError)) {
+    if (!setup.unitIdsRead && !unitIdsOf(o, devices, &unitIds, &unitError)) {
         presenter.usage(unitError);
         return 2;
     }
