@@ -28,7 +28,7 @@ struct Unit {
 
 struct EndingRow {
     const char *name;
-    const char *image;           // "bundle": FPGA_1_E.bin in a bundle that requires MCU >= 1.3
+    const char *images;          // "bundle": FPGA_1_E.bin in a bundle that requires MCU >= 1.3
     QStringList options;
     std::vector<Unit> devices;
     int exitCode;
@@ -51,6 +51,8 @@ const QList<EndingRow> &rows()
          {"failure downgrade refused", "skipped"}},
         {"skipped as current beside a device that is not there", "MCU_MAIN_V1.4.7.bin", {"--if-changed"},
          {{{1, 4, 7}}, absent}, 1, {"skipped", "failure not_found"}},
+        {"skipped as current, then loaded", "MCU_MAIN_V1.4.7.bin FPGA_1_E.bin", {"--if-changed"},
+         {{{1, 4, 7}}, {{1, 4, 7}}}, 0, {"success", "success"}},
         {"a dry run that would load", "FPGA_1_E.bin", {"--dry-run"}, {{{1, 2, 3}}, {{1, 2, 3}}}, 0,
          {"would_load", "would_load"}},
     };
@@ -150,10 +152,9 @@ private slots:
         QFETCH(int, row);
         const EndingRow &want = rows().at(row);
         std::vector<std::unique_ptr<devsim::Device>> devices;
-        QStringList args{QStringLiteral("upgrade"),
-                         path(QLatin1String(want.image) == QLatin1String("bundle") ? QStringLiteral("r.mvx")
-                                                                                   : QLatin1String(want.image)),
-                         QStringLiteral("--no-history")};
+        QStringList args{QStringLiteral("upgrade"), QStringLiteral("--no-history")};
+        for (const QString &image : QString::fromLatin1(want.images).split(QLatin1Char(' ')))
+            args << path(image == QLatin1String("bundle") ? QStringLiteral("r.mvx") : image);
         args << want.options;
         QStringList names;
         for (const Unit &u : want.devices) {
