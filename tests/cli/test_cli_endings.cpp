@@ -229,6 +229,23 @@ private slots:
             QCOMPARE(r.events.size(), 1);
             QCOMPARE(r.events.at(0).value(QStringLiteral("event")).toString(), QStringLiteral("usage"));
         }
+        // A units file: a line without an id is as unusable; ids read from it are applied.
+        const QString units = path(QStringLiteral("units.txt"));
+        const QStringList run{QStringLiteral("upgrade"), path(QStringLiteral("FPGA_1_E.bin")), QStringLiteral("--port"),
+                              p1, QStringLiteral("--port"), p2, QStringLiteral("--units-file"), units,
+                              QStringLiteral("--no-history"), QStringLiteral("--json")};
+        QVERIFY(clitest::writeFile(units, "# station 3\n" + p1.toUtf8() + "\n"));
+        clitest::Run r = runCli(run);
+        QCOMPARE(r.exitCode, 2);
+        QCOMPARE(r.events.size(), 1);
+        QVERIFY2(r.events.at(0).value(QStringLiteral("text")).toString().contains(QLatin1String("line 2")),
+                 qPrintable(r.events.at(0).value(QStringLiteral("text")).toString()));
+        QVERIFY(clitest::writeFile(units, p1.toUtf8() + " SN-7\n" + p2.toUtf8() + " SN-7\n"));
+        r = runCli(run);
+        QCOMPARE(r.exitCode, 2);
+        QCOMPARE(r.named(QStringLiteral("device_done")).size(), 2);
+        for (const QJsonObject &end : r.named(QStringLiteral("device_done")))
+            QCOMPARE(describe(end), QStringLiteral("failure duplicate_unit refused"));
         QVERIFY(one.frames().isEmpty());
         QVERIFY(two.frames().isEmpty());
     }
