@@ -13,6 +13,7 @@
 #include "sessionrecord.h"
 #include "regularfile.h"
 #include "shareaccount.h"
+#include "parts.h"
 #include "portnames.h"
 #include "unitidentity.h"
 
@@ -181,6 +182,27 @@ std::unique_ptr<morvex::bundle::Bundle> openBundle(const Options &o, const Upgra
         const bundle::Error e = b->checkForLink(link);
         if (e.isSet())
             return refuse(e);
+    }
+    // As for images given one by one: --expect-version needs an image whose part reads its
+    // version back, or the run would end as if the version had been confirmed.
+    if (!o.expectVersion.isEmpty()) {
+        bool readsBack = false;
+        for (const bundle::ImageEntry &image : b->manifest().images)
+            for (const morvex::LinkKind link : {morvex::LinkKind::Serial, morvex::LinkKind::Network}) {
+                const morvex::Part *part = morvex::partFor(image.file, link);
+                readsBack = readsBack || (((link == morvex::LinkKind::Network) ? network : serial) && part
+                                          && part->reportsVersion);
+            }
+        if (!readsBack) {
+            const morvex::Cause cause = morvex::Cause::of(
+                morvex::Cause::Why::Usage,
+                QStringLiteral("--expect-version: no image of the bundle is for a part that reads a version back "
+                               "after a load; only the main microcontroller (MCU_MAIN_) does"));
+            presenter.problem(cause.text(), cause);
+            presenter.refusedRun(cause, devices.size() == 1 ? devices.first().name : QString(), o.files.first(),
+                                 devices.size(), devices.size() > 1);
+            return nullptr;
+        }
     }
     for (const QString &w : setup.trustWarnings + b->warnings())
         presenter.warning(w);

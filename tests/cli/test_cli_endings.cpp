@@ -214,6 +214,37 @@ private slots:
         }
     }
 
+    // --expect-version with a bundle whose parts read no version back: refused before
+    // anything is sent; with one that holds the main microcontroller's image, taken.
+    void expectVersionOfABundle()
+    {
+        QVERIFY(clitest::writeFile(path(QStringLiteral("MCU_MAIN_V2.0.0.bin")), clitest::pattern(3000, 6)));
+        const clitest::Run made = runCli({QStringLiteral("bundle"), QStringLiteral("create"), QStringLiteral("-o"),
+                                          path(QStringLiteral("main.mvx")), QStringLiteral("--release"),
+                                          QStringLiteral("8"), path(QStringLiteral("MCU_MAIN_V2.0.0.bin")),
+                                          path(QStringLiteral("FPGA_1_E.bin"))});
+        QVERIFY2(made.exitCode == 0, made.err.constData());
+        const clitest::Run fpga = runCli({QStringLiteral("bundle"), QStringLiteral("create"), QStringLiteral("-o"),
+                                          path(QStringLiteral("fpga.mvx")), QStringLiteral("--release"),
+                                          QStringLiteral("9"), path(QStringLiteral("FPGA_1_E.bin"))});
+        QVERIFY2(fpga.exitCode == 0, fpga.err.constData());
+        devsim::Device device;
+        const QString port = device.startSerial();
+        const auto run = [&](const QString &bundle) {
+            return runCli({QStringLiteral("upgrade"), path(bundle), QStringLiteral("--port"), port,
+                           QStringLiteral("--expect-version"), QStringLiteral("2.0.0"), QStringLiteral("--dry-run"),
+                           QStringLiteral("--no-history"), QStringLiteral("--json")});
+        };
+        const clitest::Run refused = run(QStringLiteral("fpga.mvx"));
+        QCOMPARE(refused.exitCode, 2);
+        QCOMPARE(describe(refused.named(QStringLiteral("done")).value(0)), QStringLiteral("failure usage refused"));
+        QVERIFY(device.frames().isEmpty());
+        const clitest::Run taken = run(QStringLiteral("main.mvx"));
+        QCOMPARE(taken.exitCode, 0);
+        QCOMPARE(taken.named(QStringLiteral("done")).size(), 2);
+        QCOMPARE(describe(taken.named(QStringLiteral("done")).value(0)), QStringLiteral("would_load"));
+    }
+
     // A unit id that cannot be used makes the command line unusable: one usage line, no
     // start, nothing sent.
     void unusableUnitIdBeforeTheStart()
