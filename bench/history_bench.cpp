@@ -363,16 +363,16 @@ int main(int argc, char *argv[])
             return 1;
         }
         int got = 0;
-        print("rows(limit 50)", stats(repeat(runs, [&] { got = store->rows({QString(), QString(), {}, QString(), 50, QString()}).size(); })));
+        print("rows(limit 50)", stats(repeat(runs, [&] { got = store->rows({QString(), QString(), {}, QString(), 50, QString(), {}}).size(); })));
         const Attempt one = image(7);
         print("rows(device, limit 50)",
-              stats(repeat(runs, [&] { store->rows({one.device, QString(), {}, QString(), 50, QString()}); })));
+              stats(repeat(runs, [&] { store->rows({one.device, QString(), {}, QString(), 50, QString(), {}}); })));
         print("rows(device, part, limit 50)",
-              stats(repeat(runs, [&] { store->rows({one.device, one.part, {}, QString(), 50, QString()}); })));
+              stats(repeat(runs, [&] { store->rows({one.device, one.part, {}, QString(), 50, QString(), {}}); })));
         print("rows(result failure, limit 50)",
-              stats(repeat(runs, [&] { store->rows({QString(), QString(), {}, QStringLiteral("failure"), 50, QString()}); })));
+              stats(repeat(runs, [&] { store->rows({QString(), QString(), {}, QStringLiteral("failure"), 50, QString(), {}}); })));
         print("rows(since 30 days ago, limit 50)", stats(repeat(runs, [&] {
-                  store->rows({QString(), QString(), QDateTime::currentDateTimeUtc().addDays(-30), QString(), 50, QString()});
+                  store->rows({QString(), QString(), QDateTime::currentDateTimeUtc().addDays(-30), QString(), 50, QString(), {}});
               })));
         print("lastLoadedIs", stats(repeat(runs, [&] { store->lastLoadedIs(one.device, one.part, one.sha256); })));
         print("inventory (whole table)", stats(repeat(5, [&] { store->inventory(); })));

@@ -2,6 +2,7 @@
 
 #include "filenames.h"
 #include "firmwareversion.h"
+#include "parts.h"
 
 #include <QFileInfo>
 
@@ -28,9 +29,9 @@ const char usageText[] =
     "  morvex-cli ports [--json]\n"
     "  morvex-cli account set [--user NAME] --password-file FILE\n"
     "  morvex-cli account show\n"
-    "  morvex-cli history [--device D] [--part P] [--since DATE] [--result R] [--limit N]\n"
-    "                     [--json | --csv] [--history FILE]\n"
-    "  morvex-cli inventory [--json] [--history FILE]\n"
+    "  morvex-cli history [--device D] [--unit ID] [--part P] [--since DATE] [--result R]\n"
+    "                     [--limit N] [--json | --csv] [--history FILE]\n"
+    "  morvex-cli inventory [--by unit|device] [--json | --csv] [--history FILE]\n"
     "  morvex-cli bundle create -o FILE --release VERSION [--description TEXT] [--requires-mcu EXPR]\n"
     "                     [--sign KEY.pem] [--json] IMAGE...\n"
     "  morvex-cli bundle show FILE [--trust-key FILE]... [--json]\n"
@@ -79,9 +80,12 @@ const char usageText[] =
     "                  --part, --result (success, failure, unconfirmed, interrupted, skipped,\n"
     "                  \"did not finish\") and --since DATE (YYYY-MM-DD, or an ISO 8601 time;\n"
     "                  local time unless it says otherwise) choose, --limit N keeps the newest N;\n"
-    "                  --csv for a spreadsheet\n"
+    "                  --csv for a spreadsheet. --device also takes the end of a path (pts/27)\n"
+    "                  and finds a port under its /dev/serial/by-id name; --unit ID: every\n"
+    "                  attempt on the unit with that id, on whatever device\n"
     "  inventory       per device and part: the last image loaded successfully, and whether a\n"
-    "                  later attempt did not finish or failed\n"
+    "                  later attempt did not finish or failed; --by unit: per unit id (attempts\n"
+    "                  made without one stay under their device); --json or --csv\n"
     "  --history FILE  the history's file, default $MORVEX_HISTORY or\n"
     "                  ~/.local/share/morvex/history.sqlite (under $XDG_DATA_HOME when set)\n"
     "  bundle create   writes a release bundle: manifest.json (each image's size, SHA-256 and\n"
@@ -121,7 +125,7 @@ bool takesValue(const QString &option)
         QStringLiteral("--history"), QStringLiteral("--device"), QStringLiteral("--part"),
         QStringLiteral("--since"), QStringLiteral("--result"), QStringLiteral("--limit"),
         QStringLiteral("--expect-version"), QStringLiteral("--trust-key"), QStringLiteral("--unit"),
-        QStringLiteral("--units-file")};
+        QStringLiteral("--units-file"), QStringLiteral("--by")};
     return withValue.contains(option);
 }
 
@@ -152,11 +156,12 @@ bool allowedFor(Command c, const QString &option)
     case Command::History:
         if (option == QLatin1String("--device") || option == QLatin1String("--part")
             || option == QLatin1String("--since") || option == QLatin1String("--result")
-            || option == QLatin1String("--limit") || option == QLatin1String("--csv"))
+            || option == QLatin1String("--limit") || option == QLatin1String("--unit"))
             return true;
         Q_FALLTHROUGH();
     case Command::Inventory:
-        return option == QLatin1String("--history");
+        return option == QLatin1String("--history") || option == QLatin1String("--csv")
+            || (c == Command::Inventory && option == QLatin1String("--by"));
     default:
         return false;
     }
@@ -368,8 +373,16 @@ ParseResult parse(const QStringList &args)
             o.dryRun = true;
         } else if (a == QLatin1String("--trust-key")) {
             o.trustKeys << value;
+        } else if (a == QLatin1String("--unit") && o.command == Command::History) {
+            if (value.isEmpty())
+                return failWith(QStringLiteral("--unit needs a unit id"));
+            o.historyUnit = value;
         } else if (a == QLatin1String("--unit")) {
             o.units << value;
+        } else if (a == QLatin1String("--by")) {
+            if (value != QLatin1String("unit") && value != QLatin1String("device"))
+                return failWith(QStringLiteral("--by takes unit or device: %1").arg(value));
+            o.inventoryByUnit = value == QLatin1String("unit");
         } else if (a == QLatin1String("--units-file")) {
             if (value.isEmpty())
                 return failWith(QStringLiteral("--units-file needs a file, or - for standard input"));
@@ -476,6 +489,29 @@ ParseResult parse(const QStringList &args)
                                                                      : QStringLiteral("serial")),
                                 "image_problem");
         }
+    }
+    // --expect-version is checked against the version read back after the load: an image
+    // list whose parts read none back would end as if the version had been confirmed.
+    // (A bundle's images are looked at when it is read.)
+    if (!o.expectVersion.isEmpty() && !isBundleName(o.files.first())) {
+        bool readsBack = false;
+        QStringList without;
+        for (const QString &file : qAsConst(o.files)) {
+            const QString name = QFileInfo(file).fileName();
+            for (const morvex::LinkKind link : {morvex::LinkKind::Serial, morvex::LinkKind::Network}) {
+                if ((link == morvex::LinkKind::Serial && !serialUsed) || (link == morvex::LinkKind::Network && !networkUsed))
+                    continue;
+                const morvex::Part *part = morvex::partFor(name, link);
+                if (part && part->reportsVersion)
+                    readsBack = true;
+                else if (part && !without.contains(QLatin1String(part->name)))
+                    without << QLatin1String(part->name);
+            }
+        }
+        if (!readsBack)
+            return failWith(QStringLiteral("--expect-version: the %1 reads no version back after a load, so none "
+                                           "can be checked; only the main microcontroller (MCU_MAIN_) does")
+                                .arg(without.join(QLatin1String(", "))));
     }
     return result;
 }

@@ -47,7 +47,9 @@ struct Options {
     QDateTime historySince;
     QString historyResult;   // a stored result ("pending" for "did not finish")
     int historyLimit = 0;
-    bool csv = false;        // history --csv
+    QString historyUnit;     // history --unit: an operator's unit id, on any device
+    bool inventoryByUnit = false;  // inventory --by unit (else by device)
+    bool csv = false;        // history, inventory --csv
     bool ifChanged = false;  // upgrade: skip images the device already has
     bool noDowngrade = false;// upgrade: refuse images older than the device's firmware
     bool noHistory = false;  // upgrade: write no history

@@ -2,6 +2,7 @@
 
 #include "eventjson.h"
 #include "historystore.h"
+#include "portnames.h"
 
 #include <QFileInfo>
 #include <QJsonObject>
@@ -212,6 +213,37 @@ int finish(HistoryStore &store)
     return warnings.isEmpty() ? exitRead : exitUnread;
 }
 
+// Where a port's name leads once links are followed (a /dev/serial/by-id name to its node);
+// empty for what is no file here (an address, an adapter not plugged in).
+QString deviceNode(const QString &name)
+{
+    if (name.isEmpty())
+        return QString();
+    for (const QString &path : {name, morvex::portSystemLocation(name)}) {
+        const QString node = QFileInfo(path).canonicalFilePath();
+        if (!node.isEmpty())
+            return node;
+    }
+    return QString();
+}
+
+// The history's devices that `given` names: the same text, a path that ends in it at a
+// '/' (pts/27 names /dev/pts/27, ttyUSB0 names /dev/ttyUSB0), or the same device node
+// (a port given by its path names the rows stored under its /dev/serial/by-id name, and
+// back).
+QStringList devicesNamed(const QString &given, const QStringList &known)
+{
+    const QString givenNode = deviceNode(given);
+    QStringList found;
+    for (const QString &stored : known) {
+        const bool pathEnd = !given.startsWith(QLatin1Char('/')) && stored.startsWith(QLatin1Char('/'))
+            && stored.endsWith(QLatin1Char('/') + given);
+        if (stored == given || pathEnd || (!givenNode.isEmpty() && deviceNode(stored) == givenNode))
+            found << stored;
+    }
+    return found;
+}
+
 }  // namespace
 
 int runHistory(const Options &o)
@@ -224,7 +256,21 @@ int runHistory(const Options &o)
         return status;
     }
     morvex::HistoryFilter filter;
-    filter.device = o.historyDevice;
+    if (!o.historyDevice.isEmpty()) {
+        const QStringList known = store->devices();
+        filter.devices = devicesNamed(o.historyDevice, known);
+        if (filter.devices.isEmpty()) {
+            warn(known.isEmpty() ? QStringLiteral("no attempt on %1: the history %2 has none on any device")
+                                       .arg(o.historyDevice, store->path())
+                                 : QStringLiteral("no attempt on %1; the devices in the history: %2")
+                                       .arg(o.historyDevice, known.join(QLatin1String(", "))));
+            if (o.csv)
+                putCsvHeader(morvex::attemptColumns());
+            std::fflush(stdout);
+            return finish(*store);
+        }
+    }
+    filter.unit = o.historyUnit;
     filter.part = o.historyPart;
     filter.since = o.historySince;
     filter.result = o.historyResult;
@@ -277,25 +323,42 @@ int runInventory(const Options &o)
 {
     int status = exitRead;
     auto store = openForReading(o, &status);
-    if (!store)
-        return status;
-    const QList<morvex::InventoryEntry> entries = store->inventory();
     static const QStringList inventoryColumns{"device", "part", "file", "sha256", "version", "loaded",
-                                              "later_result", "later_file", "later_started"};
+                                              "later_result", "later_file", "later_started", "unit"};
+    if (!store) {
+        if (o.csv && status == exitRead)
+            putCsvHeader(inventoryColumns);
+        return status;
+    }
+    const QList<morvex::InventoryEntry> entries =
+        store->inventory(o.inventoryByUnit ? morvex::InventoryKey::Unit : morvex::InventoryKey::Device);
+    // By device, the unit is the one the last success was made on, where the operator named it.
+    const auto unitOf = [](const morvex::InventoryEntry &e) {
+        if (!e.unit.isEmpty())
+            return e.unit;
+        return e.lastSuccess.unit_kind == QLatin1String("unit_id") ? e.lastSuccess.unit : QString();
+    };
+    const auto toJson = [&](const morvex::InventoryEntry &e) {
+        QJsonObject j;
+        j.insert(QStringLiteral("device"), e.device);
+        j.insert(QStringLiteral("part"), e.part);
+        j.insert(QStringLiteral("file"), jsonText(e.lastSuccess.file));
+        j.insert(QStringLiteral("sha256"), jsonText(e.lastSuccess.sha256));
+        j.insert(QStringLiteral("version"), jsonText(e.lastSuccess.version_after));
+        j.insert(QStringLiteral("loaded"), jsonTime(e.lastSuccess.ended));
+        j.insert(QStringLiteral("later_result"), jsonText(morvex::shownResult(e.laterFault.result)));
+        j.insert(QStringLiteral("later_file"), jsonText(e.laterFault.file));
+        j.insert(QStringLiteral("later_started"), jsonTime(e.laterFault.started));
+        j.insert(QStringLiteral("unit"), jsonText(unitOf(e)));
+        return j;
+    };
     if (o.json) {
-        for (const morvex::InventoryEntry &e : entries) {
-            QJsonObject j;
-            j.insert(QStringLiteral("device"), e.device);
-            j.insert(QStringLiteral("part"), e.part);
-            j.insert(QStringLiteral("file"), jsonText(e.lastSuccess.file));
-            j.insert(QStringLiteral("sha256"), jsonText(e.lastSuccess.sha256));
-            j.insert(QStringLiteral("version"), jsonText(e.lastSuccess.version_after));
-            j.insert(QStringLiteral("loaded"), jsonTime(e.lastSuccess.ended));
-            j.insert(QStringLiteral("later_result"), jsonText(morvex::shownResult(e.laterFault.result)));
-            j.insert(QStringLiteral("later_file"), jsonText(e.laterFault.file));
-            j.insert(QStringLiteral("later_started"), jsonTime(e.laterFault.started));
-            putJson(j, inventoryColumns);
-        }
+        for (const morvex::InventoryEntry &e : entries)
+            putJson(toJson(e), inventoryColumns);
+    } else if (o.csv) {
+        putCsvHeader(inventoryColumns);
+        for (const morvex::InventoryEntry &e : entries)
+            putCsv(inventoryColumns, toJson(e));
     } else if (!entries.isEmpty()) {
         QList<QStringList> table;
         for (const morvex::InventoryEntry &e : entries) {
@@ -305,13 +368,18 @@ int runInventory(const Options &o)
                                                : QStringLiteral("%1: %2 at %3")
                                                      .arg(morvex::shownResult(fault.result), cell(fault.file),
                                                           shownTime(fault.started));
-            table << QStringList{cell(e.device), cell(e.part), ok.id < 0 ? QStringLiteral("(none)") : cell(ok.file),
-                                 cell(ok.version_after), shownTime(ok.ended), ok.sha256.left(12), since};
+            QStringList row{cell(e.device), cell(e.part), ok.id < 0 ? QStringLiteral("(none)") : cell(ok.file),
+                            cell(ok.version_after), shownTime(ok.ended), ok.sha256.left(12), since};
+            if (o.inventoryByUnit)
+                row.prepend(e.unit.isEmpty() ? QStringLiteral("-") : cell(e.unit));
+            table << row;
         }
-        printTable({QStringLiteral("DEVICE"), QStringLiteral("PART"), QStringLiteral("IMAGE"),
-                    QStringLiteral("VERSION"), QStringLiteral("LOADED (UTC)"), QStringLiteral("SHA-256"),
-                    QStringLiteral("SINCE THEN")},
-                   table);
+        QStringList headers{QStringLiteral("DEVICE"), QStringLiteral("PART"), QStringLiteral("IMAGE"),
+                            QStringLiteral("VERSION"), QStringLiteral("LOADED (UTC)"), QStringLiteral("SHA-256"),
+                            QStringLiteral("SINCE THEN")};
+        if (o.inventoryByUnit)
+            headers.prepend(QStringLiteral("UNIT"));
+        printTable(headers, table);
     }
     std::fflush(stdout);
     return finish(*store);

@@ -13,6 +13,7 @@
 #include "sessionrecord.h"
 #include "regularfile.h"
 #include "shareaccount.h"
+#include "parts.h"
 #include "portnames.h"
 #include "unitidentity.h"
 #include "stoprequest.h"
@@ -242,6 +243,27 @@ std::unique_ptr<morvex::bundle::Bundle> openBundle(const Options &o, const Upgra
         if (e.isSet())
             return refuse(e);
     }
+    // As for images given one by one: --expect-version needs an image whose part reads its
+    // version back, or the run would end as if the version had been confirmed.
+    if (!o.expectVersion.isEmpty()) {
+        bool readsBack = false;
+        for (const bundle::ImageEntry &image : b->manifest().images)
+            for (const morvex::LinkKind link : {morvex::LinkKind::Serial, morvex::LinkKind::Network}) {
+                const morvex::Part *part = morvex::partFor(image.file, link);
+                readsBack = readsBack || (((link == morvex::LinkKind::Network) ? network : serial) && part
+                                          && part->reportsVersion);
+            }
+        if (!readsBack) {
+            const morvex::Cause cause = morvex::Cause::of(
+                morvex::Cause::Why::Usage,
+                QStringLiteral("--expect-version: no image of the bundle is for a part that reads a version back "
+                               "after a load; only the main microcontroller (MCU_MAIN_) does"));
+            presenter.problem(cause.text(), cause);
+            presenter.refusedRun(cause, devices.size() == 1 ? devices.first().name : QString(), o.files.first(),
+                                 devices.size(), devices.size() > 1);
+            return nullptr;
+        }
+    }
     for (const QString &w : setup.trustWarnings + b->warnings())
         presenter.warning(w);
     return b;
@@ -414,6 +436,13 @@ bool prepareUpgrade(const Options &o, UpgradeSetup *setup, QString *error)
             return false;
         setup->passwordRead = true;
     }
+    // A unit id that cannot be used makes the command line unusable: said before the start
+    // wherever the devices are known by then.
+    if (!o.discover) {
+        if (!unitIdsOf(o, o.targets, &setup->unitIds, error))
+            return false;
+        setup->unitIdsRead = true;
+    }
     return true;
 }
 
@@ -449,9 +478,9 @@ int runUpgrades(const Options &o, const UpgradeSetup &setup, Presenter &presente
         plan.shareUser = account.user;
         plan.sharePassword = account.password;
     }
-    QStringList unitIds;
+    QStringList unitIds = setup.unitIds;
     QString unitError;
-    if (!unitIdsOf(o, devices, &unitIds, &unitError)) {
+    if (!setup.unitIdsRead && !unitIdsOf(o, devices, &unitIds, &unitError)) {
         presenter.usage(unitError);
         return 2;
     }

@@ -22,10 +22,13 @@ struct UpgradeSetup {
     QStringList trustWarnings;         // keys passed over
     bool passwordRead = false;
     QByteArray password;               // of --share-password-file
+    bool unitIdsRead = false;          // the devices are known before the start (no --discover)
+    QStringList unitIds;               // then their unit ids, by their place among --port/--ip
 };
 
-// Reads the keys of --trust-key, looks at the --record path and reads the share password
-// file (a pipe is waited for until a stop signal comes). False with the usage error.
+// Reads the keys of --trust-key, looks at the --record path, reads the share password
+// file (a pipe is waited for until a stop signal comes) and, when no device is still to be
+// found, the unit ids. False with the usage error.
 bool prepareUpgrade(const Options &o, UpgradeSetup *setup, QString *error);
 
 // Whether --record names something a recording can be written to: a regular file or a

@@ -30,6 +30,8 @@ void RunReport::add(const morvex::RunEvent &e)
     lines << morvex::jsonLine(json);
     if (e.kind == morvex::RunEvent::Kind::ImageDone)
         imageEnds << e;
+    if (e.kind == morvex::RunEvent::Kind::DeviceDone)
+        deviceResults.insert(e.deviceName, e.result);
 }
 
 void RunReport::finish(const morvex::QueueSummary &summary)
@@ -43,7 +45,7 @@ QByteArray RunReport::csv() const
 {
     const QStringList columns{"device", "link", "index", "count", "file", "part", "result", "reason",
                               "code", "cause", "version_before", "version_after", "elapsed_ms", "blocks_sent",
-                              "release", "sha256"};
+                              "release", "sha256", "device_result"};
     QByteArrayList header;
     for (const QString &c : columns)
         header << morvex::csvField(c);
@@ -64,7 +66,11 @@ QByteArray RunReport::csv() const
                                  QString::number(e.elapsedMs),
                                  QString::number(e.blocksSent),
                                  e.release,
-                                 e.sha256};
+                                 e.sha256,
+                                 // the device's one result, as its device_done gave it
+                                 deviceResults.contains(e.deviceName)
+                                     ? QLatin1String(morvex::resultName(deviceResults.value(e.deviceName)))
+                                     : QLatin1String("")};
         QByteArrayList line;
         for (const QString &f : fields)
             line << morvex::csvField(f);

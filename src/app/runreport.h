@@ -5,6 +5,7 @@
 #include "runevent.h"
 
 #include <QElapsedTimer>
+#include <QHash>
 #include <QList>
 #include <QStringList>
 
@@ -29,4 +30,5 @@ private:
     QElapsedTimer clock;
     QList<QByteArray> lines;             // the run's JSON lines
     QList<morvex::RunEvent> imageEnds;   // every image's end, for the CSV
+    QHash<QString, morvex::ImageResult> deviceResults;  // each device's one result (device_done)
 };

@@ -809,6 +809,14 @@ void HistoryStore::forEachRow(const HistoryFilter &f, const std::function<bool(c
         condition("result = ?", f.result);
     if (!f.unit.isEmpty())
         condition("unit = ? AND unit_kind = 'unit_id'", f.unit);
+    if (!f.devices.isEmpty()) {
+        QStringList marks;
+        for (const QString &d : f.devices) {
+            marks << QStringLiteral("?");
+            values << d;
+        }
+        where << QStringLiteral("device IN (%1)").arg(marks.join(QLatin1Char(',')));
+    }
     QString sql = QStringLiteral("SELECT %1 FROM attempts").arg(selectList());
     if (!where.isEmpty())
         sql += QStringLiteral(" WHERE ") + where.join(QLatin1String(" AND "));
@@ -831,20 +839,28 @@ void HistoryStore::forEachRow(const HistoryFilter &f, const std::function<bool(c
         warn(QStringLiteral("cannot be read to the end"), named(q.lastError()));
 }
 
-QList<InventoryEntry> HistoryStore::inventory()
+QList<InventoryEntry> HistoryStore::inventory(InventoryKey by)
 {
-    // Per device and part (skips aside): its last success, and its last attempt that did
-    // not succeed, which matters only when it came after that success.
+    // Per device (or unit) and part, skips aside: its last success, and its last attempt
+    // that did not succeed, which matters only when it came after that success. By unit,
+    // an attempt made without the operator's id is kept under its device: the link alone
+    // cannot say which unit it was.
+    const QString unitKey = by == InventoryKey::Unit ? QStringLiteral("CASE WHEN unit_kind = 'unit_id' THEN unit END")
+                                                     : QStringLiteral("NULL");
+    const QString deviceKey = by == InventoryKey::Unit
+        ? QStringLiteral("CASE WHEN unit_kind = 'unit_id' THEN NULL ELSE device END")
+        : QStringLiteral("device");
     const QString sql = QStringLiteral(
-        "WITH marks AS (SELECT device, part,"
+        "WITH marks AS (SELECT %3 AS unit_key, %4 AS device_key, part,"
         "                 max(CASE WHEN result = 'success' THEN id END) AS ok_id,"
         "                 max(CASE WHEN result NOT IN ('success', 'skipped') THEN id END) AS fault_id"
-        "               FROM attempts GROUP BY device, part)"
-        " SELECT marks.device, marks.part, %1, %2 FROM marks"
+        "               FROM attempts GROUP BY unit_key, device_key, part)"
+        " SELECT marks.unit_key, coalesce(f.device, s.device), marks.part, %1, %2 FROM marks"
         " LEFT JOIN attempts s ON s.id = marks.ok_id"
         " LEFT JOIN attempts f ON f.id = marks.fault_id AND marks.fault_id > coalesce(marks.ok_id, -1)"
         " WHERE marks.ok_id IS NOT NULL OR marks.fault_id IS NOT NULL"
-        " ORDER BY marks.device, marks.part").arg(selectList(QStringLiteral("s")), selectList(QStringLiteral("f")));
+        " ORDER BY marks.unit_key IS NULL, marks.unit_key, marks.device_key, marks.part")
+                            .arg(selectList(QStringLiteral("s")), selectList(QStringLiteral("f")), unitKey, deviceKey);
     QSqlQuery q(QSqlDatabase::database(m_connection, false));
     q.setForwardOnly(true);
     QList<InventoryEntry> found;
@@ -854,12 +870,27 @@ QList<InventoryEntry> HistoryStore::inventory()
     }
     while (q.next()) {
         InventoryEntry e;
-        e.device = q.value(0).toString();
-        e.part = q.value(1).toString();
-        e.lastSuccess = readAttempt(q, 2);
-        e.laterFault = readAttempt(q, 2 + columnCount);
+        e.unit = q.value(0).toString();
+        e.device = q.value(1).toString();
+        e.part = q.value(2).toString();
+        e.lastSuccess = readAttempt(q, 3);
+        e.laterFault = readAttempt(q, 3 + columnCount);
         found << e;
     }
+    return found;
+}
+
+QStringList HistoryStore::devices()
+{
+    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    q.setForwardOnly(true);
+    QStringList found;
+    if (!q.exec(QStringLiteral("SELECT DISTINCT device FROM attempts ORDER BY device"))) {
+        warn(QStringLiteral("cannot be read"), q.lastError().text());
+        return found;
+    }
+    while (q.next())
+        found << q.value(0).toString();
     return found;
 }
 

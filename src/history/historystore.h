@@ -84,12 +84,20 @@ struct HistoryFilter {
     QString result;       // a stored result; "pending" for attempts that did not finish
     int limit = 0;
     QString unit;         // an operator's unit id
+    QStringList devices;  // any of these devices (history --device, after matching names)
+};
+
+// What inventory() groups the attempts by.
+enum class InventoryKey {
+    Device,  // the device (the link) each attempt went through
+    Unit,    // the operator's unit id; attempts made without one, by device
 };
 
 // Per device and part: the last image loaded successfully, and the latest attempt after
 // it that did not succeed (did not finish, failed, was unconfirmed or interrupted).
 struct InventoryEntry {
-    QString device;
+    QString device;       // by unit: the device of the latest attempt shown
+    QString unit;         // the operator's unit id; empty by device, and for attempts without one
     QString part;
     Attempt lastSuccess;  // id -1 when no attempt into this part ever succeeded
     Attempt laterFault;   // id -1 when nothing but skips came after the last success
@@ -169,8 +177,10 @@ public:
     void forEachRow(const HistoryFilter &filter, const std::function<bool(const Attempt &)> &each);
     bool beginReading();
     void endReading();
-    // Ordered by device, then part.
-    QList<InventoryEntry> inventory();
+    // Ordered by device, then part (by unit: units first, by id, then devices without one).
+    QList<InventoryEntry> inventory(InventoryKey by = InventoryKey::Device);
+    // Every device the history has a row of, sorted.
+    QStringList devices();
 
     // Whether `sha256` is what was last loaded into `part` of `device`: the latest
     // attempt into that part, skips aside, loaded this image and succeeded.

@@ -118,7 +118,8 @@ HISTORY = ('{"id":1,"run_id":"r","started":"2024-05-01T10:00:00.000Z","ended":nu
            '"blocks_sent":0,"duration_ms":null,"recording":null,"unit":null,"unit_kind":null,'
            '"device_version":null}')
 INVENTORY = ('{"device":"/dev/ttyUSB0","part":"FPGA","file":"FPGA_1_V2.bin","sha256":null,"version":null,'
-             '"loaded":"2024-05-01T10:00:00.000Z","later_result":null,"later_file":null,"later_started":null}')
+             '"loaded":"2024-05-01T10:00:00.000Z","later_result":null,"later_file":null,"later_started":null,'
+             '"unit":null}')
 
 # (what is wrong, command, line); None: a line that is right.
 CASES = [

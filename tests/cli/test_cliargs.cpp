@@ -98,6 +98,19 @@ private slots:
             {"upgrade @/MCU_MAIN_V1.bin --port=", false, 0, 0},                     // empty name
             {"ports --json=yes", false, 0, 0},                                      // a flag takes no value
             {"version --port=x --trace=1", false, 0, 0},
+            // --expect-version needs a part that reads its version back, on a link the run uses
+            {"upgrade @/EDID_a.bin --port a --expect-version 1.2.3", false, 0, 0},
+            {"upgrade @/IP_MODULE_x.bin --ip 1.2.3.4 --expect-version 1.2.3", false, 0, 0},
+            {"upgrade @/MCU_MAIN_V1.bin --ip 1.2.3.4 --expect-version 1.2.3", true, 2, 115200},
+            {"upgrade @/MCU_MAIN_V1.bin @/EDID_a.bin --port a --expect-version=1.2.3", true, 2, 115200},
+            // history and inventory: which unit, which device, which form
+            {"history --unit SN-1 --device pts/27 --csv", true, 2, 115200},
+            {"inventory --by unit --csv", true, 2, 115200},
+            {"inventory --by=device --json", true, 2, 115200},
+            {"inventory --by serial", false, 0, 0},
+            {"inventory --by unit --json --csv", false, 0, 0},
+            {"history --by unit", false, 0, 0},
+            {"history --unit=", false, 0, 0},
         };
         for (const auto &c : cases)
             QTest::newRow(c.line) << QString::fromUtf8(c.line) << c.ok << c.frame << c.baud;

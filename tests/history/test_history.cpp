@@ -263,6 +263,7 @@ private slots:
     void defaultPath();
     void commandRoundTripsAwkwardNames();
     void commandTableAndUsage();
+    void commandFindsUnitsAndDeviceNames();
     void upgradesAtOnceLoseNoRow();
     void killedUpgradeDidNotFinish();
     void unusableHistoryLeavesTheUpgrade_data();
@@ -683,14 +684,14 @@ void TestHistory::inventoryAndFilters()
     };
     QCOMPARE(files({}), QStringLiteral("MCU_MAIN_V1:failure FPGA_1_V3:skipped FPGA_1_V3:pending FPGA_1_V2:success "
                                        "FPGA_1_V1:success"));
-    QCOMPARE(files({usb0, QString(), {}, QString(), 2, QString()}), QStringLiteral("FPGA_1_V3:skipped FPGA_1_V3:pending"));
-    QCOMPARE(files({QString(), QStringLiteral("MCU_MAIN"), {}, QString(), 0, QString()}), QStringLiteral("MCU_MAIN_V1:failure"));
-    QCOMPARE(files({QString(), QString(), {}, QStringLiteral("success"), 0, QString()}),
+    QCOMPARE(files({usb0, QString(), {}, QString(), 2, QString(), {}}), QStringLiteral("FPGA_1_V3:skipped FPGA_1_V3:pending"));
+    QCOMPARE(files({QString(), QStringLiteral("MCU_MAIN"), {}, QString(), 0, QString(), {}}), QStringLiteral("MCU_MAIN_V1:failure"));
+    QCOMPARE(files({QString(), QString(), {}, QStringLiteral("success"), 0, QString(), {}}),
              QStringLiteral("FPGA_1_V2:success FPGA_1_V1:success"));
-    QCOMPARE(files({QString(), QString(), QDateTime(QDate(2026, 3, 3), QTime(8, 0), Qt::UTC), QString(), 0, QString()}),
+    QCOMPARE(files({QString(), QString(), QDateTime(QDate(2026, 3, 3), QTime(8, 0), Qt::UTC), QString(), 0, QString(), {}}),
              QStringLiteral("MCU_MAIN_V1:failure FPGA_1_V3:skipped FPGA_1_V3:pending"));
     QCOMPARE(files({usb0, QStringLiteral("FPGA"), QDateTime(QDate(2026, 3, 2), QTime(9, 0), Qt::UTC),
-                    QStringLiteral("pending"), 5, QString()}),
+                    QStringLiteral("pending"), 5, QString(), {}}),
              QStringLiteral("FPGA_1_V3:pending"));
     QCOMPARE(store->takeWarnings(), QStringList());
 }
@@ -884,6 +885,125 @@ void TestHistory::commandTableAndUsage()
     QCOMPARE(run.out, QByteArray());
     QVERIFY(run.err.contains("nothing was recorded yet"));
     QVERIFY(!QFile::exists(file(QStringLiteral("none.sqlite"))));
+}
+
+// history --device by the end of a path and through links, history --unit across devices,
+// inventory by unit and by device, as JSON and CSV.
+void TestHistory::commandFindsUnitsAndDeviceNames()
+{
+    // A device node and an adapter's stable link to it, as /dev/serial/by-id has them.
+    const QString node = file(QStringLiteral("ttyACM7"));
+    QVERIFY(clitest::writeFile(node, QByteArray()));
+    QVERIFY(QDir().mkpath(file(QStringLiteral("by-id"))));
+    const QString byId = file(QStringLiteral("by-id/usb-Maker_Adapter_42-if00"));
+    QVERIFY(QFile::link(node, byId));
+    const QString pts = QStringLiteral("/dev/pts/27");
+    const QString usb = QStringLiteral("/dev/ttyUSB0");
+    const QString address = QStringLiteral("127.0.0.5");
+    {
+        QString warning;
+        auto store = HistoryStore::open(file(), &warning);
+        QVERIFY2(store, qPrintable(warning));
+        const auto add = [&](const QString &device, const QString &unit, const QString &part, const QString &result) {
+            Attempt a = attempt(device, part, part + QStringLiteral("_1.bin"), QStringLiteral("a1"));
+            a.unit = unit.isEmpty() ? device : unit;
+            a.unit_kind = unit.isEmpty() ? QStringLiteral("port") : QStringLiteral("unit_id");
+            record(*store, a, result);
+        };
+        add(pts, QStringLiteral("SN-1"), QStringLiteral("FPGA"), QStringLiteral("success"));  // 1
+        add(usb, QStringLiteral("SN-1"), QStringLiteral("FPGA"), QStringLiteral("failure"));  // 2: the unit moved
+        add(usb, QString(), QStringLiteral("EDID"), QStringLiteral("success"));               // 3: no unit id
+        add(byId, QString(), QStringLiteral("FPGA"), QStringLiteral("success"));              // 4
+        add(node, QStringLiteral("SN-2"), QStringLiteral("EDID"), QStringLiteral("success")); // 5
+        add(address, QString(), QStringLiteral("MCU_MAIN"), QStringLiteral("success"));       // 6
+    }
+    const QString historyFile = QStringLiteral("--history=") + file();
+    const auto ids = [&](const QStringList &args) {
+        const clitest::Run r = clitest::runCli(QStringList{QStringLiteral("history"), QStringLiteral("--json"),
+                                                           historyFile} + args);
+        QStringList found;
+        for (const QJsonObject &row : r.events)
+            found << QString::number(row.value(QStringLiteral("id")).toInt());
+        return QStringLiteral("%1:%2").arg(r.exitCode).arg(found.join(QLatin1Char(' ')));
+    };
+    const struct {
+        QString given;
+        const char *rows;
+    } byDevice[] = {
+        {pts, "0:1"},
+        {QStringLiteral("pts/27"), "0:1"},
+        {QStringLiteral("ttyUSB0"), "0:3 2"},
+        {QStringLiteral("USB0"), "0:"},      // the end of a name, not of a path
+        {QStringLiteral("ts/27"), "0:"},
+        {node, "0:5 4"},                     // the node finds the rows under its link
+        {byId, "0:5 4"},                     // and back
+        {QStringLiteral("usb-Maker_Adapter_42-if00"), "0:4"},
+        {address, "0:6"},
+        {QStringLiteral("0.0.5"), "0:"},     // an address is matched whole
+    };
+    for (const auto &c : byDevice)
+        QVERIFY2(ids({QStringLiteral("--device"), c.given}) == QLatin1String(c.rows),
+                 qPrintable(c.given + QLatin1String(" -> ") + ids({QStringLiteral("--device"), c.given})));
+    QCOMPARE(ids({QStringLiteral("--unit"), QStringLiteral("SN-1")}), QStringLiteral("0:2 1"));
+    QCOMPARE(ids({QStringLiteral("--unit"), QStringLiteral("SN-1"), QStringLiteral("--device"), QStringLiteral("pts/27")}),
+             QStringLiteral("0:1"));
+    QCOMPARE(ids({QStringLiteral("--unit"), QStringLiteral("SN-3")}), QStringLiteral("0:"));
+    QCOMPARE(ids({QStringLiteral("--unit"), pts}), QStringLiteral("0:"));  // a port is not a unit id
+
+    // Nothing matches: said, with the devices the history knows.
+    const clitest::Run none = clitest::runCli({QStringLiteral("history"), historyFile, QStringLiteral("--device"),
+                                               QStringLiteral("pts/99")});
+    QCOMPARE(none.exitCode, 0);
+    QCOMPARE(none.out, QByteArray());
+    QVERIFY2(none.err.contains("no attempt on pts/99") && none.err.contains(pts.toUtf8())
+                 && none.err.contains(address.toUtf8()) && none.err.contains(byId.toUtf8()),
+             none.err.constData());
+
+    const auto inventory = [&](const QStringList &args) {
+        const clitest::Run r = clitest::runCli(QStringList{QStringLiteral("inventory"), historyFile} + args);
+        QStringList found;
+        for (const QJsonObject &e : r.events)
+            found << QStringLiteral("%1|%2|%3|%4|%5")
+                         .arg(e.value(QStringLiteral("unit")).toString(QStringLiteral("null")),
+                              e.value(QStringLiteral("device")).toString(), e.value(QStringLiteral("part")).toString(),
+                              e.value(QStringLiteral("loaded")).isNull() ? QStringLiteral("-") : QStringLiteral("loaded"),
+                              e.value(QStringLiteral("later_result")).toString(QStringLiteral("-")));
+        return found;
+    };
+    // By unit: SN-1's FPGA loaded on one port and failed on another is one entry, shown
+    // on the device it was last seen on; attempts without a unit id stay by device.
+    QCOMPARE(inventory({QStringLiteral("--by"), QStringLiteral("unit"), QStringLiteral("--json")}),
+             (QStringList{"SN-1|" + usb + "|FPGA|loaded|failure", "SN-2|" + node + "|EDID|loaded|-",
+                          "null|" + usb + "|EDID|loaded|-", "null|" + byId + "|FPGA|loaded|-",
+                          "null|" + address + "|MCU_MAIN|loaded|-"}));
+    const QStringList perDevice{"SN-1|" + pts + "|FPGA|loaded|-", "null|" + usb + "|EDID|loaded|-",
+                                "null|" + usb + "|FPGA|-|failure", "null|" + address + "|MCU_MAIN|loaded|-",
+                                "null|" + byId + "|FPGA|loaded|-", "SN-2|" + node + "|EDID|loaded|-"};
+    QStringList sorted = perDevice;  // by device, then part
+    std::sort(sorted.begin(), sorted.end(), [](const QString &a, const QString &b) {
+        return a.section(QLatin1Char('|'), 1, 2) < b.section(QLatin1Char('|'), 1, 2);
+    });
+    QCOMPARE(inventory({QStringLiteral("--json")}), sorted);
+    QCOMPARE(inventory({QStringLiteral("--by=device"), QStringLiteral("--json")}), sorted);
+
+    // CSV: a header of the JSON's fields, then the same rows.
+    const clitest::Run csv = clitest::runCli({QStringLiteral("inventory"), historyFile, QStringLiteral("--by"),
+                                              QStringLiteral("unit"), QStringLiteral("--csv")});
+    QCOMPARE(csv.exitCode, 0);
+    const QList<QByteArray> lines = csv.out.split('\n');
+    QCOMPARE(lines.value(0), QByteArray("device,part,file,sha256,version,loaded,later_result,later_file,"
+                                        "later_started,unit\r"));
+    QCOMPARE(lines.size(), 7);  // a header, five entries, and the end of the last line
+    QVERIFY2(lines.at(1).startsWith(usb.toUtf8() + ",FPGA,FPGA_1.bin,a1,,") && lines.at(1).endsWith(",SN-1\r"),
+             lines.at(1).constData());
+
+    const clitest::Run table = clitest::runCli({QStringLiteral("inventory"), historyFile, QStringLiteral("--by"),
+                                                QStringLiteral("unit")});
+    QCOMPARE(table.exitCode, 0);
+    QVERIFY2(table.out.startsWith("UNIT ") && table.out.contains("\nSN-1 "), table.out.constData());
+    for (const QStringList &args : {QStringList{"inventory", "--by", "serial"}, QStringList{"history", "--by", "unit"},
+                                    QStringList{"history", "--unit", ""}, QStringList{"inventory", "--unit", "SN-1"}})
+        QVERIFY2(clitest::runCli(args + QStringList{historyFile}).exitCode == 2, qPrintable(args.join(' ')));
 }
 
 static int runTest(int argc, char **argv)

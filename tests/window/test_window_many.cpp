@@ -388,6 +388,14 @@ void WindowManyTest::rowsReachSuccessFailureAndInterrupted()
     dones.sort();
     QCOMPARE(dones, QStringList({"0 FPGA_1_A.bin success", "0 FPGA_1_B.bin success", "1 FPGA_1_A.bin failure",
                                  "1 FPGA_1_B.bin skipped", "2 FPGA_1_A.bin interrupted", "2 FPGA_1_B.bin skipped"}));
+    // Each device's one result, as the engine gave it and the rows show it.
+    QStringList deviceDones;
+    for (const QJsonObject &o : lines)
+        if (o.value("event").toString() == "device_done")
+            deviceDones << QStringLiteral("%1 %2").arg(rig.paths.indexOf(o.value("device").toString()))
+                               .arg(o.value("result").toString());
+    deviceDones.sort();
+    QCOMPARE(deviceDones, QStringList({"0 success", "1 failure", "2 interrupted"}));
 
     // And as CSV: a header and one line per device and image.
     const QString csvPath = dir.filePath("report.csv");
@@ -402,6 +410,13 @@ void WindowManyTest::rowsReachSuccessFailureAndInterrupted()
     for (const QByteArray &r : rows)
         found += r.startsWith(failureLine) ? 1 : 0;
     QVERIFY2(found == 1, rows.join('\n').constData());
+    // Every line carries its device's one result.
+    QVERIFY2(rows.first().endsWith(",device_result\r"), rows.first().constData());
+    const QList<QByteArray> deviceResults{"success", "failure", "interrupted"};
+    for (int i = 1; i + 1 < rows.size(); ++i) {
+        const int device = rig.paths.indexOf(QString::fromUtf8(rows.at(i).left(rows.at(i).indexOf(','))));
+        QVERIFY2(device >= 0 && rows.at(i).endsWith("," + deviceResults.at(device) + "\r"), rows.at(i).constData());
+    }
 }
 
 // Two at a time: the third waits in its queue; Stop all interrupts the two running ones
