@@ -362,13 +362,16 @@ private slots:
         QFile csv(report);
         QVERIFY(csv.open(QIODevice::ReadOnly));
         QCOMPARE(csv.readAll().count('\n'), 1 + 12);
-        // One history row per image loaded: 11 units reached a load, the second image of
-        // the unit that refused a block was never begun.
+        // One history row per image begun: 11 units reached a load (the repeated id none),
+        // S1-1 twice over counted once; the unit that refused a block has no row for the
+        // image after it, which was skipped.
         QProcess sqlite;
-        sqlite.start(QStringLiteral("sqlite3"), {history, QStringLiteral("SELECT count(*), count(DISTINCT unit) FROM attempts WHERE unit_kind = 'unit_id'")});
+        sqlite.start(QStringLiteral("sqlite3"),
+                     {history, QStringLiteral("SELECT count(*), count(DISTINCT unit) FROM attempts WHERE unit_kind = 'unit_id';"
+                                              "SELECT unit, part, result FROM attempts WHERE result != 'success' ORDER BY unit, part")});
         QVERIFY(sqlite.waitForFinished(30000));
         const QByteArray rows = sqlite.readAllStandardOutput().trimmed();
-        QVERIFY2(rows == "21|11" || rows.startsWith("21|"), rows.constData());
+        QCOMPARE(rows, QByteArray("21|11\nS1-3|FPGA|failure\nS2-4|MCU_MAIN|unconfirmed"));
     }
 
     // Three failures in a row lock the slot; "unlock 1" frees it, and the next unit loads.
