@@ -37,6 +37,8 @@ public:
     virtual void notice(const QString &text) = 0;
     virtual void summary(const morvex::station::Station &station) = 0;
     virtual void usage(const QString &text) = 0;
+    // A line was typed on the terminal the board is drawn on: its echo moved the cursor.
+    virtual void typed() {}
 };
 
 std::unique_ptr<StationOutput> makeStationOutput(bool json, FILE *out);

@@ -128,7 +128,7 @@ bool parseArgs(const QStringList &args, StationArgs *a, QString *error)
         return false;
     }
     if (a->slotList.isEmpty()) {
-        *error = QStringLiteral("give the slotList: --slot PORT|ADDRESS, once for each");
+        *error = QStringLiteral("give the slots: --slot PORT|ADDRESS, once for each");
         return false;
     }
     if (a->startOnScan && a->ids.isEmpty()) {
@@ -319,6 +319,7 @@ int runStation(const QStringList &arguments)
     // may be shorter than the day).
     std::unique_ptr<QSocketNotifier> reader;
     QByteArray pending;
+    const bool typedOnTerminal = ids.isOpen() && ::isatty(ids.handle()) == 1;
     if (ids.isOpen()) {
         reader = std::make_unique<QSocketNotifier>(ids.handle(), QSocketNotifier::Read);
         QObject::connect(reader.get(), &QSocketNotifier::activated, &station, [&] {
@@ -335,6 +336,8 @@ int runStation(const QStringList &arguments)
             while ((end = pending.indexOf('\n')) >= 0) {
                 const QByteArray line = pending.left(end);
                 pending.remove(0, end + 1);
+                if (typedOnTerminal)
+                    output->typed();
                 station.takeInput(QString::fromUtf8(line));
             }
         });

@@ -201,7 +201,7 @@ public:
     void started(const st::Station &station, const QStringList &files) override
     {
         if (!terminal)
-            line(QStringLiteral("station: %1 slotList, %2").arg(station.plan().slotList.size()).arg(files.join(QLatin1Char(' '))));
+            line(QStringLiteral("station: %1 slots, %2").arg(station.plan().slotList.size()).arg(files.join(QLatin1Char(' '))));
     }
 
     void slotChanged(const st::Station &station, const st::SlotView &v) override
@@ -255,6 +255,14 @@ public:
     }
 
     void usage(const QString &text) override { std::fprintf(stderr, "morvex-cli station: %s\n", qPrintable(text)); }
+
+    // The terminal echoed the line and its Enter under the prompt: the board now starts a
+    // line further up, and is redrawn from there.
+    void typed() override
+    {
+        if (terminal && drawn > 0)
+            ++drawn;
+    }
 
 private:
     void line(const QString &text)

@@ -91,7 +91,7 @@ void Station::takeInput(const QString &text)
         names << QString::number(i + 1);
     emit notice(waiting.isEmpty()
                     ? QStringLiteral("refused: \"%1\": no slot waits for an id; give SLOT ID").arg(line.id)
-                    : QStringLiteral("refused: \"%1\": slotList %2 wait for an id; give SLOT ID")
+                    : QStringLiteral("refused: \"%1\": slots %2 wait for an id; give SLOT ID")
                           .arg(line.id, names.join(QStringLiteral(", "))));
 }
 

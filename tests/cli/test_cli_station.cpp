@@ -17,6 +17,14 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <QTextCodec>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <QSysInfo>
+#include <csignal>
+#include <functional>
 #include <memory>
 
 namespace {
@@ -164,8 +172,9 @@ public:
 
 // Plays the operator for every slot until the station's summary: each slot's units in
 // order, their ids typed when asked; a slot that locks is unlocked after its unit left.
+// `beforeNext` runs before a slot's next unit (from the second) is put on.
 void operate(StationRun &run, Fixture &fixture, const QList<QList<UnitPlan>> &plans, QList<QList<int>> *placed,
-             int timeoutMs)
+             int timeoutMs, const std::function<void(int slot)> &beforeNext = {})
 {
     QList<int> nextUnit;
     for (int s = 0; s < plans.size(); ++s) {
@@ -195,12 +204,75 @@ void operate(StationRun &run, Fixture &fixture, const QList<QList<UnitPlan>> &pl
             if (state == QLatin1String("locked"))
                 run.write(QStringLiteral("unlock %1").arg(s + 1));
         } else if (state == QLatin1String("waiting") && !onSlot.at(s) && nextUnit.at(s) < plans.at(s).size()) {
+            if (beforeNext)
+                beforeNext(s);
             (*placed)[s] << fixture.place(s, plans.at(s).at(nextUnit.at(s)).simArgs);
             ++nextUnit[s];
             onSlot[s] = true;
         }
     }
 }
+
+// A terminal of `columns` columns, as far as the board uses one: carriage return, line
+// feed, cursor up, erase line, colours (ignored). Every line as it stood when the cursor
+// left it is kept, and the widest a line ever got.
+class Screen
+{
+public:
+    explicit Screen(int columns) : columns(columns), decoder(QTextCodec::codecForName("UTF-8")->makeDecoder()) {}
+    void feed(const QByteArray &bytes)
+    {
+        for (const QChar c : decoder->toUnicode(bytes)) {
+            if (!escape.isEmpty()) {
+                escape += c;
+                if (escape.size() >= 2 && escape.at(1) == QLatin1Char('[') ? (escape.size() > 2 && c.unicode() >= 0x40 && c.unicode() <= 0x7e)
+                                                                           : escape.size() >= 2)
+                    control(std::exchange(escape, QString()));
+                continue;
+            }
+            if (c == QChar(0x1b)) {
+                escape = c;
+            } else if (c == QLatin1Char('\r')) {
+                col = 0;
+            } else if (c == QLatin1Char('\n')) {
+                left << rows[row];
+                ++row;
+            } else if (c.unicode() >= 0x20) {
+                if (col >= columns) {  // the terminal would wrap here
+                    widest = std::max(widest, col + 1);
+                    left << rows[row];
+                    ++row;
+                    col = 0;
+                }
+                QString &r = rows[row];
+                if (r.size() <= col)
+                    r += QString(col - r.size() + 1, QLatin1Char(' '));
+                r[col] = c;
+                ++col;
+                widest = std::max(widest, col);
+            }
+        }
+    }
+    QMap<int, QString> rows;
+    QStringList left;
+    int widest = 0;
+
+private:
+    void control(const QString &seq)
+    {
+        const QChar final = seq.at(seq.size() - 1);
+        const int n = std::max(1, seq.mid(2, seq.size() - 3).toInt());
+        if (final == QLatin1Char('A'))
+            row = std::max(0, row - n);
+        else if (final == QLatin1Char('K'))
+            rows[row].clear();
+    }
+    const int columns;
+    std::unique_ptr<QTextDecoder> decoder;
+    QString escape;
+    int row = 0;
+    int col = 0;
+};
 
 QStringList plainIds(const QString &prefix, int n)
 {
@@ -290,13 +362,16 @@ private slots:
         QFile csv(report);
         QVERIFY(csv.open(QIODevice::ReadOnly));
         QCOMPARE(csv.readAll().count('\n'), 1 + 12);
-        // One history row per image loaded: 11 units reached a load, the second image of
-        // the unit that refused a block was never begun.
+        // One history row per image begun: 11 units reached a load (the repeated id none),
+        // S1-1 twice over counted once; the unit that refused a block has no row for the
+        // image after it, which was skipped.
         QProcess sqlite;
-        sqlite.start(QStringLiteral("sqlite3"), {history, QStringLiteral("SELECT count(*), count(DISTINCT unit) FROM attempts WHERE unit_kind = 'unit_id'")});
+        sqlite.start(QStringLiteral("sqlite3"),
+                     {history, QStringLiteral("SELECT count(*), count(DISTINCT unit) FROM attempts WHERE unit_kind = 'unit_id';"
+                                              "SELECT unit, part, result FROM attempts WHERE result != 'success' ORDER BY unit, part")});
         QVERIFY(sqlite.waitForFinished(30000));
         const QByteArray rows = sqlite.readAllStandardOutput().trimmed();
-        QVERIFY2(rows == "21|11" || rows.startsWith("21|"), rows.constData());
+        QCOMPARE(rows, QByteArray("21|11\nS1-3|FPGA|failure\nS2-4|MCU_MAIN|unconfirmed"));
     }
 
     // Three failures in a row lock the slot; "unlock 1" frees it, and the next unit loads.
@@ -308,11 +383,13 @@ private slots:
         for (const QString &id : plainIds(QStringLiteral("L"), 4))
             units << UnitPlan{id, {QStringLiteral("--fault"), QStringLiteral("block:status=1")}};
         units[3].simArgs.clear();
+        const QString report = work.filePath(QStringLiteral("report.jsonl"));
         StationRun run;
         run.start({QStringLiteral("station"), fpga, QStringLiteral("--slot"), fixture.slotPath(0),
                    QStringLiteral("--ids"), QStringLiteral("-"), QStringLiteral("--stop-after"),
                    QStringLiteral("4"), QStringLiteral("--json"), QStringLiteral("--history"),
-                   work.filePath(QStringLiteral("h.sqlite"))});
+                   work.filePath(QStringLiteral("h.sqlite")), QStringLiteral("--report"), report,
+                   QStringLiteral("--operator"), QStringLiteral("night shift")});
         QList<QList<int>> placed;
         operate(run, fixture, {units}, &placed, 60000);
         QCOMPARE(run.finish(), 1);
@@ -335,6 +412,222 @@ private slots:
         const QList<QJsonObject> verdicts = run.named(QStringLiteral("unit"));
         QCOMPARE(verdicts.size(), 4);
         QCOMPARE(verdicts.last().value(QStringLiteral("result")).toString(), QStringLiteral("pass"));
+
+        // The report in JSON lines (its name does not end in .csv): a line per unit, the
+        // unit event's fields without "event", a failure's code and cause.
+        QFile lines(report);
+        QVERIFY(lines.open(QIODevice::ReadOnly));
+        QList<QJsonObject> rows;
+        for (const QByteArray &line : lines.readAll().split('\n'))
+            if (!line.isEmpty()) {
+                QJsonParseError error;
+                rows << QJsonDocument::fromJson(line, &error).object();
+                QVERIFY2(error.error == QJsonParseError::NoError, line.constData());
+            }
+        QCOMPARE(rows.size(), 4);
+        for (int i = 0; i < 4; ++i) {
+            const QJsonObject &r = rows.at(i);
+            QVERIFY2(!r.contains(QStringLiteral("event")), qPrintable(QJsonDocument(r).toJson()));
+            QCOMPARE(r.value(QStringLiteral("unit")).toString(), QStringLiteral("L-%1").arg(i + 1));
+            QCOMPARE(r.value(QStringLiteral("slot")).toInt(), 1);
+            QCOMPARE(r.value(QStringLiteral("operator")).toString(), QStringLiteral("night shift"));
+            QCOMPARE(r.value(QStringLiteral("release_sha256")).toString().size(), 64);
+            QVERIFY(QDateTime::fromString(r.value(QStringLiteral("time")).toString(), Qt::ISODateWithMs).isValid());
+            const QJsonArray images = r.value(QStringLiteral("images")).toArray();
+            QCOMPARE(images.size(), 1);
+            QCOMPARE(images.first().toObject().value(QStringLiteral("file")).toString(), QStringLiteral("FPGA_1_V2.bin"));
+            if (i < 3) {
+                QCOMPARE(r.value(QStringLiteral("result")).toString(), QStringLiteral("fail"));
+                QCOMPARE(r.value(QStringLiteral("code")).toString(), QStringLiteral("refused"));
+                QCOMPARE(r.value(QStringLiteral("cause")).toString(),
+                         QStringLiteral("the device refused block 1 of 3: the device asked for the block again 5 times"));
+                QCOMPARE(images.first().toObject().value(QStringLiteral("result")).toString(), QStringLiteral("failure"));
+            } else {
+                QCOMPARE(r.value(QStringLiteral("result")).toString(), QStringLiteral("pass"));
+                QVERIFY(!r.contains(QStringLiteral("code")) && !r.contains(QStringLiteral("cause")));
+                QCOMPARE(images.first().toObject().value(QStringLiteral("result")).toString(), QStringLiteral("success"));
+            }
+        }
+    }
+
+    // The board on a terminal of 80 columns, the operator typing at it: no line wider, and
+    // the slot's state in the board's words from waiting to locked. A unit that passes,
+    // then one that never answers its preparation, which locks the slot (--lock-after 1).
+    void boardOnTerminal()
+    {
+        QTemporaryDir work;
+        Fixture fixture(work.path());
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        QVERIFY(master >= 0 && ::grantpt(master) == 0 && ::unlockpt(master) == 0);
+        const QString slave = QString::fromLocal8Bit(::ptsname(master));
+        struct winsize size {};
+        size.ws_row = 24;
+        size.ws_col = 80;
+        QVERIFY(::ioctl(master, TIOCSWINSZ, &size) == 0);
+        const int held = ::open(QFile::encodeName(slave), O_RDWR | O_NOCTTY);  // the line stays up
+        QVERIFY(held >= 0);
+
+        int unit = fixture.place(0, {});
+        QProcess station;
+        station.setStandardInputFile(slave);
+        station.setStandardOutputFile(slave);
+        station.start(QStringLiteral(MORVEX_CLI_PATH),
+                      {QStringLiteral("station"), fpga, mcu, QStringLiteral("--slot"), fixture.slotPath(0),
+                       QStringLiteral("--ids"), QStringLiteral("-"), QStringLiteral("--lock-after"), QStringLiteral("1"),
+                       QStringLiteral("--history"), work.filePath(QStringLiteral("h.sqlite"))});
+        QVERIFY(station.waitForStarted(10000));
+
+        Screen screen(80);
+        QSet<QString> states;  // slot 1's state text, each as drawn
+        QStringList typed;
+        bool second = false;
+        bool onSlot = true;
+        QElapsedTimer waited;
+        waited.start();
+        const QRegularExpression slotLine(QStringLiteral("^ 1 .{16} (.*?)(  \\S+)?$"));
+        while (!states.contains(QStringLiteral("locked: check the fixture"))) {
+            if (waited.elapsed() > 180000 || station.state() == QProcess::NotRunning)
+                QFAIL(qPrintable(QStringLiteral("waited for the slot to lock; states drawn: %1").arg(QStringList(states.values()).join(QStringLiteral(" | ")))));
+            pollfd p{master, POLLIN, 0};
+            if (::poll(&p, 1, 200) > 0) {
+                char buffer[4096];
+                const ssize_t n = ::read(master, buffer, sizeof buffer);
+                if (n > 0)
+                    screen.feed(QByteArray(buffer, int(n)));
+            }
+            QString now;  // the slot's line as the board stands
+            for (const QString &line : screen.left) {
+                const QRegularExpressionMatch m = slotLine.match(line);
+                if (m.hasMatch())
+                    states.insert(m.captured(1));
+            }
+            screen.left.clear();
+            for (auto it = screen.rows.cbegin(); it != screen.rows.cend(); ++it) {
+                const QRegularExpressionMatch m = slotLine.match(it.value());
+                if (m.hasMatch())
+                    now = m.captured(1);
+            }
+            if (now == QLatin1String("scan the unit") && typed.size() < (second ? 2 : 1)) {
+                typed << QStringLiteral("B-%1").arg(typed.size() + 1);
+                const QByteArray line = "1 " + typed.last().toUtf8() + "\n";
+                QCOMPARE(::write(master, line.constData(), size_t(line.size())), ssize_t(line.size()));
+            } else if (now == QLatin1String("remove the unit") && onSlot) {
+                fixture.take(unit);
+                onSlot = false;
+            } else if (now == QLatin1String("waiting for a unit") && !onSlot && !second) {
+                unit = fixture.place(0, {QStringLiteral("--fault"), QStringLiteral("prepare:silence")});
+                onSlot = second = true;
+            }
+        }
+        ::kill(pid_t(station.processId()), SIGTERM);
+        QVERIFY2(station.waitForFinished(30000), "the station did not end after SIGTERM");
+        QCOMPARE(station.exitCode(), 143);
+        ::close(held);
+        ::close(master);
+
+        QVERIFY2(screen.widest <= 80, qPrintable(QStringLiteral("a line of %1 columns").arg(screen.widest)));
+        // Redrawn in place: one line for the slot on the screen, however often an id was typed.
+        QStringList shown;
+        for (const QString &row : screen.rows)
+            if (slotLine.match(row).hasMatch())
+                shown << row;
+        QVERIFY2(shown.size() == 1, qPrintable(shown.join(QLatin1Char('\n'))));
+        for (const QString &text : {QStringLiteral("waiting for a unit"), QStringLiteral("scan the unit"), QStringLiteral("PASS"),
+                                    QStringLiteral("FAIL: no_reply"), QStringLiteral("remove the unit"),
+                                    QStringLiteral("locked: check the fixture")})
+            QVERIFY2(states.contains(text), qPrintable(text + QStringLiteral(" never drawn; drawn: ") + QStringList(states.values()).join(QStringLiteral(" | "))));
+        bool loadingBoth = false;
+        const QRegularExpression loading(QStringLiteral("^loading 2/2 \\S+ \\d{1,3}%$"));
+        for (const QString &text : states)
+            loadingBoth = loadingBoth || loading.match(text).hasMatch();
+        QVERIFY2(loadingBoth, qPrintable(QStringList(states.values()).join(QStringLiteral(" | "))));
+    }
+
+    // SIGINT and SIGTERM during a load: that unit is interrupted, with the block it stood
+    // at; the station ends with 130 or 143 and its summary.
+    void signalDuringLoad_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("SIGINT") << int(SIGINT);
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+    }
+
+    void signalDuringLoad()
+    {
+        QFETCH(int, signal);
+        QTemporaryDir work;
+        Fixture fixture(work.path());
+        // A slow line: the blocks take seconds each, the signal comes between them.
+        fixture.place(0, {QStringLiteral("--baud"), QStringLiteral("2400")});
+        StationRun run;
+        run.start({QStringLiteral("station"), fpga, QStringLiteral("--slot"), fixture.slotPath(0),
+                   QStringLiteral("--json"), QStringLiteral("--history"), work.filePath(QStringLiteral("h.sqlite"))});
+        for (;;) {
+            const QJsonObject e = run.next(60000, "the first block's progress");
+            QVERIFY2(!e.isEmpty(), run.all.constData());
+            if (e.value(QStringLiteral("event")) == QLatin1String("progress"))
+                break;
+        }
+        ::kill(pid_t(run.p.processId()), signal);
+        QCOMPARE(run.finish(), 128 + signal);
+        const QList<QJsonObject> units = run.named(QStringLiteral("unit"));
+        QCOMPARE(units.size(), 1);
+        QCOMPARE(units.first().value(QStringLiteral("result")).toString(), QStringLiteral("interrupted"));
+        QVERIFY2(QRegularExpression(QStringLiteral("^block \\d+ of 3$"))
+                     .match(units.first().value(QStringLiteral("stage")).toString())
+                     .hasMatch(),
+                 qPrintable(QJsonDocument(units.first()).toJson()));
+        QCOMPARE(run.events.last().value(QStringLiteral("event")).toString(), QStringLiteral("summary"));
+        QCOMPARE(run.events.last().value(QStringLiteral("units")).toInt(), 1);
+        QCOMPARE(run.events.last().value(QStringLiteral("interrupted")).toInt(), 1);
+    }
+
+    // Ids the station makes: host, slot, UTC date and time, a counter; never one the
+    // history holds, across a restart within the same second.
+    void madeUpIds()
+    {
+        QTemporaryDir work;
+        Fixture fixture(work.path());
+        const QString history = work.filePath(QStringLiteral("h.sqlite"));
+        QString host = QSysInfo::machineHostName();
+        host.replace(QLatin1Char(' '), QLatin1Char('-'));
+        host = host.left(24);
+        const QRegularExpression form(QStringLiteral("^%1-s1-(\\d{8}T\\d{6}Z)-(\\d+)$").arg(QRegularExpression::escape(host)));
+        const auto runOnce = [&] {
+            const int unit = fixture.place(0, {});
+            StationRun run;
+            run.start({QStringLiteral("station"), fpga, QStringLiteral("--slot"), fixture.slotPath(0),
+                       QStringLiteral("--stop-after"), QStringLiteral("1"), QStringLiteral("--json"),
+                       QStringLiteral("--history"), history});
+            const int status = run.finish();
+            fixture.take(unit);
+            const QList<QJsonObject> units = run.named(QStringLiteral("unit"));
+            return status == 0 && units.size() == 1 ? units.first().value(QStringLiteral("unit")).toString() : QString();
+        };
+        const QString first = runOnce();
+        const QRegularExpressionMatch m = form.match(first);
+        QVERIFY2(m.hasMatch(), qPrintable(first));
+        const QDateTime at = QDateTime::fromString(m.captured(1), QStringLiteral("yyyyMMddTHHmmssZ"));
+        QVERIFY2(at.isValid() && qAbs(at.secsTo(QDateTime::currentDateTimeUtc())) < 600, qPrintable(first));
+
+        // The history already holds counter 1 of every second of the next ten minutes, as
+        // a station that ran a moment ago would have left it.
+        QString sql = QStringLiteral("BEGIN;");
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        for (int s = -5; s < 600; ++s)
+            sql += QStringLiteral("INSERT INTO attempts(run_id, started, device, part, result, unit, unit_kind) "
+                                  "VALUES('x', '%1', 'd', 'FPGA', 'success', '%2-s1-%3-1', 'unit_id');")
+                       .arg(now.toString(Qt::ISODate), host, now.addSecs(s).toString(QStringLiteral("yyyyMMddTHHmmssZ")));
+        sql += QStringLiteral("COMMIT;");
+        QProcess sqlite;
+        sqlite.start(QStringLiteral("sqlite3"), {history, sql});
+        QVERIFY2(sqlite.waitForFinished(30000) && sqlite.exitCode() == 0, sqlite.readAllStandardError().constData());
+
+        const QString second = runOnce();
+        const QRegularExpressionMatch n = form.match(second);
+        QVERIFY2(n.hasMatch(), qPrintable(second));
+        QVERIFY2(n.captured(2).toInt() >= 2, qPrintable(second));
+        QVERIFY(second != first);
     }
 
     // The metrics file after the run passes promtool; --on-unit reads one JSON object per
@@ -355,8 +648,21 @@ private slots:
                    QStringLiteral("--json"), QStringLiteral("--history"), work.filePath(QStringLiteral("h.sqlite")),
                    QStringLiteral("--metrics"), metrics, QStringLiteral("--on-unit"), command,
                    QStringLiteral("--on-unit-timeout"), QStringLiteral("1")});
+        // The second unit goes on only once the first command was ended at its time-out,
+        // while the station runs: a time-out that only the station's end enforces fails here.
+        const auto endedAtTimeout = [&] {
+            for (const QJsonObject &w : run.named(QStringLiteral("warning")))
+                if (w.value(QStringLiteral("text")).toString().contains(QLatin1String("M-1 was ended after its time-out of 1000 ms")))
+                    return true;
+            return false;
+        };
         QList<QList<int>> placed;
-        operate(run, fixture, {{UnitPlan{QStringLiteral("M-1"), {}}, UnitPlan{QStringLiteral("M-2"), {}}}}, &placed, 60000);
+        operate(run, fixture, {{UnitPlan{QStringLiteral("M-1"), {}}, UnitPlan{QStringLiteral("M-2"), {}}}}, &placed, 60000,
+                [&](int) {
+                    while (!endedAtTimeout())
+                        if (run.next(30000, "the warning that the first --on-unit command was ended at its time-out").isEmpty())
+                            QFAIL("the station ended before the first --on-unit command was ended");
+                });
         QCOMPARE(run.finish(), 0);
         QFile file(seen);
         QVERIFY(file.open(QIODevice::ReadOnly));
@@ -365,10 +671,7 @@ private slots:
             if (!line.isEmpty())
                 units << QJsonDocument::fromJson(line).object().value(QStringLiteral("unit")).toString();
         QCOMPARE(units, (QStringList{QStringLiteral("M-1"), QStringLiteral("M-2")}));
-        bool ended = false;
-        for (const QJsonObject &w : run.named(QStringLiteral("warning")))
-            ended = ended || w.value(QStringLiteral("text")).toString().contains(QLatin1String("M-1 was ended after its time-out of 1000 ms"));
-        QVERIFY2(ended, run.all.constData());
+        QVERIFY2(endedAtTimeout(), run.all.constData());
         QProcess promtool;
         promtool.start(QStringLiteral("promtool"), {QStringLiteral("check"), QStringLiteral("metrics")});
         QFile m(metrics);
