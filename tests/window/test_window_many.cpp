@@ -246,6 +246,7 @@ class WindowManyTest : public QObject
             QTRY_COMPARE_WITH_TIMEOUT(cell(w, w.rowOf(rig.paths.at(i)), DeviceModel::VersionColumn),
                                       QString("V1.02.03"), 10000);
     }
+    std::array<int, 3> healthyFailingSlow(Rig &rig, TestMany &w);
 
 private slots:
     void initTestCase()
@@ -280,7 +281,7 @@ private slots:
 
 // Three devices: a healthy one, one whose block 1 is refused, a slow one (19200 baud) to be
 // stopped through its row's button; their rows, in that order.
-static std::array<int, 3> healthyFailingSlow(Rig &rig, TestMany &w)
+std::array<int, 3> WindowManyTest::healthyFailingSlow(Rig &rig, TestMany &w)
 {
     makeRig(rig, w, {0, 0, 19200});
     rig.devices[1]->addFault(blockRefused(1));
