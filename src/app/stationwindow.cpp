@@ -42,6 +42,9 @@ QString loginName()
 bool parseStationOptions(const QStringList &args, StationOptions *o, QString *error)
 {
     const QStringList flags{QStringLiteral("--allow-repeat"), QStringLiteral("--allow-unsigned")};
+    const QStringList valued{QStringLiteral("--slot"),     QStringLiteral("--start-on"), QStringLiteral("--lock-after"),
+                             QStringLiteral("--stop-after"), QStringLiteral("--baud"),   QStringLiteral("--operator"),
+                             QStringLiteral("--report"),   QStringLiteral("--history"),  QStringLiteral("--trust-key")};
     const auto number = [&](const QString &option, const QString &text, int least, int *out) {
         bool ok = false;
         const int n = text.toInt(&ok);
@@ -54,7 +57,11 @@ bool parseStationOptions(const QStringList &args, StationOptions *o, QString *er
     };
     for (int i = 0; i < args.size(); ++i) {
         const QString &arg = args.at(i);
-        const bool takesValue = arg.startsWith(QLatin1String("--")) && !flags.contains(arg);
+        if (arg.startsWith(QLatin1String("--")) && !flags.contains(arg) && !valued.contains(arg)) {
+            *error = QStringLiteral("unknown option %1").arg(arg);
+            return false;
+        }
+        const bool takesValue = valued.contains(arg);
         if (takesValue && i + 1 >= args.size()) {
             *error = QStringLiteral("%1 needs a value").arg(arg);
             return false;
@@ -93,9 +100,6 @@ bool parseStationOptions(const QStringList &args, StationOptions *o, QString *er
             o->allowRepeat = true;
         } else if (arg == QLatin1String("--allow-unsigned")) {
             o->allowUnsigned = true;
-        } else if (arg.startsWith(QLatin1String("--"))) {
-            *error = QStringLiteral("unknown option %1").arg(arg);
-            return false;
         } else {
             o->files << arg;
         }
