@@ -1,7 +1,9 @@
 #include "manydevices.h"
 #include "protocol.h"
+#include "stationwindow.h"
 
 #include <QApplication>
+#include <cstdio>
 #include <memory>
 
 int main(int argc, char *argv[])
@@ -12,7 +14,18 @@ int main(int argc, char *argv[])
     QGuiApplication::setDesktopFileName(QStringLiteral("morvex"));
     // --devices opens the window for many devices at once in place of the one-device window.
     std::unique_ptr<QWidget> window;
-    if (app.arguments().contains(QStringLiteral("--devices")))
+    const QStringList args = app.arguments();
+    // --station opens the window for a production station, its slots and release given
+    // after it (or chosen in its form).
+    if (args.size() > 1 && args.at(1) == QLatin1String("--station")) {
+        StationOptions options;
+        QString error;
+        if (!parseStationOptions(args.mid(2), &options, &error)) {
+            fprintf(stderr, "morvex --station: %s\n", qPrintable(error));
+            return 2;
+        }
+        window = std::make_unique<StationWindow>(options);
+    } else if (args.contains(QStringLiteral("--devices")))
         window = std::make_unique<ManyDevices>();
     else
         window = std::make_unique<protocol>();

@@ -32,8 +32,8 @@ Slot::Slot(Station &station, int index, DeviceSpec device)
     if (!station.plan().historyPath.isEmpty()) {
         HistoryWriter::Setup setup;
         setup.path = station.plan().historyPath;
-        setup.tool = QStringLiteral("morvex-cli");
-        setup.frontEnd = QStringLiteral("cli");
+        setup.tool = station.plan().tool;
+        setup.frontEnd = station.plan().frontEnd;
         setup.frameSize = this->device.frame == FrameSize::Short13 ? 13 : 18;
         history = std::make_unique<HistoryWriter>(setup, [this](const QString &text) {
             QMetaObject::invokeMethod(this, [this, text] { emit this->station.notice(text); }, Qt::QueuedConnection);

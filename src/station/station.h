@@ -44,6 +44,8 @@ struct StationPlan {
     QString host;
     int pollMs = 500;                 // between version requests of a slot
     int connectMs = 1000;             // a network slot's connection limit
+    QString tool = QStringLiteral("morvex-cli");  // who wrote the history's rows
+    QString frontEnd = QStringLiteral("cli");
 };
 
 struct ImageVerdict {

@@ -9,8 +9,9 @@
 #   morvex-devsim --morvex-test-end OPTION        the parser lists every unknown option
 #       and exits: the option must not be among them
 # An option is checked with the command it stands beside (a synopsis line, an example);
-# alone (a page's list of options), some command must take it. The window takes one,
-# --devices, read straight from its arguments (src/app/main.cpp).
+# alone (a page's list of options), some command must take it. The window takes --devices
+# and --station, read straight from its arguments (src/app/main.cpp), and after --station
+# the station's options (src/app/stationwindow.cpp).
 # Where a page lists an option with its value (.BI) or without one (.B, .BR), the parser
 # must agree: given "--option=x", a flag is refused for its value and an option with a
 # value is not; a flag alone is not missing its value.
@@ -115,7 +116,12 @@ cli_takes() {
 check_one() {  # check_one PROGRAM COMMAND OPTION KIND
   local out c
   case $1 in
-    window) [ "$3" = --devices ] && [ "$4" != value ] && grep -q '"--devices"' "$src/src/app/main.cpp" ;;
+    window)
+      case $3 in
+        --devices | --station) [ "$4" != value ] && grep -q "\"$3\"" "$src/src/app/main.cpp" ;;
+        *) grep -q "QLatin1String(\"$3\")" "$src/src/app/stationwindow.cpp" ;;
+      esac
+      ;;
     devsim)
       out=$(timeout 10 "$devsim" "$sentinel" "$3" 2>&1 </dev/null)
       # "Unknown option 'x'." or "Unknown options: x, y."

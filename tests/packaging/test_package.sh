@@ -139,11 +139,12 @@ else
   skip_missing "appstreamcli is not installed (Debian package appstream)"
 fi
 
-# The desktop entry, with its action for many devices.
+# The desktop entry, with its actions for many devices and for a production station.
 if command -v desktop-file-validate >/dev/null; then
   desktop-file-validate "$src/packaging/morvex.desktop" >"$work/desktop.log" 2>&1 \
     || { cat "$work/desktop.log"; failed "desktop-file-validate"; }
   grep -qx 'Exec=morvex --devices' "$src/packaging/morvex.desktop" || failed "no desktop action for many devices"
+  grep -qx 'Exec=morvex --station' "$src/packaging/morvex.desktop" || failed "no desktop action for the station"
 else
   skip_missing "desktop-file-validate is not installed (Debian package desktop-file-utils)"
 fi

@@ -1,0 +1,258 @@
+// The station window, offscreen, against simulated units on pseudo-terminals: ids typed
+// into the scan field reach the slot that waits for one (a bare id only when exactly one
+// waits), a unit that refuses a block gets a red FAIL tile with its cause, a healthy one a
+// green PASS tile; the totals, the units table, the report and the history agree; a slot
+// locked after a failure takes its Unlock button. With MORVEX_RENDER_DIR set, the window
+// is saved there as station.png.
+
+#include "testmain.h"
+#include "devsim.h"
+#include "historystore.h"
+#include "stationtile.h"
+#include "stationwindow.h"
+#include "windowtest.h"
+
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTableWidget>
+#include <QtTest>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+const QColor green(0x2e, 0x9d, 0x3a);
+const QColor red(0xc6, 0x28, 0x28);
+
+QString tileText(StationTile *tile, const char *label)
+{
+    auto *l = tile ? tile->findChild<QLabel *>(QLatin1String(label)) : nullptr;
+    return l ? l->text() : QStringLiteral("(no tile or no %1)").arg(QLatin1String(label));
+}
+
+QColor tileColour(StationTile *tile)
+{
+    return tile->palette().color(QPalette::Window);
+}
+
+// As a barcode scanner types: the characters, then Enter.
+void typeScan(StationWindow &w, const QString &text)
+{
+    auto *field = w.findChild<QLineEdit *>(QStringLiteral("scanField"));
+    QVERIFY(field);
+    QTest::keyClicks(field, text);
+    QTest::keyClick(field, Qt::Key_Return);
+}
+
+devsim::Fault blockRefused(int index)
+{
+    devsim::Fault f;
+    f.target = devsim::Target::Block;
+    f.kind = devsim::FaultKind::Status;
+    f.value = 2;
+    f.blockIndex = index;
+    return f;
+}
+
+void render(QWidget &w, const QString &name)
+{
+    const QString dir = qEnvironmentVariable("MORVEX_RENDER_DIR");
+    if (dir.isEmpty())
+        return;
+    QDir().mkpath(dir);
+    QVERIFY(w.grab().save(QDir(dir).filePath(name), "PNG"));
+}
+
+}  // namespace
+
+class WindowStationTest : public QObject
+{
+    Q_OBJECT
+    QTemporaryDir dir;
+    QString image;
+    std::vector<std::unique_ptr<devsim::Device>> units;
+
+    // One simulated unit per entry, in place from the start; the options for a station on
+    // their lines with the test's image, history and report.
+    StationOptions fixture(const QList<QList<devsim::Fault>> &faults, const QString &name)
+    {
+        units.clear();
+        StationOptions o;
+        for (const QList<devsim::Fault> &unitFaults : faults) {
+            units.push_back(std::make_unique<devsim::Device>());
+            for (const devsim::Fault &f : unitFaults)
+                units.back()->addFault(f);
+            o.slotNames << units.back()->startSerial();
+        }
+        o.files << image;
+        o.history = dir.filePath(name + QStringLiteral(".sqlite"));
+        o.report = dir.filePath(name + QStringLiteral(".jsonl"));
+        o.operatorName = QStringLiteral("tester");
+        return o;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(dir.isValid());
+        qputenv("MORVEX_HISTORY", QFile::encodeName(dir.filePath("history.sqlite")));
+        image = dir.filePath("FPGA_1_A.bin");
+        QFile f(image);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QByteArray bytes(6 * 1024, '\0');
+        for (int i = 0; i < bytes.size(); ++i)
+            bytes[i] = char((i * 13 + 5) & 0xFF);
+        QVERIFY(f.write(bytes) == bytes.size());
+    }
+    void cleanup() { units.clear(); }
+
+    void scannedIdsReachTheirSlotsWithPassAndFailTiles();
+    void lockedSlotIsUnlockedByItsButton();
+    void refusedRelease();
+};
+
+// Two units in place, both waiting for their ids: a bare id is refused naming both slots;
+// "2 ID" gives slot 2 its unit (which refuses a block: a red FAIL tile with the cause);
+// then only slot 1 waits and a bare id goes there (a green PASS tile). The totals, the
+// units table, the report and the history tell the same.
+void WindowStationTest::scannedIdsReachTheirSlotsWithPassAndFailTiles()
+{
+    BoxAnswerer boxes(nullptr, QStringLiteral("no message box from the station window"));
+    StationOptions o = fixture({{}, {blockRefused(1)}}, QStringLiteral("scan"));
+    o.lockAfter = 0;
+    StationWindow w(o);
+    w.show();
+    QSignalSpy started(&w, &StationWindow::stationStarted);
+    QSignalSpy verdicts(&w, &StationWindow::unitDone);
+    QVERIFY2(started.wait(20000), "waited 20 s for the station to start");
+    StationTile *one = w.tile(0);
+    StationTile *two = w.tile(1);
+    QVERIFY(one && two && !w.tile(2));
+    QTRY_COMPARE_WITH_TIMEOUT(tileText(one, "stateLabel"), QString("scan the unit"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(tileText(two, "stateLabel"), QString("scan the unit"), 10000);
+
+    auto *notice = w.findChild<QLabel *>(QStringLiteral("noticeLabel"));
+    typeScan(w, QStringLiteral("UNIT-A"));
+    QTRY_VERIFY_WITH_TIMEOUT(notice->text().contains("1, 2 wait for an id"), 5000);
+    QVERIFY(notice->text().startsWith("refused: \"UNIT-A\""));
+    QCOMPARE(tileText(one, "stateLabel"), QString("scan the unit"));
+    QCOMPARE(tileText(two, "stateLabel"), QString("scan the unit"));
+
+    typeScan(w, QStringLiteral("2 UNIT-B"));
+    QTRY_COMPARE_WITH_TIMEOUT(verdicts.size(), 1, 30000);
+    const auto failed = verdicts.at(0).at(0).value<morvex::station::UnitVerdict>();
+    QCOMPARE(failed.slot, 1);
+    QCOMPARE(failed.unit, QString("UNIT-B"));
+    QCOMPARE(failed.result, QString("fail"));
+    const QString code = QLatin1String(failed.cause.code());
+    QVERIFY(!code.isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(tileText(two, "stateLabel"), "FAIL: " + code, 5000);
+    QCOMPARE(tileText(two, "unitLabel"), QString("Unit UNIT-B"));
+    QVERIFY2(tileText(two, "adviceLabel").contains(failed.cause.text()), qPrintable(tileText(two, "adviceLabel")));
+    QVERIFY(tileText(two, "adviceLabel").contains("set it aside"));
+    QCOMPARE(tileColour(two), red);
+    QCOMPARE(tileText(one, "stateLabel"), QString("scan the unit"));
+
+    typeScan(w, QStringLiteral("UNIT-A"));
+    QTRY_COMPARE_WITH_TIMEOUT(verdicts.size(), 2, 30000);
+    const auto passed = verdicts.at(1).at(0).value<morvex::station::UnitVerdict>();
+    QCOMPARE(passed.slot, 0);
+    QCOMPARE(passed.unit, QString("UNIT-A"));
+    QCOMPARE(passed.result, QString("pass"));
+    QTRY_COMPARE_WITH_TIMEOUT(tileText(one, "stateLabel"), QString("PASS"), 5000);
+    QCOMPARE(tileText(one, "unitLabel"), QString("Unit UNIT-A"));
+    QCOMPARE(tileColour(one), green);
+    QVERIFY(units[0]->lastBlockSeen());
+    QCOMPARE(tileColour(two), red);  // each tile keeps its own verdict
+
+    QTRY_VERIFY_WITH_TIMEOUT(w.totals().units == 2, 5000);
+    QCOMPARE(w.totals().passed, 1);
+    QCOMPARE(w.totals().failed, 1);
+    QCOMPARE(w.totals().firstPassYield(), 0.5);
+    QVERIFY(w.findChild<QLabel *>(QStringLiteral("totalsLabel"))->text().startsWith("Units 2 · passed 1 · failed 1 · "));
+    QVERIFY(w.findChild<QLabel *>(QStringLiteral("totalsLabel"))->text().endsWith("first-pass yield 50.0 %"));
+    auto *table = w.findChild<QTableWidget *>(QStringLiteral("unitsTable"));
+    QCOMPARE(table->rowCount(), 2);
+    QCOMPARE(table->item(0, 2)->text(), QString("UNIT-A"));
+    QCOMPARE(table->item(0, 3)->text(), QString("PASS"));
+    QCOMPARE(table->item(1, 2)->text(), QString("UNIT-B"));
+    QCOMPARE(table->item(1, 4)->text(), code);
+    render(w, QStringLiteral("station.png"));
+
+    // The report: one line per unit, as the command line writes it.
+    QFile report(o.report);
+    QVERIFY(report.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = report.readAll().trimmed().split('\n');
+    QCOMPARE(lines.size(), 2);
+    QVERIFY(lines.at(0).contains("\"unit\":\"UNIT-B\"") && lines.at(0).contains("\"result\":\"fail\""));
+    QVERIFY(lines.at(1).contains("\"unit\":\"UNIT-A\"") && lines.at(1).contains("\"result\":\"pass\""));
+    // The history: the unit's attempt under its id, written by the window.
+    QString warning;
+    auto store = morvex::HistoryStore::open(o.history, &warning, morvex::HistoryStore::Access::Read);
+    QVERIFY2(store, qPrintable(warning));
+    morvex::HistoryFilter filter;
+    filter.unit = QStringLiteral("UNIT-A");
+    const auto rows = store->rows(filter);
+    QCOMPARE(rows.size(), 1);
+    QCOMPARE(rows.first().result, QString("success"));
+    QCOMPARE(rows.first().front_end, QString("window"));
+
+    QSignalSpy finished(&w, &StationWindow::stationFinished);
+    w.stop();
+    QVERIFY2(finished.wait(20000), "waited 20 s for the station to end after Stop");
+    QVERIFY(boxes.answered.isEmpty());
+}
+
+// One slot whose unit refuses a block, locking after one failure: the tile says it is
+// locked, in red, with the Unlock button; the button unlocks it and the slot asks for the
+// unit to be removed (it is not loaded again).
+void WindowStationTest::lockedSlotIsUnlockedByItsButton()
+{
+    BoxAnswerer boxes(nullptr, QStringLiteral("no message box from the station window"));
+    StationOptions o = fixture({{blockRefused(0)}}, QStringLiteral("lock"));
+    o.lockAfter = 1;
+    StationWindow w(o);
+    w.show();
+    QSignalSpy started(&w, &StationWindow::stationStarted);
+    QVERIFY2(started.wait(20000), "waited 20 s for the station to start");
+    StationTile *tile = w.tile(0);
+    QTRY_COMPARE_WITH_TIMEOUT(tileText(tile, "stateLabel"), QString("scan the unit"), 10000);
+    auto *unlock = tile->findChild<QPushButton *>(QStringLiteral("unlockButton"));
+    QVERIFY(unlock && unlock->isHidden());
+    typeScan(w, QStringLiteral("UNIT-C"));
+    QTRY_COMPARE_WITH_TIMEOUT(tileText(tile, "stateLabel"), QString("locked: check the fixture"), 30000);
+    QVERIFY(unlock->isVisible());
+    QCOMPARE(tileColour(tile), red);
+    QVERIFY(tileText(tile, "adviceLabel").contains("the adapter of slot 1"));
+    const int framesBefore = units[0]->frames().size();
+
+    unlock->click();
+    QTRY_COMPARE_WITH_TIMEOUT(tileText(tile, "stateLabel"), QString("remove the unit"), 5000);
+    QVERIFY(unlock->isHidden());
+    // The unit still in place is asked for its version only: no load begins again.
+    QTest::qWait(1200);
+    QCOMPARE(tileText(tile, "stateLabel"), QString("remove the unit"));
+    for (const devsim::Frame &f : units[0]->frames().mid(framesBefore))
+        QVERIFY2(!f.bytes.startsWith("\xFE\xEF"), "a block was sent after the unlock");
+    QCOMPARE(w.totals().units, 1);
+}
+
+// A release that is no image: the form says why, and the window stays ready for another.
+void WindowStationTest::refusedRelease()
+{
+    StationOptions o = fixture({{}}, QStringLiteral("refused"));
+    o.files = QStringList{dir.filePath("NOTHING_HERE.bin")};
+    StationWindow w(o);
+    QSignalSpy refused(&w, &StationWindow::stationRefused);
+    QVERIFY2(refused.wait(20000), "waited 20 s for the release to be refused");
+    QVERIFY(!w.isRunning());
+    QVERIFY(w.findChild<QLabel *>(QStringLiteral("formNote"))->text().startsWith("The station cannot start: "));
+    QVERIFY(w.findChild<QPushButton *>(QStringLiteral("startButton"))->isEnabled());
+}
+
+MORVEX_WIDGETS_TEST(test_window_station, WindowStationTest)
+#include "test_window_station.moc"
