@@ -23,7 +23,7 @@ src=$1
 cli=$2
 devsim=$3
 sentinel=--morvex-test-end
-commands='upgrade version discover ports account history inventory bundle help'
+commands='upgrade version discover ports account history inventory bundle station help'
 
 # Lines of "PROGRAM COMMAND OPTION KIND WHERE" (COMMAND "-" where none stands beside it;
 # KIND value, flag or "-" where the text does not say).
