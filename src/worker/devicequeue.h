@@ -50,6 +50,9 @@ struct QueuePlan {
                                    // (">=1.2.0 <3"); a device outside is refused
     QString bundle;                // the release bundle of the images, as given: their paths
                                    // are then its staged copies, named as in the bundle
+    bool netReadBack = true;       // a network main microcontroller's load waits for its
+                                   // restart and reads its version back; false: it ends at
+                                   // the device's "ok!" (the single window's load)
 };
 
 // The counts of a whole run, image by image.
@@ -82,6 +85,11 @@ public:
     const QueuePlan &plan() const { return queuePlan; }
 
     void start();
+    // The queue's run of one: its one device, every image, on the calling thread, with
+    // the caller's stop request and runner (which keeps its share logon and recording).
+    // Events go out through `event` on this thread; neither deviceFinished nor finished
+    // is emitted. Does nothing for a plan of more than one device or a queue started.
+    void runHere(StopRequest &stop, ImageRunner &runner);
     // Stops every device: running ones at their next frame or inside their wait, queued
     // ones before they begin (their images skipped).
     void stopAll();
