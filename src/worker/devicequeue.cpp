@@ -318,6 +318,7 @@ private:
             e.part = firstBad.part;
             e.elapsedMs = elapsed;
             e.versionAfter = versionText;
+            e.imagesLoaded = int(std::count(imageResults.cbegin(), imageResults.cend(), ImageResult::Success));
             ended = e;
         }
         reporter.send(e);
@@ -582,6 +583,12 @@ void DeviceQueue::startMore()
             runs[size_t(i)]->skipUnstarted();
         next = int(runs.size());
         done = true;
+        RunEvent result;
+        result.kind = RunEvent::Kind::RunDone;
+        result.summary = summary();
+        for (const auto &run : runs)
+            result.deviceEnds.push_back(run->deviceEnd());
+        emit runDone(result);
         emit finished();
     }
 }

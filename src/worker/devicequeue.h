@@ -55,18 +55,6 @@ struct QueuePlan {
                                    // the device's "ok!" (the single window's load)
 };
 
-// The counts of a whole run, image by image.
-struct QueueSummary {
-    int devices = 0;
-    int counts[6] = {};  // by ImageResult
-    int deviceCounts[6] = {};  // devices by their one result (deviceResult())
-    int refused = 0;          // images refused before anything was sent (among the failures)
-    int current = 0;          // images skipped because the device had them (among the skips)
-    bool anyRefused() const { return refused > 0; }
-    int of(ImageResult r) const { return counts[int(r)]; }
-    int devicesWith(ImageResult r) const { return deviceCounts[int(r)]; }
-};
-
 class DeviceQueue : public QObject
 {
     Q_OBJECT
@@ -112,6 +100,9 @@ public:
 signals:
     void event(const morvex::RunEvent &event);
     void deviceFinished(int device);
+    // The run's result, once every device has ended, right before finished(): a RunDone
+    // event with the counts and each device's end. Front ends present it and count nothing.
+    void runDone(const morvex::RunEvent &result);
     void finished();
 
 private:
