@@ -111,7 +111,12 @@ DataPhase measure(const QString &image, qint64 size, int frameMode, int deviceBa
     const int finalProgress = int(size + 2048);
     double t0 = 0, cpu0 = 0, proc0 = 0;
     // Direct connection: the lambda runs on the worker thread, so RUSAGE_THREAD is its own.
-    QObject::connect(&worker, &SendThread::sendFileSize, &worker, [&](int value) {
+    QObject::connect(&worker, &SendThread::runEvent, &worker, [&](const morvex::RunEvent &e) {
+        if (e.kind == morvex::RunEvent::Kind::Error)
+            std::fprintf(stderr, "error: %s\n", e.literal);
+        if (e.kind != morvex::RunEvent::Kind::Progress)
+            return;
+        const qint64 value = e.value;
         if (value == 2048 && t0 == 0) {
             t0 = now();
             cpu0 = cpuSeconds(RUSAGE_THREAD);
@@ -123,8 +128,6 @@ DataPhase measure(const QString &image, qint64 size, int frameMode, int deviceBa
             result.ok = true;
         }
     }, Qt::DirectConnection);
-    QObject::connect(&worker, &SendThread::errMessage, &worker,
-                     [](const char *s) { std::fprintf(stderr, "error: %s\n", s); }, Qt::DirectConnection);
 
     worker.setLinkMode(1);
     worker.setPortName(pty);
@@ -219,8 +222,10 @@ int measureTurnaround(const QString &folder, qint64 size, int rounds)
         tiny_device_reset(device);
         SendThread worker;
         bool failed = false;
-        QObject::connect(&worker, &SendThread::errMessage, &worker, [&failed](const char *s) {
-            std::fprintf(stderr, "error: %s\n", s);
+        QObject::connect(&worker, &SendThread::runEvent, &worker, [&failed](const morvex::RunEvent &e) {
+            if (e.kind != morvex::RunEvent::Kind::Error)
+                return;
+            std::fprintf(stderr, "error: %s\n", e.literal);
             failed = true;
         }, Qt::DirectConnection);
         worker.setLinkMode(1);

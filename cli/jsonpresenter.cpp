@@ -80,10 +80,7 @@ public:
         write(o);
     }
 
-    void summary(const morvex::DeviceQueue &queue) override
-    {
-        write(morvex::summaryJson(queue.summary()));
-    }
+    void summary(const morvex::RunEvent &runDone) override { write(morvex::eventJson(runDone)); }
 
     void refusedRun(const morvex::Cause &cause, const QString &device, const QString &file, int devices,
                     bool several) override

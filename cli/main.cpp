@@ -1,5 +1,5 @@
-// morvex-cli: the headless front end. It drives the same worker as the window and reports
-// every signal as it arrives.
+// morvex-cli: the headless front end. It runs the same device queue as the windows and
+// presents the engine's events (runevent.h) as they arrive.
 
 #include "account.h"
 #include "cliargs.h"

@@ -64,7 +64,8 @@ public:
         case K::ImageDone: imageDone(e); break;
         case K::Warning: line(err, e, QStringLiteral("warning: %1").arg(e.text)); break;
         case K::Stage: break;
-        case K::DeviceDone: break;  // in the table at the end
+        case K::DeviceDone:  // in the table at the end
+        case K::RunDone: break;  // summary()
         }
     }
 
@@ -90,16 +91,16 @@ public:
         plain(out, QStringLiteral("result: %1").arg(QLatin1String(result)));
     }
 
-    void summary(const morvex::DeviceQueue &queue) override
+    void summary(const morvex::RunEvent &runDone) override
     {
         std::fflush(err);
         plain(out, QString());
         QStringList at;
-        for (int d = 0; d < queue.plan().devices.size(); ++d)
+        for (int d = 0; d < int(runDone.deviceEnds.size()); ++d)
             at << devices.value(d).stoppedAt;
-        for (const QString &l : resultsTable(queue, at))
+        for (const QString &l : resultsTable(runDone, at))
             plain(out, l);
-        for (const QString &l : failureLines(queue))
+        for (const QString &l : failureLines(runDone))
             plain(out, l);
     }
 

@@ -1,6 +1,6 @@
 #include "presenter.h"
 
-#include "devicequeue.h"
+#include "textlines.h"
 
 #include <QFileInfo>
 
@@ -60,31 +60,30 @@ QString Presenter::causeLine(const morvex::Cause &cause, morvex::LinkKind link, 
     return QStringLiteral("cause: %1").arg(cause.text()) + (advice.isEmpty() ? QString() : QStringLiteral("; ") + advice);
 }
 
-QStringList Presenter::failureLines(const morvex::DeviceQueue &queue) const
+QStringList Presenter::failureLines(const morvex::RunEvent &runDone) const
 {
     using R = morvex::ImageResult;
     QStringList lines;
-    for (int d = 0; d < queue.plan().devices.size(); ++d) {
-        const morvex::RunEvent end = queue.deviceEnd(d);
+    for (const morvex::RunEvent &end : runDone.deviceEnds) {
         if (end.result != R::Failure && end.result != R::Interrupted && end.result != R::Unconfirmed)
             continue;
-        const morvex::DeviceSpec &device = queue.plan().devices.at(d);
-        QString line = QStringLiteral("%1: %2").arg(QLatin1String(morvex::resultName(end.result)), device.name);
-        if (!device.unit.isEmpty())
-            line += QStringLiteral(", unit %1").arg(device.unit);
+        const QString &name = end.deviceName;
+        QString line = QStringLiteral("%1: %2").arg(QLatin1String(morvex::resultName(end.result)), name);
+        if (!givenUnit(end).isEmpty())
+            line += QStringLiteral(", unit %1").arg(givenUnit(end));
         if (!end.file.isEmpty())
             line += QStringLiteral(", %1").arg(QFileInfo(end.file).fileName());
         if (end.cause.isSet())
             line += QStringLiteral(", code %1: %2").arg(QLatin1String(end.cause.code()), end.cause.text());
-        QString next = adviceFor(end.cause, device.link, device.name);
+        QString next = adviceFor(end.cause, end.link, name);
         if (next.isEmpty()) {
             if (end.refused)
                 next = QStringLiteral("nothing was sent; load it again once the cause is dealt with");
             else if (end.result == R::Unconfirmed)
                 next = QStringLiteral("read the device's version with: morvex-cli version %1 %2")
-                           .arg(device.link == morvex::LinkKind::Network ? QStringLiteral("--ip")
-                                                                        : QStringLiteral("--port"),
-                                device.name);
+                           .arg(end.link == morvex::LinkKind::Network ? QStringLiteral("--ip")
+                                                                     : QStringLiteral("--port"),
+                                name);
             else
                 next = QStringLiteral("load the image again");
         }

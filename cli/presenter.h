@@ -13,10 +13,6 @@
 #include <cstdio>
 #include <memory>
 
-namespace morvex {
-class DeviceQueue;
-}
-
 namespace cli {
 
 // The program's clock: started first thing in main, read by every JSON event.
@@ -53,8 +49,9 @@ public:
     virtual void warning(const QString &text) = 0;
     // The end of a command that is not a queue of images (version, discover): its result.
     virtual void done(const char *result, const QString &device = {}) = 0;
-    // The end of an upgrade of several devices or images: the counts, and a table.
-    virtual void summary(const morvex::DeviceQueue &queue) = 0;
+    // The end of an upgrade of several devices or images (the engine's RunDone event): the
+    // counts, and a table.
+    virtual void summary(const morvex::RunEvent &runDone) = 0;
     // The command cannot be run as given; `code` says why for scripts: "image_problem"
     // for an image that names no part or is too large for it, "usage" otherwise.
     virtual void usage(const QString &text, const char *code = "usage") = 0;
@@ -86,7 +83,7 @@ protected:
     // After the results table, one line for each device that did not succeed: the device,
     // its unit, the first image that did not, its code and cause, and what to do next.
     // Never shortened: this is what the operator acts on.
-    QStringList failureLines(const morvex::DeviceQueue &queue) const;
+    QStringList failureLines(const morvex::RunEvent &runDone) const;
         // What an interruption at this point means for the device.
     static QString interruptionText(const morvex::RunEvent &e);
 

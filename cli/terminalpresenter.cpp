@@ -215,7 +215,8 @@ public:
             break;
         case K::ImageDone: imageDone(e, d); break;
         case K::Warning: print(err, e, QStringLiteral("warning: %1").arg(e.text)); break;
-        case K::DeviceDone: break;  // in the table at the end
+        case K::DeviceDone:  // in the table at the end
+        case K::RunDone: break;  // summary()
         }
         draw(e.device, true);
     }
@@ -243,16 +244,16 @@ public:
         std::fflush(out);
     }
 
-    void summary(const morvex::DeviceQueue &queue) override
+    void summary(const morvex::RunEvent &runDone) override
     {
         board.redraw();
         QStringList at;
         for (const Device &d : qAsConst(states))
             at << d.stoppedAt;
         std::fprintf(out, "\n");
-        for (const QString &l : resultsTable(queue, at, terminalColumns(out)))
+        for (const QString &l : resultsTable(runDone, at, terminalColumns(out)))
             std::fprintf(out, "%s\n", l.toUtf8().constData());
-        for (const QString &l : failureLines(queue))
+        for (const QString &l : failureLines(runDone))
             std::fprintf(out, "%s\n", l.toUtf8().constData());
         std::fflush(out);
     }

@@ -1,7 +1,5 @@
 #include "textlines.h"
 
-#include "devicequeue.h"
-
 #include <QFileInfo>
 #include <QVector>
 
@@ -36,10 +34,14 @@ QString progressText(const morvex::RunEvent &e)
     return QStringLiteral("progress %1% (%2/%3 bytes)").arg(percent).arg(e.bytes).arg(e.size);
 }
 
-QStringList resultsTable(const morvex::DeviceQueue &queue, const QStringList &stoppedAt, int columns)
+QString givenUnit(const morvex::RunEvent &e)
 {
-    using R = morvex::ImageResult;
-    const QList<morvex::DeviceSpec> &devices = queue.plan().devices;
+    return e.unitKind == QLatin1String("unit_id") ? e.unit : QString();
+}
+
+QStringList resultsTable(const morvex::RunEvent &runDone, const QStringList &stoppedAt, int columns)
+{
+    const std::vector<morvex::RunEvent> &devices = runDone.deviceEnds;
     // Each row's cells; the device and the version in their full and their shorter forms.
     struct Row {
         QStringList device;  // the longest first
@@ -49,24 +51,21 @@ QStringList resultsTable(const morvex::DeviceQueue &queue, const QStringList &st
     };
     QVector<Row> rows;
     bool anyUnit = false;
-    for (int d = 0; d < devices.size(); ++d) {
+    for (int d = 0; d < int(devices.size()); ++d) {
+        const morvex::RunEvent &end = devices.at(size_t(d));
         Row row;
-        const QString name = devices.at(d).name;
+        const QString name = end.deviceName;
         row.device << name << deviceLabel(name) << QFileInfo(name).fileName();
         row.device.removeDuplicates();
         row.device.removeAll(QString());
         if (row.device.isEmpty())
             row.device << name;
-        row.unit = devices.at(d).unit;
+        row.unit = givenUnit(end);
         anyUnit = anyUnit || !row.unit.isEmpty();
-        int loaded = 0;
-        for (const R r : queue.results(d))
-            if (r == R::Success)
-                ++loaded;
-        row.images = QStringLiteral("%1/%2").arg(loaded).arg(queue.plan().images.size());
-        row.result = QLatin1String(morvex::resultName(queue.deviceEnd(d).result));
-        row.time = QStringLiteral("%1 s").arg(queue.elapsedMs(d) / 1000.0, 0, 'f', 1);
-        const QString version = queue.lastVersion(d);
+        row.images = QStringLiteral("%1/%2").arg(end.imagesLoaded).arg(end.imageCount);
+        row.result = QLatin1String(morvex::resultName(end.result));
+        row.time = QStringLiteral("%1 s").arg(end.elapsedMs / 1000.0, 0, 'f', 1);
+        const QString version = end.versionAfter;
         if (version.isEmpty())
             row.version << QStringLiteral("-");
         else

@@ -7,10 +7,6 @@
 #include <QString>
 #include <QStringList>
 
-namespace morvex {
-class DeviceQueue;
-}
-
 namespace cli {
 
 // The device as lines name it: a port without its /dev/ ("ttyUSB0"), or the address.
@@ -25,6 +21,9 @@ QString progressText(const morvex::RunEvent &e);
 // device's one result (the engine's), its own time, the version read back, and the image it
 // stopped at. Wider than `columns` (0: no limit), the device column and the version are
 // shortened a whole part at a time (/dev/, the by-id folder, "MCU: "), never cut mid-word.
-QStringList resultsTable(const morvex::DeviceQueue &queue, const QStringList &stoppedAt, int columns = 0);
+// `runDone`: the engine's RunDone event.
+QStringList resultsTable(const morvex::RunEvent &runDone, const QStringList &stoppedAt, int columns = 0);
+// The unit id the operator gave the device of `e`; empty when none was given.
+QString givenUnit(const morvex::RunEvent &e);
 
 }  // namespace cli

@@ -561,6 +561,8 @@ int runUpgrades(const Options &o, const UpgradeSetup &setup, Presenter &presente
     queue.addHooks(history.get());
     QObject::connect(&queue, &morvex::DeviceQueue::event, &queue,
                      [&presenter](const morvex::RunEvent &e) { presenter.event(e); });
+    morvex::RunEvent result;
+    QObject::connect(&queue, &morvex::DeviceQueue::runDone, &queue, [&result](const morvex::RunEvent &e) { result = e; });
     QEventLoop loop;
     QObject::connect(&queue, &morvex::DeviceQueue::finished, &loop, &QEventLoop::quit, Qt::QueuedConnection);
     QObject::connect(&stopSignals, &StopSignals::stopRequested, &queue, [&queue] { queue.stopAll(); });
@@ -573,8 +575,8 @@ int runUpgrades(const Options &o, const UpgradeSetup &setup, Presenter &presente
     QCoreApplication::sendPostedEvents(&queue);
     QCoreApplication::sendPostedEvents(&mainThread);
     if (!single)
-        presenter.summary(queue);
-    return exitStatus(queue.summary(), single, stopSignals);
+        presenter.summary(result);
+    return exitStatus(result.summary, single, stopSignals);
 }
 
 }  // namespace cli

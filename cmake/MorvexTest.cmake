@@ -14,10 +14,14 @@ endfunction()
 # costs about its own lines). The test programs share its compile options: each links the
 # same Qt modules, so that the same macros are defined where the headers are read.
 function(morvex_test_headers)
+  # The engine tests' recorder of a worker's events (the network fixture's too).
+  add_library(morvex_runrecorder STATIC ${PROJECT_SOURCE_DIR}/tests/runrecorder.cpp ${PROJECT_SOURCE_DIR}/tests/runrecorder.h)
+  target_include_directories(morvex_runrecorder PUBLIC ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(morvex_runrecorder PUBLIC morvex_worker)
   add_library(morvex_testmain STATIC ${PROJECT_SOURCE_DIR}/tests/testmain.cpp ${PROJECT_SOURCE_DIR}/tests/testmain.h
             ${PROJECT_SOURCE_DIR}/tests/timing.cpp ${PROJECT_SOURCE_DIR}/tests/timing.h)
   target_include_directories(morvex_testmain PUBLIC ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(morvex_testmain PUBLIC morvex_worker Qt5::Test Qt5::Widgets Qt5::Network)
+  target_link_libraries(morvex_testmain PUBLIC morvex_worker morvex_runrecorder Qt5::Test Qt5::Widgets Qt5::Network)
   target_precompile_headers(morvex_testmain PRIVATE <QtTest> <QApplication> <QProcess> <QTemporaryDir> <QJsonArray>
                             <QJsonDocument> <QJsonObject> <QTcpSocket> <QUdpSocket>)
 endfunction()

@@ -28,10 +28,6 @@ static void initIconResource()
 namespace {
 constexpr int portRefreshMs = 500;
 
-// The name prefixes each link takes, as the device's parts are named on it: the serial
-// link loads the EDID store and both video chips; the network side takes SIL_L without
-// the underscore and the network module, and has no EDID or SIL_H procedure.
-
 const char progressBarStyle[] =
     "QProgressBar {text-align: center;} QProgressBar::chunk {background-color: #009000; "
     "text-align: center; border-width: 2px; border-color: #707070; border-style: solid;}";

@@ -1,6 +1,6 @@
 #pragma once
-// The stop-and-wait exchange: one frame out through a link, one reply in. The worker's
-// public frame helpers (sendthread.h) and every procedure come here.
+// The stop-and-wait exchange: one frame out through a link, one reply in. Every serial
+// procedure and the version query come here.
 
 #include "cause.h"
 

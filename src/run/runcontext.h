@@ -1,7 +1,8 @@
 #pragma once
 // What a procedure is given for one upgrade: the image, the device's link, where to
-// report, and the stop request. Procedures take a RunContext and nothing else; the worker
-// (sendthread.h) and the command line build one.
+// report, and the stop request. Procedures take a RunContext and nothing else; the image
+// runner (src/worker/imagerun.h) builds one for every image of a run, the window's worker
+// one for each of its share copies and progress readings.
 
 #include "cause.h"
 #include "image.h"

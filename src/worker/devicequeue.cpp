@@ -22,9 +22,15 @@ namespace morvex {
 class DeviceRun : public QThread
 {
 public:
-    DeviceRun(DeviceQueue &q, int index)
+    // `borrowedStop` and `borrowedRunner` (both or neither): a caller's own, for a run on
+    // the caller's thread that keeps its stop request and its share logon across runs.
+    DeviceRun(DeviceQueue &q, int index, StopRequest *borrowedStop = nullptr, ImageRunner *borrowedRunner = nullptr)
         : queue(q), device(index), spec(q.plan().devices.at(index)), images(q.plan().images),
-          runner(stop), reporter([this](const RunEvent &e) { emit queue.event(e); })
+          ownStop(borrowedStop ? nullptr : std::make_unique<StopRequest>()),
+          stop(borrowedStop ? *borrowedStop : *ownStop),
+          ownRunner(borrowedRunner ? nullptr : std::make_unique<ImageRunner>(stop)),
+          runner(borrowedRunner ? *borrowedRunner : *ownRunner),
+          reporter([this](const RunEvent &e) { emit queue.event(e); })
     {
         const QueuePlan &plan = q.plan();
         runner.setDevice(spec);
@@ -81,8 +87,8 @@ public:
         return ended;
     }
 
-protected:
-    void run() override
+    // Every image of the device, on the calling thread.
+    void runImages()
     {
         QElapsedTimer clock;
         clock.start();
@@ -120,6 +126,9 @@ protected:
             h->deviceEnded(device);
     }
 
+protected:
+    void run() override { runImages(); }
+
 private:
     ImageResult load(int i)
     {
@@ -134,7 +143,11 @@ private:
         started.expectedVersion = expectedVersion(part, image.path, image.expectedVersion.isEmpty()
                                                                         ? queue.plan().expectVersion
                                                                         : image.expectedVersion);
-        const QList<QueueHooks *> &hooks = queue.hooks();
+        // A name that selects no procedure, or a test's seam that does no work, loads
+        // nothing: the hooks keep no record of it.
+        static const QList<QueueHooks *> none;
+        const bool works = part && !(queue.plan().seam && queue.plan().seam->procedure);
+        const QList<QueueHooks *> &hooks = works ? queue.hooks() : none;
         if (!hooks.isEmpty() || queue.plan().ifChanged)
             started.sha256 = queue.sha256Of(image, stop);
         started.dryRun = queue.plan().dryRun;
@@ -160,7 +173,7 @@ private:
         clock.start();
         ImageOutcome out = runner.run(image.path, reporter);
         ImageResult result = resultOf(out.outcome);
-        if (result == ImageResult::Success && spec.link == LinkKind::Network && part
+        if (result == ImageResult::Success && queue.plan().netReadBack && spec.link == LinkKind::Network && part
             && part->procedure == Procedure::NetMainMcu)
             readBackOverNetwork(out);
         result = resultOf(out.outcome);
@@ -305,6 +318,7 @@ private:
             e.part = firstBad.part;
             e.elapsedMs = elapsed;
             e.versionAfter = versionText;
+            e.imagesLoaded = int(std::count(imageResults.cbegin(), imageResults.cend(), ImageResult::Success));
             ended = e;
         }
         reporter.send(e);
@@ -444,6 +458,8 @@ private:
                 versionText = done.versionBefore;
         }
         reporter.send(done);
+        if (done.part.isEmpty() || (queue.plan().seam && queue.plan().seam->procedure))
+            return;  // nothing was loaded (see load())
         for (QueueHooks *h : queue.hooks())
             h->afterImage(done, runner);
     }
@@ -471,8 +487,10 @@ private:
     const int device;
     const DeviceSpec spec;
     const QList<QueueImage> images;
-    StopRequest stop;
-    ImageRunner runner;
+    std::unique_ptr<StopRequest> ownStop;
+    StopRequest &stop;
+    std::unique_ptr<ImageRunner> ownRunner;
+    ImageRunner &runner;
     EventReporter reporter;
 
     Cause refusal;
@@ -542,6 +560,16 @@ void DeviceQueue::start()
     startMore();
 }
 
+void DeviceQueue::runHere(StopRequest &stop, ImageRunner &runner)
+{
+    if (runs.size() != 1 || next != 0)
+        return;
+    runs[0] = std::make_unique<DeviceRun>(*this, 0, &stop, &runner);
+    next = 1;
+    runs[0]->runImages();
+    done = true;
+}
+
 void DeviceQueue::startMore()
 {
     const int jobs = queuePlan.jobs > 0 ? queuePlan.jobs : int(runs.size());
@@ -555,6 +583,12 @@ void DeviceQueue::startMore()
             runs[size_t(i)]->skipUnstarted();
         next = int(runs.size());
         done = true;
+        RunEvent result;
+        result.kind = RunEvent::Kind::RunDone;
+        result.summary = summary();
+        for (const auto &run : runs)
+            result.deviceEnds.push_back(run->deviceEnd());
+        emit runDone(result);
         emit finished();
     }
 }

@@ -50,18 +50,9 @@ struct QueuePlan {
                                    // (">=1.2.0 <3"); a device outside is refused
     QString bundle;                // the release bundle of the images, as given: their paths
                                    // are then its staged copies, named as in the bundle
-};
-
-// The counts of a whole run, image by image.
-struct QueueSummary {
-    int devices = 0;
-    int counts[6] = {};  // by ImageResult
-    int deviceCounts[6] = {};  // devices by their one result (deviceResult())
-    int refused = 0;          // images refused before anything was sent (among the failures)
-    int current = 0;          // images skipped because the device had them (among the skips)
-    bool anyRefused() const { return refused > 0; }
-    int of(ImageResult r) const { return counts[int(r)]; }
-    int devicesWith(ImageResult r) const { return deviceCounts[int(r)]; }
+    bool netReadBack = true;       // a network main microcontroller's load waits for its
+                                   // restart and reads its version back; false: it ends at
+                                   // the device's "ok!" (the single window's load)
 };
 
 class DeviceQueue : public QObject
@@ -82,6 +73,11 @@ public:
     const QueuePlan &plan() const { return queuePlan; }
 
     void start();
+    // The queue's run of one: its one device, every image, on the calling thread, with
+    // the caller's stop request and runner (which keeps its share logon and recording).
+    // Events go out through `event` on this thread; neither deviceFinished nor finished
+    // is emitted. Does nothing for a plan of more than one device or a queue started.
+    void runHere(StopRequest &stop, ImageRunner &runner);
     // Stops every device: running ones at their next frame or inside their wait, queued
     // ones before they begin (their images skipped).
     void stopAll();
@@ -104,6 +100,9 @@ public:
 signals:
     void event(const morvex::RunEvent &event);
     void deviceFinished(int device);
+    // The run's result, once every device has ended, right before finished(): a RunDone
+    // event with the counts and each device's end. Front ends present it and count nothing.
+    void runDone(const morvex::RunEvent &result);
     void finished();
 
 private:

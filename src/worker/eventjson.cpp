@@ -250,6 +250,7 @@ QJsonObject eventJson(const RunEvent &e)
     case K::Warning:
         return withIdentity(e, {{QStringLiteral("event"), QStringLiteral("warning")}, {QStringLiteral("text"), e.text}});
     case K::DeviceDone: return withIdentity(e, deviceDone(e));
+    case K::RunDone: return summaryJson(e.summary);
     }
     return {};
 }

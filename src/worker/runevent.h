@@ -12,6 +12,7 @@
 #include <QMetaType>
 #include <QString>
 #include <QVector>
+#include <vector>
 
 namespace morvex {
 
@@ -41,6 +42,18 @@ enum class SkipReason {
 };
 const char *skipReasonName(SkipReason r);  // "", "current", "after_failure", "stopped"
 
+// The counts of a whole run, image by image, computed once by the device queue.
+struct QueueSummary {
+    int devices = 0;
+    int counts[6] = {};  // by ImageResult
+    int deviceCounts[6] = {};  // devices by their one result (deviceResult())
+    int refused = 0;          // images refused before anything was sent (among the failures)
+    int current = 0;          // images skipped because the device had them (among the skips)
+    bool anyRefused() const { return refused > 0; }
+    int of(ImageResult r) const { return counts[int(r)]; }
+    int devicesWith(ImageResult r) const { return deviceCounts[int(r)]; }
+};
+
 struct RunEvent {
     enum class Kind {
         ImageStarted,  // an image begins on a device
@@ -57,6 +70,8 @@ struct RunEvent {
         Warning,       // something the user should know that changes no result: text, cause
         DeviceDone,    // the device's last event: its result (deviceResult()), and the first
                        // image that did not succeed (file, cause, refused), if any
+        RunDone,       // the run's last event, once every device has ended: summary, and
+                       // every device's DeviceDone in deviceEnds (by its place)
     };
 
     Kind kind = Kind::Stage;
@@ -99,6 +114,9 @@ struct RunEvent {
     QString sha256;           // ImageStarted, ImageDone: the image's SHA-256 (hex), where known
     QString release;          // ImageStarted, ImageDone: the release bundle the image came from
     QString recording;        // ImageStarted (set by a hook), ImageDone: the session recording
+    int imagesLoaded = 0;     // DeviceDone: the device's images that loaded (success)
+    QueueSummary summary;     // RunDone: the counts of the whole run
+    std::vector<RunEvent> deviceEnds;  // RunDone: each device's DeviceDone
 };
 
 // The cause of a waiting event as one line: "no reply to the preparation command, attempt

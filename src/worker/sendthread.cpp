@@ -1,10 +1,10 @@
-// The worker's shell: settings in, one image run through the ImageRunner, events out, and
-// the window's six signals made from those events.
+// The worker's shell: settings in, the queue's run of one, events out, and the window's
+// six signals made from those events.
 
 #include "sendthread.h"
 
+#include "devicequeue.h"
 #include "eventreporter.h"
-#include "versioncheck.h"
 #include "exchange.h"
 #include "frame.h"
 #include "netload.h"
@@ -13,12 +13,10 @@
 #include "tcplink.h"
 #include "timetable.h"
 
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QMetaType>
 #include <QTcpSocket>
-#include <cstdio>
 
 using namespace morvex;
 
@@ -59,6 +57,15 @@ DeviceSpec SendThread::deviceOfSettings() const
 // The window's signals, made from the events: the texts the protocol gave, in its order.
 void SendThread::deliver(const RunEvent &e)
 {
+    if (e.kind == RunEvent::Kind::ImageDone && e.result == ImageResult::Unconfirmed
+        && e.cause.why == Cause::Why::VersionMismatch) {
+        // The window keeps its texts; a device that came back with another version is
+        // told in a warning of its own, before the image's end.
+        RunEvent warning = e;
+        warning.kind = RunEvent::Kind::Warning;
+        warning.text = e.cause.text();
+        emit runEvent(warning);
+    }
     emit runEvent(e);
     switch (e.kind) {
     case RunEvent::Kind::Progress: emit sendFileSize(int(e.value)); break;
@@ -68,68 +75,34 @@ void SendThread::deliver(const RunEvent &e)
     case RunEvent::Kind::Version:
         // One run emits the version at most once, after which nothing writes the buffer
         // again until the next run; the window reads it when the queued signal arrives.
-        std::snprintf(versionBuffer, sizeof versionBuffer, "MCU: %s", e.text.toUtf8().constData());
-        emit versionSignal(versionBuffer);
+        versionText = QByteArrayLiteral("MCU: ") + e.text.toUtf8();
+        emit versionSignal(versionText.constData());
         break;
     default: break;
     }
 }
 
+// The queue's run of one device and one image, on this thread; its events become the
+// window's signals as they come, and sendOver ends every run.
 void SendThread::run()
 {
-    last = {};
-    runner.setDevice(deviceOfSettings());
+    QueuePlan plan;
+    plan.devices << deviceOfSettings();
+    plan.images << QueueImage{filePath, QString(), QString()};
+    plan.seam = testSeam;
+    plan.netReadBack = false;
     runner.setRecorder(sessionRecorder);
-    runner.setSeam(testSeam);
-    if (shareAccountGiven)
-        runner.setShareAccount(shareUser, sharePassword);
-    EventReporter reporter([this](const RunEvent &e) { deliver(e); });
-    reporter.setDevice(0, runner.device().name, runner.device().link);
-    reporter.setImage(0, 1, filePath, QFileInfo(filePath).size());
-    const Part *part = partFor(QFileInfo(filePath).fileName(), runner.device().link);
-    RunEvent started = reporter.make(RunEvent::Kind::ImageStarted);
-    if (part)
-        started.part = QLatin1String(part->name);
-    started.expectedVersion = expectedVersion(part, filePath, QString());
-    if (hooks && part && !(testSeam && testSeam->procedure)) {
-        if (const auto image = Image::open(filePath, nullptr))
-            started.sha256 = QString::fromLatin1(image->sha256Hex(&stop));
-        hooks->beforeImage(started, runner);
+    if (shareAccountGiven) {
+        plan.shareAccountGiven = true;
+        plan.shareUser = shareUser;
+        plan.sharePassword = sharePassword;
     }
-    deliver(started);
-    QElapsedTimer clock;
-    clock.start();
-    last = runner.run(filePath, reporter);
-
-    RunEvent done = reporter.make(RunEvent::Kind::ImageDone);
-    done.part = started.part;
-    done.sha256 = started.sha256;
-    done.expectedVersion = started.expectedVersion;
-    done.result = resultOf(last.outcome);
-    done.cause = last.cause;
-    done.refused = last.refused;
-    done.versionAfter = reporter.lastVersion();
-    done.elapsedMs = clock.elapsed();
-    done.blocksSent = reporter.blocksConfirmed();
-    if (done.result == ImageResult::Success) {
-        // The window keeps its texts; a device that came back with another version is
-        // told in a warning of its own.
-        const Cause mismatch = versionCheck(done.expectedVersion, done.versionAfter, QFileInfo(filePath).fileName());
-        if (mismatch.isSet()) {
-            done.result = ImageResult::Unconfirmed;
-            done.cause = mismatch;
-            last.outcome = RunOutcome::Unconfirmed;
-            last.cause = mismatch;
-            RunEvent warning = reporter.make(RunEvent::Kind::Warning);
-            warning.cause = mismatch;
-            warning.text = mismatch.text();
-            deliver(warning);
-        }
-    }
-    deliver(done);
-    if (hooks && part && !(testSeam && testSeam->procedure)) {
-        hooks->afterImage(done, runner);
-        hooks->deviceEnded(0);
+    {
+        DeviceQueue queue(std::move(plan));
+        queue.addHooks(hooks);
+        connect(&queue, &DeviceQueue::event, &queue, [this](const RunEvent &e) { deliver(e); },
+                Qt::DirectConnection);
+        queue.runHere(stop, runner);
     }
     // A stop asked for after the run had already ended belongs to no run.
     stop.clear();
@@ -184,16 +157,10 @@ void SendThread::followLoadProgress(QTcpSocket *socket)
     Cause why;
     const std::unique_ptr<Image> image = Image::open(filePath, &why);
     if (!image) {
-        last.outcome = RunOutcome::Failure;
-        last.cause = why;
         reporter.error("time out!", why);
         return;
     }
     BorrowedLink link(socket, "tcp");
     RunContext context{*image, link, reporter, stop, frameMode};
     net::followLoadProgress(context);
-    last.outcome = context.outcome();
-    last.cause = context.lastCause;
-    last.refused = context.refused;
-    last.stage = context.stage.text();
 }

@@ -1,9 +1,9 @@
 #pragma once
 // The upgrade worker of the window: one object for the window's whole life. It carries the
 // settings of one upgrade (the window's ints for the link and the frame size stop here),
-// runs it on its own thread through an ImageRunner (imagerun.h) and reports it twice: as
-// RunEvents (runEvent) and, made from the same events, as the window's six signals with
-// their texts and order.
+// runs it on its own thread as the device queue's run of one (devicequeue.h) and reports
+// it twice: as RunEvents (runEvent) and, made from the same events, as the window's six
+// signals with their texts and order.
 
 #include "filenames.h"
 #include "imagehooks.h"
@@ -63,15 +63,6 @@ public:
     // owned); null for none.
     void setSessionRecorder(morvex::SessionRecorder *recorder) { sessionRecorder = recorder; }
 
-    morvex::RunOutcome lastOutcome() const { return last.outcome; }
-    // Why the last run failed or stopped (empty when it did not).
-    morvex::Cause lastCause() const { return last.cause; }
-    // Where the last run stood when it ended ("block 37 of 64").
-    QString lastStage() const { return last.stage; }
-    // Whether the last run was refused before anything was sent (the image: unreadable,
-    // not a regular file, empty, too large for its part).
-    bool lastRunRefused() const { return last.refused; }
-
     // What runs around each image (a history writer, imagehooks.h); not owned, null for
     // none. Its calls come on the worker's thread.
     void setHooks(morvex::QueueHooks *h) { hooks = h; }
@@ -109,9 +100,8 @@ private:
     bool shareAccountGiven = false;
 
     // Storage for the text handed to versionSignal: it must outlive the queued delivery.
-    char versionBuffer[64] = {};
+    QByteArray versionText;
     morvex::StopRequest stop;
-    morvex::ImageOutcome last;
     // The runner of the worker's runs; it keeps the share logon of the test helpers too.
     morvex::ImageRunner runner{stop};
     morvex::SessionRecorder *sessionRecorder = nullptr;

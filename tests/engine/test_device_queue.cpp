@@ -58,6 +58,8 @@ QString ending(const RunEvent &e)
 struct Heard {
     QList<RunEvent> events;
     QList<int> finishedDevices;
+    QList<RunEvent> runDone;  // the run's result, as the queue sent it
+    int eventsBeforeRunDone = -1;
 
     QList<int> started(int device) const
     {
@@ -125,12 +127,39 @@ class TestDeviceQueue : public QObject
                 onEvent(queue, e);
         });
         QObject::connect(&queue, &DeviceQueue::deviceFinished, &queue, [&](int d) { heard.finishedDevices << d; });
+        QObject::connect(&queue, &DeviceQueue::runDone, &queue, [&](const RunEvent &e) {
+            heard.runDone << e;
+            heard.eventsBeforeRunDone = heard.events.size();
+        });
         QSignalSpy finished(&queue, &DeviceQueue::finished);
         queue.start();
         if (!queue.isFinished() && finished.isEmpty())
             finished.wait(60000);
         QCoreApplication::sendPostedEvents(&queue);
         return heard;
+    }
+
+    // The run's result is sent once, after every other event, with the counts of the
+    // images' ends and each device's end as it was sent, the images it loaded added.
+    static void checkRunDone(const Heard &heard, const morvex::QueueSummary &expected)
+    {
+        QCOMPARE(heard.runDone.size(), 1);
+        QCOMPARE(heard.eventsBeforeRunDone, heard.events.size());
+        const RunEvent &result = heard.runDone.first();
+        QCOMPARE(result.kind, K::RunDone);
+        QCOMPARE(result.summary.devices, expected.devices);
+        for (int r = 0; r < 6; ++r) {
+            QCOMPARE(result.summary.counts[r], expected.counts[r]);
+            QCOMPARE(result.summary.deviceCounts[r], expected.deviceCounts[r]);
+        }
+        QCOMPARE(result.summary.refused, expected.refused);
+        QCOMPARE(int(result.deviceEnds.size()), expected.devices);
+        for (int d = 0; d < expected.devices; ++d) {
+            const RunEvent &end = result.deviceEnds.at(size_t(d));
+            QCOMPARE(end.kind, K::DeviceDone);
+            QCOMPARE(end.device, d);
+            QCOMPARE(end.imagesLoaded, int(heard.endings(d).count(QStringLiteral("success"))));
+        }
     }
 
 private slots:
@@ -249,6 +278,7 @@ private slots:
         QCOMPARE(s.of(ImageResult::Unconfirmed), 0);
         QCOMPARE(s.refused, 0);
         QCOMPARE(heard.finishedDevices.size(), 4);
+        checkRunDone(heard, s);
     }
 
     // One device at a time: the next begins only once the one before has ended, in the
@@ -288,6 +318,8 @@ private slots:
         QCOMPARE(s.of(ImageResult::Success), 4);
         QCOMPARE(s.of(ImageResult::Interrupted), 1);
         QCOMPARE(s.of(ImageResult::Skipped), 3);
+        checkRunDone(heard, s);
+        QCOMPARE(heard.runDone.first().deviceEnds.at(1).imagesLoaded, 2);
     }
 };
 

@@ -282,36 +282,24 @@ QByteArray ScriptedPeer::finish()
 
 // --- Recorder --------------------------------------------------------------------------
 
-void Recorder::attach(SendThread &worker)
+QString Recorder::line(const morvex::RunEvent &e)
 {
-    const auto direct = Qt::DirectConnection;
-    QObject::connect(&worker, &SendThread::sendFileSize, &worker,
-                     [this](int v) { add(QStringLiteral("size %1").arg(v)); }, direct);
-    QObject::connect(&worker, &SendThread::errMessage, &worker,
-                     [this](const char *s) { add(QStringLiteral("error ") + QString::fromUtf8(s)); }, direct);
-    QObject::connect(&worker, &SendThread::okMessage, &worker,
-                     [this](const char *s) { add(QStringLiteral("ok ") + QString::fromUtf8(s)); }, direct);
-    QObject::connect(&worker, &SendThread::infoMessageSignal, &worker,
-                     [this](const char *s, bool show) {
-                         add(QStringLiteral("info %1 %2").arg(QString::fromUtf8(s),
-                                                              show ? "show" : "close"));
-                     }, direct);
-    QObject::connect(&worker, &SendThread::versionSignal, &worker,
-                     [this](const char *s) { add(QStringLiteral("version ") + QString::fromUtf8(s)); }, direct);
-    QObject::connect(&worker, &SendThread::sendOver, &worker,
-                     [this] { add(QStringLiteral("over")); }, direct);
-}
-
-void Recorder::add(const QString &line)
-{
-    QMutexLocker lock(&mutex);
-    recorded << line;
+    using Kind = morvex::RunEvent::Kind;
+    switch (e.kind) {
+    case Kind::Progress: return QStringLiteral("size %1").arg(e.value);
+    case Kind::Error: return QStringLiteral("error ") + QString::fromUtf8(e.literal);
+    case Kind::Ok: return QStringLiteral("ok ") + QString::fromUtf8(e.literal);
+    case Kind::Status:
+        return QStringLiteral("info %1 %2").arg(QString::fromUtf8(e.literal), e.show ? "show" : "close");
+    case Kind::Version: return QStringLiteral("version MCU: ") + e.text;
+    case Kind::DeviceDone: return QStringLiteral("over");
+    default: return QString();
+    }
 }
 
 QStringList Recorder::lines() const
 {
-    QMutexLocker lock(&mutex);
-    return recorded;
+    return RunRecorder::lines(line);
 }
 
 QList<int> Recorder::sizes() const
@@ -323,11 +311,6 @@ QList<int> Recorder::sizes() const
     return values;
 }
 
-void Recorder::clear()
-{
-    QMutexLocker lock(&mutex);
-    recorded.clear();
-}
 
 // --- images ----------------------------------------------------------------------------
 

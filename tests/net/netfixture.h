@@ -1,7 +1,9 @@
 #pragma once
 // What the network tests share: a private network to listen in, a throwaway Samba server
 // with the share "upgrade", a scripted TCP peer on port 8000, a recorder of the worker's
-// signals, and images of a chosen size and byte sum.
+// events, and images of a chosen size and byte sum.
+
+#include "runrecorder.h"
 
 #include <QByteArray>
 #include <QList>
@@ -92,21 +94,17 @@ private:
     QByteArray command;
 };
 
-// Records the worker's signals, emitted on any thread, as lines:
-// "size 100", "error copy file error!", "ok Upgrade successful", "info loading... show",
-// "info  close", "version MCU: V1.02.03", "over".
-class Recorder
+// Records the worker's events, sent on any thread, and gives them as lines in the words of
+// the window's signals: "size 100", "error copy file error!", "ok Upgrade successful",
+// "info loading... show", "info  close", "version MCU: V1.02.03", "over" (the run's end).
+class Recorder : public testrun::RunRecorder
 {
 public:
-    void attach(SendThread &worker);
     QStringList lines() const;
     QList<int> sizes() const;
-    void clear();
 
 private:
-    void add(const QString &line);
-    mutable QMutex mutex;
-    QStringList recorded;
+    static QString line(const morvex::RunEvent &e);
 };
 
 // Sets the worker for a network run to place(): link, address, image, frame size and the

@@ -44,7 +44,7 @@ class NetAcceptanceTest : public QObject
         worker.start();
         if (!worker.wait(120000))
             return {QStringLiteral("run did not end")};
-        *outcome = worker.lastOutcome();
+        *outcome = record.outcome();
         return record.lines();
     }
 
@@ -157,7 +157,7 @@ private slots:
             worker.start();
             if (!worker.wait(60000))
                 return QStringList{QStringLiteral("run did not end")};
-            *outcome = worker.lastOutcome();
+            *outcome = record.outcome();
             return record.lines();
         };
 

@@ -35,12 +35,13 @@ class NetLoadTest : public QObject
     QString local(const QString &name) const { return dir.filePath(name); }
     QString onShare(const QString &name) const { return smbd.shareDir() + '/' + name; }
 
-    // Runs the worker in network mode on `image` and returns what it signalled.
-    QStringList runNetwork(const QString &image, int frameMode, SendThread *worker = nullptr)
+    // Runs the worker in network mode on `image` and returns what it reported; `events`,
+    // when given, keeps the run's events.
+    QStringList runNetwork(const QString &image, int frameMode, Recorder *events = nullptr)
     {
-        SendThread own;
-        SendThread &w = worker ? *worker : own;
-        Recorder record;
+        SendThread w;
+        Recorder own;
+        Recorder &record = events ? *events : own;
         record.attach(w);
         prepareNetworkRun(w, image, frameMode, password);
         w.start();
@@ -263,9 +264,9 @@ private slots:
             QVERIFY(peer.listen(place().address, 8000));
             peer.play({});
         }
-        SendThread worker;
-        QCOMPARE(runNetwork(local(QStringLiteral("FPGA_1_f.bin")), 1, &worker), expected);
-        QCOMPARE(worker.lastOutcome(), morvex::RunOutcome::Failure);
+        Recorder record;
+        QCOMPARE(runNetwork(local(QStringLiteral("FPGA_1_f.bin")), 1, &record), expected);
+        QCOMPARE(record.outcome(), morvex::RunOutcome::Failure);
         QVERIFY(!peer.connected());
         QDir(smbd.shareDir()).rmdir(QStringLiteral("firmware_fpga.bin"));
     }
@@ -300,8 +301,8 @@ private slots:
         peer.play(script);
 
         QTest::ignoreMessage(QtDebugMsg, "true");
-        SendThread worker;
-        const QStringList lines = runNetwork(path, 2, &worker);  // always the 13-byte form
+        Recorder record;
+        const QStringList lines = runNetwork(path, 2, &record);  // always the 13-byte form
         QCOMPARE(peer.finish().toHex(),
                  ("a55bf703abcd" + bigEndian32(quint32(imageSize)).toHex() + "000000"));
         QVERIFY(readFile(onShare(QStringLiteral("firmware.bin"))) == image);
@@ -318,7 +319,7 @@ private slots:
             expected << QStringLiteral("ok Upgrade successful");
         expected << QStringLiteral("over");
         QCOMPARE(lines, expected);
-        QCOMPARE(worker.lastOutcome(),
+        QCOMPARE(record.outcome(),
                  answers ? morvex::RunOutcome::Success : morvex::RunOutcome::Unconfirmed);
     }
 
@@ -332,19 +333,18 @@ private slots:
         ScriptedPeer::Script script;
         script.keepListening = false;
         peer.play(script);
-        SendThread worker;
-        QCOMPARE(runNetwork(local(QStringLiteral("IP_MODULE_empty.bin")), 1, &worker),
+        Recorder record;
+        QCOMPARE(runNetwork(local(QStringLiteral("IP_MODULE_empty.bin")), 1, &record),
                  QStringList({"error empty image", "over"}));
         QCOMPARE(peer.finish().toHex(), QByteArray());
-        QCOMPARE(worker.lastOutcome(), morvex::RunOutcome::Failure);
-        QVERIFY(worker.lastRunRefused());
+        QCOMPARE(record.outcome(), morvex::RunOutcome::Failure);
+        QVERIFY(record.refused());
     }
 
     void moduleWithoutDevice()
     {
         QVERIFY(writeFile(local(QStringLiteral("IP_MODULE_x.bin")), "abc"));
-        SendThread worker;
-        QCOMPARE(runNetwork(local(QStringLiteral("IP_MODULE_x.bin")), 1, &worker),
+        QCOMPARE(runNetwork(local(QStringLiteral("IP_MODULE_x.bin")), 1),
                  QStringList({"info loading... show", "error connect failed!", "over"}));
     }
 };

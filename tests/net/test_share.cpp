@@ -180,7 +180,7 @@ private slots:
         worker.start();
         QVERIFY(worker.wait(60000));
         QCOMPARE(record.lines(), QStringList({"error network error!", "over"}));
-        QCOMPARE(worker.lastOutcome(), morvex::RunOutcome::Failure);
+        QCOMPARE(record.outcome(), morvex::RunOutcome::Failure);
         QVERIFY(!QFile::exists(onShare(QStringLiteral("firmware_mcu.bin"))));
     }
 

@@ -217,8 +217,8 @@ private slots:
         stuck.requestStop();
         QVERIFY(stuck.wait(5000));
         QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
-        QCOMPARE(int(stuck.lastOutcome()), int(morvex::RunOutcome::Interrupted));
-        QCOMPARE(stuck.lastStage(), QStringLiteral("the share logon"));
+        QCOMPARE(int(stuckRecord.outcome()), int(morvex::RunOutcome::Interrupted));
+        QCOMPARE(stuckRecord.stage(), QStringLiteral("the share logon"));
         QCOMPARE(stuckRecord.lines(), QStringList{QStringLiteral("over")});
     }
 
@@ -399,7 +399,7 @@ private slots:
         QVERIFY2(took < limitMs + 15000, qPrintable(QString::number(took)));
         QVERIFY2(faultyRecord.lines().contains(text), qPrintable(faultyRecord.lines().join('|')));
         QVERIFY2(faultyCause.endsWith(cause), qPrintable(faultyCause));
-        QCOMPARE(int(faulty.lastOutcome()), int(morvex::RunOutcome::Failure));
+        QCOMPARE(int(faultyRecord.outcome()), int(morvex::RunOutcome::Failure));
 
         // The stopped session (or helper) was ended, not left behind stopped; a session
         // stuck in the library with its server stopped too.

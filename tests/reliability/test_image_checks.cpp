@@ -4,6 +4,7 @@
 // port's device nor the share, and ends with its text and one sendOver.
 
 #include "testmain.h"
+#include "runrecorder.h"
 #include "serialrig.h"
 
 #include <QElapsedTimer>
@@ -72,11 +73,6 @@ private slots:
         QFETCH(QString, text);
         SerialRig r;
         const QString path = make(name, kind, size);
-        bool refused = false;
-        r.onWorker = [&](SendThread &w) {
-            QObject::connect(&w, &SendThread::sendOver, &w, [&] { refused = w.lastRunRefused(); },
-                             Qt::DirectConnection);
-        };
         QElapsedTimer clock;
         clock.start();
         const RunRecord record = r.run(path, 2, 1.0);
@@ -84,7 +80,7 @@ private slots:
         QCOMPARE(record.events.join(QLatin1Char('|')), QStringLiteral("error %1|sendOver").arg(text));
         QCOMPARE(record.outcome, morvex::RunOutcome::Failure);
         QVERIFY(record.frames.isEmpty());
-        QVERIFY(refused);
+        QVERIFY(record.refused);
     }
 
     // 256 bytes still go, in the one frame.
@@ -123,12 +119,17 @@ private slots:
         seam.shareLogoff = [&](const QString &) { events << QStringLiteral("logoff"); };
         SendThread worker;
         worker.setTestSeam(&seam);
-        QObject::connect(&worker, &SendThread::errMessage, &worker,
-                         [&](const char *s) { events << QStringLiteral("error ") + s; }, Qt::DirectConnection);
-        QObject::connect(&worker, &SendThread::infoMessageSignal, &worker,
-                         [&](const char *s, bool) { events << QStringLiteral("info ") + s; }, Qt::DirectConnection);
-        QObject::connect(&worker, &SendThread::sendOver, &worker, [&] { events << QStringLiteral("over"); },
-                         Qt::DirectConnection);
+        testrun::RunRecorder record;
+        QObject::connect(&worker, &SendThread::runEvent, &worker, [&](const morvex::RunEvent &e) {
+            record.add(e);
+            using Kind = morvex::RunEvent::Kind;
+            if (e.kind == Kind::Error)
+                events << QStringLiteral("error ") + e.literal;
+            else if (e.kind == Kind::Status)
+                events << QStringLiteral("info ") + e.literal;
+            else if (e.kind == Kind::DeviceDone)
+                events << QStringLiteral("over");
+        }, Qt::DirectConnection);
         worker.setLinkMode(2);
         worker.setIpAddress(QStringLiteral("127.0.0.1"));
         worker.setFilePath(path);
@@ -140,7 +141,7 @@ private slots:
         QVERIFY2(clock.elapsed() < 1000, "a refusal waited on something");
         // No logon, no copy, no connection: the share is never touched.
         QCOMPARE(events, (QStringList{"error " + text, "over"}));
-        QVERIFY(worker.lastRunRefused());
+        QVERIFY(record.refused());
     }
 };
 

@@ -30,11 +30,6 @@ private slots:
         QFETCH(int, frameMode);
         SerialRig rig;
         rig.device.addFault(fault(Target::Prepare, FaultKind::RestartFlag));
-        morvex::Cause cause;
-        rig.onWorker = [&cause](SendThread &w) {
-            QObject::connect(&w, &SendThread::sendOver, &w, [&cause, &w] { cause = w.lastCause(); },
-                             Qt::DirectConnection);
-        };
         const RunRecord r = rig.run(rig.writeImage(file, imageBytes(3000)), frameMode, 0.02);
 
         QCOMPARE(r.texts(), (QStringList{QStringLiteral("error update failed"), QStringLiteral("sendOver")}));
@@ -42,7 +37,7 @@ private slots:
         // The first request and five restarts: six copies of the first step, nothing after.
         QCOMPARE(commands(r.frames).size(), 6);
         QCOMPARE(blocks(r.frames).size(), 0);
-        QVERIFY2(cause.text().contains(QLatin1String("restart")), qPrintable(cause.text()));
+        QVERIFY2(r.cause.text().contains(QLatin1String("restart")), qPrintable(r.cause.text()));
     }
 };
 

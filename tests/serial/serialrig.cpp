@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include "runrecorder.h"
 #include "sessionrecord.h"
 #include "timetable.h"
 
@@ -29,6 +30,21 @@ void recordDebug(QtMsgType type, const QMessageLogContext &context, const QStrin
 }
 
 }  // namespace
+
+QString signalLine(const morvex::RunEvent &e)
+{
+    using Kind = morvex::RunEvent::Kind;
+    switch (e.kind) {
+    case Kind::Progress: return QStringLiteral("progress %1").arg(e.value);
+    case Kind::Error: return QStringLiteral("error ") + QString::fromUtf8(e.literal);
+    case Kind::Ok: return QStringLiteral("ok ") + QString::fromUtf8(e.literal);
+    case Kind::Status:
+        return QStringLiteral("info ") + QString::fromUtf8(e.literal) + (e.show ? "" : " (close)");
+    case Kind::Version: return QStringLiteral("version MCU: ") + e.text;
+    case Kind::DeviceDone: return QStringLiteral("sendOver");
+    default: return QString();
+    }
+}
 
 QStringList RunRecord::texts() const
 {
@@ -98,28 +114,9 @@ RunRecord SerialRig::run(const QString &path, int frameMode, double timeScale, c
     }
 
     SendThread worker;
-    // Direct connections: the slots run on the worker's thread as the signals go out,
-    // and the texts are copied before the worker can touch them again.
-    const auto add = [&record](const QString &e) { record.events << e; };
-    QObject::connect(&worker, &SendThread::sendFileSize, &worker,
-                     [=](int v) { add(QStringLiteral("progress %1").arg(v)); }, Qt::DirectConnection);
-    QObject::connect(&worker, &SendThread::errMessage, &worker,
-                     [=](const char *s) { add(QStringLiteral("error ") + QString::fromUtf8(s)); },
-                     Qt::DirectConnection);
-    QObject::connect(&worker, &SendThread::okMessage, &worker,
-                     [=](const char *s) { add(QStringLiteral("ok ") + QString::fromUtf8(s)); },
-                     Qt::DirectConnection);
-    QObject::connect(&worker, qOverload<const char *, bool>(&SendThread::infoMessageSignal), &worker,
-                     [=](const char *s, bool show) {
-                         add(QStringLiteral("info ") + QString::fromUtf8(s) + (show ? "" : " (close)"));
-                     },
-                     Qt::DirectConnection);
-    QObject::connect(&worker, &SendThread::versionSignal, &worker,
-                     [=](const char *s) { add(QStringLiteral("version ") + QString::fromUtf8(s)); },
-                     Qt::DirectConnection);
-    QObject::connect(&worker, &SendThread::sendOver, &worker, [=] { add(QStringLiteral("sendOver")); },
-                     Qt::DirectConnection);
-
+    // The run's events, on the worker's thread as they go out, in the window's words.
+    testrun::RunRecorder events;
+    events.attach(worker);
     worker.setLinkMode(1);
     worker.setPortName(portName.isEmpty() ? pty : portName);
     worker.setBaudRate(115200);
@@ -142,7 +139,12 @@ RunRecord SerialRig::run(const QString &path, int frameMode, double timeScale, c
     record.finished = worker.wait(120000);
     if (!record.finished)
         qFatal("the upgrade did not end");
-    record.outcome = worker.lastOutcome();
+    record.events = events.lines(signalLine);
+    record.outcome = events.outcome();
+    record.cause = events.cause();
+    record.refused = events.refused();
+    record.stage = events.stage();
+    record.runEvents = events.events();
     recorder.end("rig");
     record.linkEvents = timing::readRecording(recording);
     {

@@ -1,6 +1,6 @@
 #pragma once
 // A simulated device on a pseudo-terminal and one upgrade run of the real worker against
-// it: the signals in the order they were emitted, the debug lines, and the frames the
+// it: the engine's events in the order they were sent, the debug lines, and the frames the
 // device received.
 
 #include "devsim.h"
@@ -17,12 +17,22 @@
 
 namespace rig {
 
+// An event in the words of the window's signal it becomes: "progress 1024", "error update
+// failed", "ok ...", "info ..." (" (close)" when it closes the box), "version MCU: ...";
+// the device's end is "sendOver". Empty for the events the window has no signal for.
+QString signalLine(const morvex::RunEvent &e);
+
 struct RunRecord {
     QStringList events;       // "progress 1024", "error update failed", "info ...", "version ...", "sendOver"
+                              // (signalLine() of each event)
     QStringList debugLines;   // qDebug lines written during the run
     QList<devsim::Frame> frames;          // as the device read them, stamped when it did
     QList<timing::LinkEvent> linkEvents;  // the worker's own recording, stamped at its writes
     morvex::RunOutcome outcome = morvex::RunOutcome::Unconfirmed;
+    morvex::Cause cause;      // why the image failed or stopped
+    bool refused = false;     // refused before anything was sent
+    QString stage;            // where an interrupted run stood
+    QList<morvex::RunEvent> runEvents;  // the events themselves
     bool finished = false;
 
     // The events without the progress values, and the progress values alone.

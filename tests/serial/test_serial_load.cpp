@@ -169,6 +169,31 @@ private slots:
         r = rig.run(rig.writeImage("SIL_H_a.bin", imageBytes(300)), 2, 1.0);
         QCOMPARE(r.debugLines, QStringList{});
     }
+
+    // A device that comes back with another version than the image's name gives: the
+    // protocol's texts as always, the load unconfirmed, and a warning naming both versions
+    // as the event right before the image's end (the window shows it in a box of its own).
+    void anotherVersionIsWarnedOf()
+    {
+        SerialRig rig;
+        const RunRecord r = rig.run(rig.writeImage("MCU_MAIN_V1.4.7.bin", imageBytes(3000)), 2, 0.02);
+        QVERIFY2(r.texts().contains(mainVersion), qPrintable(r.texts().join('|')));
+        QCOMPARE(r.outcome, morvex::RunOutcome::Unconfirmed);
+        using Kind = morvex::RunEvent::Kind;
+        int warning = -1, done = -1;
+        for (int i = 0; i < r.runEvents.size(); ++i) {
+            if (r.runEvents[i].kind == Kind::Warning)
+                warning = i;
+            else if (r.runEvents[i].kind == Kind::ImageDone)
+                done = i;
+        }
+        QVERIFY2(warning >= 0 && warning + 1 == done,
+                 qPrintable(QStringLiteral("warning at %1, the image's end at %2").arg(warning).arg(done)));
+        QCOMPARE(r.runEvents[warning].cause.why, morvex::Cause::Why::VersionMismatch);
+        QVERIFY2(r.runEvents[warning].text.contains(QLatin1String("V1.02.03"))
+                     && r.runEvents[warning].text.contains(QLatin1String("1.4.7")),
+                 qPrintable(r.runEvents[warning].text));
+    }
 };
 
 MORVEX_TEST(test_serial_load, TestSerialLoad)

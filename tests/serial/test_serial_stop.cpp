@@ -61,7 +61,6 @@ private slots:
         const QString path = r.writeImage(image, imageBytes(size));
         const int onLineBefore = descriptorCount(r.pty);  // the simulated device's own
         qint64 stopToEnd = -1;
-        QString stageAtEnd;
         SendThread *running = nullptr;
         std::atomic<bool> inStage{false};
         r.onWorker = [&](SendThread &w) {
@@ -94,14 +93,13 @@ private slots:
             worker.requestStop();
             QVERIFY(worker.wait(10000));
             stopToEnd = clock.elapsed();
-            stageAtEnd = worker.lastStage();
         });
 
         // A wait of seconds ends within a tenth of a second of the request (a little more
         // here for a loaded machine).
         QVERIFY2(stopToEnd >= 0 && stopToEnd < 400, qPrintable(QString::number(stopToEnd)));
         QCOMPARE(record.outcome, morvex::RunOutcome::Interrupted);
-        QCOMPARE(stageAtEnd, stage);
+        QCOMPARE(record.stage, stage);
         QCOMPARE(record.events.filter(QStringLiteral("sendOver")).size(), 1);
         QCOMPARE(record.events.last(), QStringLiteral("sendOver"));
         QVERIFY2(record.events.filter(QStringLiteral("error")).isEmpty(), qPrintable(record.events.join('|')));

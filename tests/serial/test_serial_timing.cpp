@@ -201,8 +201,10 @@ private slots:
             // worker opens the line by a name that cannot lead there.
             port = rig.ownPath();
             rig.onWorker = [&rig](SendThread &worker) {
-                QObject::connect(&worker, qOverload<const char *, bool>(&SendThread::infoMessageSignal), &worker,
-                                 [&rig](const char *, bool) { rig.unplug(); }, Qt::DirectConnection);
+                QObject::connect(&worker, &SendThread::runEvent, &worker, [&rig](const morvex::RunEvent &e) {
+                    if (e.kind == morvex::RunEvent::Kind::Status)
+                        rig.unplug();
+                }, Qt::DirectConnection);
             };
             during = [&] {
                 QElapsedTimer freed;
