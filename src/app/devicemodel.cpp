@@ -313,6 +313,8 @@ void DeviceModel::present(const RunEvent &e)
     case K::DeviceDone:
         deviceDone(r, e);
         break;
+    case K::RunDone:
+        break;  // the run's, not a row's: the window takes it
     case K::Warning:
         row.details << (e.cause.isSet() ? QStringLiteral("%1: %2 (%3)").arg(image, e.text, e.cause.text())
                                         : QStringLiteral("%1: %2").arg(image, e.text));

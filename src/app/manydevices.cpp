@@ -200,6 +200,11 @@ void ManyDevices::startRun(const QList<int> &runRows)
         if (devicesView->currentIndex().row() == devices->rowOf(queue->plan().devices.value(device).name))
             showHistory();
     });
+    // The run's result as the engine computed it; queued as the end below, so it comes first.
+    connect(queue.get(), &morvex::DeviceQueue::runDone, this, [this](const morvex::RunEvent &e) {
+        summary = e.summary;
+        report.finish(e);
+    }, Qt::QueuedConnection);
     connect(queue.get(), &morvex::DeviceQueue::finished, this, &ManyDevices::runOver, Qt::QueuedConnection);
 
     report.start(deviceNames, images->paths(), plan.jobs);
@@ -246,9 +251,6 @@ void ManyDevices::showCounts()
 void ManyDevices::runOver()
 {
     countdownTimer->stop();
-    // Where the window should take the run's summary from the engine's event, once it sends one.
-    summary = queue->summary();
-    report.finish(summary);
     QString text = tr("Loaded %1, failed %2, skipped %3, interrupted %4")
                        .arg(summary.of(morvex::ImageResult::Success))
                        .arg(summary.of(morvex::ImageResult::Failure))

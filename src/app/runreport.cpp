@@ -34,9 +34,9 @@ void RunReport::add(const morvex::RunEvent &e)
         deviceResults.insert(e.deviceName, e.result);
 }
 
-void RunReport::finish(const morvex::QueueSummary &summary)
+void RunReport::finish(const morvex::RunEvent &runDone)
 {
-    QJsonObject line = morvex::summaryJson(summary);
+    QJsonObject line = morvex::eventJson(runDone);
     line.insert(QStringLiteral("t_ms"), clock.elapsed());
     lines << morvex::jsonLine(line);
 }

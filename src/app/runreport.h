@@ -19,7 +19,7 @@ public:
     // A new run: its start line; the clock of "t_ms" starts here.
     void start(const QStringList &devices, const QStringList &files, int jobs);
     void add(const morvex::RunEvent &e);
-    void finish(const morvex::QueueSummary &summary);
+    void finish(const morvex::RunEvent &runDone);  // the engine's RunDone: the summary line
 
     // JSON lines, or CSV for a path ending in ".csv"; false with the reason.
     bool save(const QString &path, QString *error) const;
