@@ -36,7 +36,7 @@ public:
         runner.setDevice(spec);
         runner.setSeam(plan.seam);
         if (plan.shareAccountGiven)
-            runner.setShareAccount(plan.shareUser, plan.sharePassword);
+            runner.useShareAccount(plan.shareUser, plan.sharePassword);
         reporter.setDevice(index, spec.name, spec.link);
         const UnitIdentity unit = unitOf(spec);
         reporter.setUnit(unit.id, unit.kind);
@@ -171,7 +171,7 @@ private:
             h->beforeImage(started, runner);
         QElapsedTimer clock;
         clock.start();
-        ImageOutcome out = runner.run(image.path, reporter);
+        ImageOutcome out = runner.load(image.path, reporter);
         ImageResult result = resultOf(out.outcome);
         if (result == ImageResult::Success && queue.plan().netReadBack && spec.link == LinkKind::Network && part
             && part->procedure == Procedure::NetMainMcu)
@@ -422,8 +422,8 @@ private:
             const QueuePlan &plan = queue.plan();
             const ShareAccount account = plan.shareAccountGiven ? ShareAccount{plan.shareUser, plan.sharePassword}
                                                                 : loadShareAccount();
-            const bool ok = runner.shareLogon(account.user, account.password, &why);
-            runner.shareLogoff();
+            const bool ok = runner.logOn(account.user, account.password, &why);
+            runner.logOff();
             if (!ok)
                 return why;
         }

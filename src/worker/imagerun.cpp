@@ -40,14 +40,14 @@ ImageRunner::ImageRunner(const StopRequest &s) : stop(s) {}
 
 ImageRunner::~ImageRunner() = default;
 
-void ImageRunner::setShareAccount(const QByteArray &user, const QByteArray &password)
+void ImageRunner::useShareAccount(const QByteArray &user, const QByteArray &password)
 {
     shareUser = user;
     sharePassword = password;
     shareAccountGiven = true;
 }
 
-ImageOutcome ImageRunner::run(const QString &path, RunReporter &report)
+ImageOutcome ImageRunner::load(const QString &path, RunReporter &report)
 {
     ImageOutcome out;
     const Procedure procedure = procedureFor(QFileInfo(path).fileName(), dev.link);
@@ -122,10 +122,10 @@ void ImageRunner::runNetwork(const QString &path, Procedure procedure, RunReport
         }
     }
 
-    shareLogoff();  // a session left from an earlier run
+    logOff();  // a session left from an earlier run
     const ShareAccount account = shareAccountGiven ? ShareAccount{shareUser, sharePassword} : loadShareAccount();
     Cause logonProblem;
-    if (!shareLogon(account.user, account.password, &logonProblem)) {
+    if (!logOn(account.user, account.password, &logonProblem)) {
         if (stop.requested()) {
             out.outcome = RunOutcome::Interrupted;
             out.stage = QString::fromLatin1(stages::shareLogon);
@@ -154,10 +154,10 @@ void ImageRunner::runNetwork(const QString &path, Procedure procedure, RunReport
         link.close();
         finish(context, out);
     }
-    shareLogoff();
+    logOff();
 }
 
-bool ImageRunner::shareLogon(const QByteArray &user, const QByteArray &password, Cause *why)
+bool ImageRunner::logOn(const QByteArray &user, const QByteArray &password, Cause *why)
 {
     if (testSeam && testSeam->shareLogon) {
         // The test seam's logon says nothing of why.
@@ -178,7 +178,7 @@ bool ImageRunner::shareLogon(const QByteArray &user, const QByteArray &password,
     return share != nullptr;
 }
 
-void ImageRunner::shareLogoff()
+void ImageRunner::logOff()
 {
     if (testSeam && testSeam->shareLogoff) {
         testSeam->shareLogoff(dev.name);

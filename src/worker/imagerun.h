@@ -55,18 +55,18 @@ public:
     const DeviceSpec &device() const { return dev; }
     // The share account of network runs; without this call a run takes the user's saved
     // settings (shareaccount.h).
-    void setShareAccount(const QByteArray &user, const QByteArray &password);
+    void useShareAccount(const QByteArray &user, const QByteArray &password);
     // Every link event of the next runs goes to this recording (not owned); null for none.
     void setRecorder(SessionRecorder *recorder) { sessionRecorder = recorder; }
     SessionRecorder *recorder() const { return sessionRecorder; }
     void setSeam(const RunSeam *seam) { testSeam = seam; }
 
     // Loads the image at `path` into the device; every step reported to `report`.
-    ImageOutcome run(const QString &path, RunReporter &report);
+    ImageOutcome load(const QString &path, RunReporter &report);
 
     // The share logon a network run makes, for the worker's own share operations.
-    bool shareLogon(const QByteArray &user, const QByteArray &password, Cause *why);
-    void shareLogoff();
+    bool logOn(const QByteArray &user, const QByteArray &password, Cause *why);
+    void logOff();
     ShareSession *shareSession() const { return share.get(); }
 
 private:

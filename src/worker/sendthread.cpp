@@ -119,13 +119,13 @@ bool SendThread::shareLogon(const QString &address, const QByteArray &user, cons
     runner.setDevice(d);
     runner.setSeam(nullptr);
     Cause why;
-    return runner.shareLogon(user, password, &why);
+    return runner.logOn(user, password, &why);
 }
 
 void SendThread::shareLogoff(const QString &address)
 {
     if (runner.shareSession() && runner.shareSession()->address == address)
-        runner.shareLogoff();
+        runner.logOff();
 }
 
 bool SendThread::copyToShare(const QByteArray &shareFileName)
