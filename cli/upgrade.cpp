@@ -188,14 +188,45 @@ morvex::bundle::Error requirementUnmet(const morvex::bundle::Manifest &m, const 
     QStringList found;
     for (int i = 0; i < devices.size(); ++i) {
         const auto version = morvex::FirmwareVersion::parse(answers.at(i));
-        if (version && m.mcuVersion->contains(*version))
+        // A device that meets it, or one that gave no version (not there, silent): the run
+        // goes on, and ends that device with its own cause.
+        if (!version || m.mcuVersion->contains(*version))
             return {};
-        found << (answers.at(i).isEmpty() ? QStringLiteral("%1 gave no version").arg(devices.at(i).name)
-                                          : QStringLiteral("%1 has %2").arg(devices.at(i).name, answers.at(i)));
+        found << QStringLiteral("%1 has %2").arg(devices.at(i).name, answers.at(i));
     }
     return bundle::Error{QStringLiteral("requirement"), QString(), QStringLiteral("requirement"),
                          QStringLiteral("%1; the release requires %2: nothing was staged or sent")
                              .arg(found.join(QStringLiteral(", ")), m.mcuVersion->text())};
+}
+
+// Every device of the run refused for the same cause before anything was staged or sent:
+// each ends as the run would have ended it (failure, refused), so that the table, the JSON
+// and whatever reads them show each device's result, and the summary counts them.
+void refusedEveryDevice(const morvex::Cause &cause, const QList<Target> &devices, const QString &file,
+                        Presenter &presenter)
+{
+    using R = morvex::ImageResult;
+    morvex::RunEvent runDone;
+    runDone.kind = morvex::RunEvent::Kind::RunDone;
+    runDone.summary.devices = int(devices.size());
+    presenter.setFleet(devices.size() > 1);
+    for (int i = 0; i < devices.size(); ++i) {
+        morvex::RunEvent end;
+        end.kind = morvex::RunEvent::Kind::DeviceDone;
+        end.device = i;
+        end.deviceName = devices.at(i).name;
+        end.file = file;
+        end.bundle = file;
+        end.result = R::Failure;
+        end.refused = true;
+        end.cause = cause;
+        presenter.event(end);
+        runDone.deviceEnds.push_back(end);
+        ++runDone.summary.counts[int(R::Failure)];
+        ++runDone.summary.deviceCounts[int(R::Failure)];
+        ++runDone.summary.refused;
+    }
+    presenter.summary(runDone);
 }
 
 // The bundle of the run, checked whole: its archive, manifest, images, signature, and that
@@ -220,6 +251,10 @@ std::unique_ptr<morvex::bundle::Bundle> openBundle(const Options &o, const Upgra
                                                               : morvex::Cause::Why::Stopped,
                                                           e.text);
             presenter.problem(cause.text(), cause);
+            if (e.code == QLatin1String("requirement") && devices.size() > 1) {
+                refusedEveryDevice(cause, devices, o.files.first(), presenter);
+                return nullptr;
+            }
             presenter.refusedRun(cause, devices.size() == 1 ? devices.first().name : QString(), o.files.first(),
                                  devices.size(), devices.size() > 1);
             return nullptr;

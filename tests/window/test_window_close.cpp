@@ -5,6 +5,7 @@
 
 #include "testmain.h"
 #include "devsim.h"
+#include "devicemodel.h"
 #include "manydevices.h"
 #include "timetable.h"
 #include "windowtest.h"
@@ -12,7 +13,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QPushButton>
-#include <QTableWidget>
+#include <QTableView>
 #include <QtTest>
 
 #include <memory>
@@ -76,8 +77,13 @@ private slots:
             QVERIFY(!paths.last().isEmpty());
         }
         w.ports = paths;
-        auto *table = w.findChild<QTableWidget *>(QStringLiteral("devicesTable"));
-        QTRY_COMPARE_WITH_TIMEOUT(table->rowCount(), devices, 5000);
+        auto *table = w.findChild<QTableView *>(QStringLiteral("devicesTable"));
+        QVERIFY2(table, "no device table");
+        QAbstractItemModel *rows = table->model();
+        QTRY_COMPARE_WITH_TIMEOUT(rows->rowCount(), devices, 5000);
+        // Ports are listed unticked: each is ticked, as a user would.
+        for (int r = 0; r < devices; ++r)
+            QVERIFY(rows->setData(rows->index(r, DeviceModel::DeviceColumn), Qt::Checked, Qt::CheckStateRole));
         w.addImages({image});
         auto *start = w.findChild<QPushButton *>(QStringLiteral("startButton"));
         QTRY_VERIFY_WITH_TIMEOUT(start->isEnabled(), 5000);
