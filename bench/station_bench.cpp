@@ -5,8 +5,8 @@
 //
 // Runs the station twice, on N slots (default 8) and on one slot, each slot taking T/N
 // units (T default 48; 1000 for the long run), images of BYTES (default 4096) at RATE
-// (default 115200) baud; the simulator leaves a gap of --absent ms (default 2000) between
-// units. Prints for each run:
+// (default 115200) baud; the simulator leaves a gap of --absent ms (default 3500: longer than the
+// station takes to see a unit go, or the next one is taken for the last) between units. Prints for each run:
 //   - units per hour (verdicts over the time from the station's start to its last verdict)
 //     and, for N slots, its ratio to N x one slot's;
 //   - the per-unit overhead: the time a unit is on the fixture (the simulator's present and
@@ -40,7 +40,7 @@ struct Options {
     int unitsTotal = 48;
     int size = 4096;
     int baud = 115200;
-    int absentMs = 2000;
+    int absentMs = 3500;
 };
 
 struct Figures {
@@ -180,8 +180,12 @@ Figures runStation(const Options &o, int slotCount, int perSlot, const QTemporar
     while (!ended) {
         if (cli.state() == QProcess::NotRunning && !cli.bytesAvailable())
             qFatal("morvex-cli ended before its summary:\n%s", out.right(2000).constData());
-        if (clock.elapsed() - lastVerdict > 120000)
-            qFatal("waited 120 s for the next verdict");
+        if (clock.elapsed() - lastVerdict > 120000) {
+            QStringList states;
+            for (auto i = slotState.cbegin(); i != slotState.cend(); ++i)
+                states << QStringLiteral("%1 %2").arg(i.key()).arg(i.value());
+            qFatal("waited 120 s for the next verdict; the slots: %s", qPrintable(states.join(QStringLiteral(", "))));
+        }
         cli.waitForReadyRead(100);
         sim.waitForReadyRead(0);
         readSim();
