@@ -114,8 +114,11 @@ Figures runStation(const Options &o, int slotCount, int perSlot, const QTemporar
     QByteArray simOut;
     const QRegularExpression serial(QStringLiteral("^serial(?: \\d+)?: (\\S+)$"));
     while (ports.size() < slotCount) {
-        if (clock.elapsed() > 30000)
+        if (clock.elapsed() > 30000) {
+            sim.kill();  // qFatal ends this program without ending its children
+            sim.waitForFinished(5000);
             qFatal("waited 30 s for the simulator's %d lines; got: %s", slotCount, simOut.constData());
+        }
         sim.waitForReadyRead(500);
         simOut += sim.readAllStandardOutput();
         while (simOut.contains('\n') && ports.size() < slotCount) {
@@ -171,19 +174,31 @@ Figures runStation(const Options &o, int slotCount, int perSlot, const QTemporar
     cli.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     const qint64 started = clock.elapsed();
     cli.start(QStringLiteral(MORVEX_CLI_PATH), args);
-    if (!cli.waitForStarted(10000))
+    if (!cli.waitForStarted(10000)) {
+        sim.kill();
+        sim.waitForFinished(5000);
         qFatal("morvex-cli did not start");
+    }
     const qint64 pid = cli.processId();
+    const auto endChildren = [&] {  // before qFatal, which would leave them running
+        cli.kill();
+        sim.kill();
+        cli.waitForFinished(5000);
+        sim.waitForFinished(5000);
+    };
     QByteArray out;
     qint64 lastVerdict = started;
     bool ended = false;
     while (!ended) {
-        if (cli.state() == QProcess::NotRunning && !cli.bytesAvailable())
+        if (cli.state() == QProcess::NotRunning && !cli.bytesAvailable()) {
+            endChildren();
             qFatal("morvex-cli ended before its summary:\n%s", out.right(2000).constData());
+        }
         if (clock.elapsed() - lastVerdict > 120000) {
             QStringList states;
             for (auto i = slotState.cbegin(); i != slotState.cend(); ++i)
                 states << QStringLiteral("%1 %2").arg(i.key()).arg(i.value());
+            endChildren();
             qFatal("waited 120 s for the next verdict; the slots: %s", qPrintable(states.join(QStringLiteral(", "))));
         }
         cli.waitForReadyRead(100);
