@@ -450,6 +450,57 @@ private slots:
         }
     }
 
+    // --start-on scan: blank units, which answer no version request before their load, are
+    // loaded when their id arrives; after each one leaves, the slot asks for the next id.
+    void scanStartsBlankUnits()
+    {
+        QTemporaryDir work;
+        Fixture fixture(work.path());
+        StationRun run;
+        run.start({QStringLiteral("station"), mcu, QStringLiteral("--slot"), fixture.slotPath(0),
+                   QStringLiteral("--start-on"), QStringLiteral("scan"), QStringLiteral("--ids"), QStringLiteral("-"),
+                   QStringLiteral("--stop-after"), QStringLiteral("2"), QStringLiteral("--json"),
+                   QStringLiteral("--history"), work.filePath(QStringLiteral("h.sqlite"))});
+        const QStringList ids{QStringLiteral("B-1"), QStringLiteral("B-2")};
+        QList<int> placed;
+        for (const QString &id : ids) {
+            placed << fixture.place(0, {QStringLiteral("--units"), QStringLiteral("blank,count=1,after=1.2.3")});
+            for (;;) {
+                const QJsonObject e = run.next(60000, "the slot to ask for the unit's id");
+                QVERIFY2(!e.isEmpty(), run.all.constData());
+                if (e.value(QStringLiteral("event")) == QLatin1String("slot") && e.value(QStringLiteral("state")) == QLatin1String("scan"))
+                    break;
+            }
+            run.write(QStringLiteral("1 %1").arg(id));
+            for (;;) {
+                const QJsonObject e = run.next(60000, "the unit's verdict");
+                QVERIFY2(!e.isEmpty(), run.all.constData());
+                if (e.value(QStringLiteral("event")) == QLatin1String("unit")) {
+                    QCOMPARE(e.value(QStringLiteral("unit")).toString(), id);
+                    QVERIFY2(e.value(QStringLiteral("result")) == QLatin1String("pass"), qPrintable(QJsonDocument(e).toJson()));
+                    QCOMPARE(e.value(QStringLiteral("images")).toArray().first().toObject().value(QStringLiteral("version")).toString(),
+                             QStringLiteral("V1.02.03"));
+                    break;
+                }
+            }
+            if (id == ids.last())
+                break;
+            // The blank unit leaves once loaded and asked its version; the slot sees it go.
+            for (;;) {
+                const QJsonObject e = run.next(60000, "the slot to see the loaded unit leave");
+                QVERIFY2(!e.isEmpty(), run.all.constData());
+                if (e.value(QStringLiteral("event")) == QLatin1String("slot") && e.value(QStringLiteral("state")) == QLatin1String("remove"))
+                    break;
+            }
+            fixture.take(placed.last());
+        }
+        QCOMPARE(run.finish(), 0);
+        fixture.take(placed.last());
+        for (int unit : placed)
+            QCOMPARE(fixture.blocks(unit), 3);
+        QCOMPARE(run.named(QStringLiteral("unit")).size(), 2);
+    }
+
     // The board on a terminal of 80 columns, the operator typing at it: no line wider, and
     // the slot's state in the board's words from waiting to locked. A unit that passes,
     // then one that never answers its preparation, which locks the slot (--lock-after 1).
