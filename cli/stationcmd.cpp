@@ -20,7 +20,6 @@
 #include <QSocketNotifier>
 #include <QSysInfo>
 #include <QTimer>
-#include <pwd.h>
 #include <unistd.h>
 
 namespace cli {
@@ -140,13 +139,6 @@ bool parseArgs(const QStringList &args, StationArgs *a, QString *error)
     return true;
 }
 
-QString loginName()
-{
-    if (const passwd *pw = ::getpwuid(::geteuid()))
-        return QString::fromLocal8Bit(pw->pw_name);
-    return QString::number(::geteuid());
-}
-
 }  // namespace
 
 int runStation(const QStringList &arguments)
@@ -204,7 +196,7 @@ int runStation(const QStringList &arguments)
 
     st::RecordContext context;
     context.host = plan.host;
-    context.operatorName = a.operatorName.isEmpty() ? loginName() : a.operatorName;
+    context.operatorName = a.operatorName.isEmpty() ? st::loginName() : a.operatorName;
     context.release = plan.release;
     context.releaseSha256 = plan.releaseSha256;
 
