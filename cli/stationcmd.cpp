@@ -10,20 +10,16 @@
 #include "bundle.h"
 #include "filenames.h"
 #include "historystore.h"
-#include "image.h"
-#include "parts.h"
 #include "records.h"
+#include "release.h"
 #include "station.h"
 
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QEventLoop>
 #include <QFile>
-#include <QFileInfo>
 #include <QSocketNotifier>
 #include <QSysInfo>
 #include <QTimer>
-#include <pwd.h>
 #include <unistd.h>
 
 namespace cli {
@@ -143,89 +139,6 @@ bool parseArgs(const QStringList &args, StationArgs *a, QString *error)
     return true;
 }
 
-QString loginName()
-{
-    if (const passwd *pw = ::getpwuid(::geteuid()))
-        return QString::fromLocal8Bit(pw->pw_name);
-    return QString::number(::geteuid());
-}
-
-// The release: a bundle opened and checked whole (kept open, its images staged, for as
-// long as the station runs), or the images, each naming a part over every slot's link.
-bool prepareRelease(const StationArgs &a, st::StationPlan *plan, std::unique_ptr<morvex::bundle::Bundle> *bundle,
-                    QString *error)
-{
-    bool serial = false;
-    bool network = false;
-    for (const morvex::DeviceSpec &d : plan->slotList)
-        (d.link == morvex::LinkKind::Network ? network : serial) = true;
-    if (a.files.size() == 1 && isBundleName(a.files.first())) {
-        namespace bundle_ns = morvex::bundle;
-        QStringList warnings;
-        bundle_ns::TrustStore trust = bundle_ns::TrustStore::installed(&warnings);
-        for (const QString &key : a.trustKeys) {
-            QString why;
-            if (!trust.addKeyFile(key, &why)) {
-                *error = QStringLiteral("--trust-key %1: %2").arg(key, why);
-                return false;
-            }
-        }
-        bundle_ns::OpenOptions options;
-        options.allowUnsigned = a.allowUnsigned;
-        bundle_ns::Error e;
-        *bundle = bundle_ns::Bundle::open(a.files.first(), trust, options, &e);
-        if (*bundle) {
-            for (const int link : {1, 2})
-                if ((link == 1 && serial) || (link == 2 && network))
-                    if (!e.isSet())
-                        e = (*bundle)->checkForLink(link);
-        }
-        if (!*bundle || e.isSet()) {
-            *error = QStringLiteral("the bundle is refused (%1, rule %2): %3").arg(e.code, e.rule, e.text);
-            return false;
-        }
-        const bundle_ns::Manifest &m = (*bundle)->manifest();
-        for (int i = 0; i < m.images.size(); ++i) {
-            plan->images << morvex::QueueImage{(*bundle)->imagePaths().at(i), m.images.at(i).versionText, m.release};
-            plan->sha256s.insert((*bundle)->imagePaths().at(i), QString::fromLatin1(m.images.at(i).sha256));
-        }
-        plan->bundle = a.files.first();
-        plan->release = m.release;
-        if (m.mcuVersion)
-            plan->requiresMcu = m.mcuVersion->text();
-        QFile file(a.files.first());
-        QCryptographicHash hash(QCryptographicHash::Sha256);
-        if (!file.open(QIODevice::ReadOnly) || !hash.addData(&file)) {
-            *error = QStringLiteral("cannot read the bundle %1").arg(a.files.first());
-            return false;
-        }
-        plan->releaseSha256 = QString::fromLatin1(hash.result().toHex());
-        return true;
-    }
-    QCryptographicHash all(QCryptographicHash::Sha256);
-    for (const QString &path : a.files) {
-        for (const morvex::LinkKind link : {morvex::LinkKind::Serial, morvex::LinkKind::Network})
-            if ((link == morvex::LinkKind::Serial ? serial : network) && !morvex::partFor(QFileInfo(path).fileName(), link)) {
-                *error = QStringLiteral("%1 names no part that loads over the %2 link")
-                             .arg(path, QLatin1String(morvex::linkName(link)));
-                return false;
-            }
-        morvex::Cause cause;
-        const auto image = morvex::Image::open(path, &cause);
-        if (!image) {
-            *error = QStringLiteral("%1: %2").arg(path, cause.text());
-            return false;
-        }
-        const QByteArray sha = image->sha256Hex();
-        plan->images << morvex::QueueImage{path, {}, {}};
-        plan->sha256s.insert(path, QString::fromLatin1(sha));
-        all.addData(sha);
-    }
-    // The release of loose images: the set of their SHA-256s, in the order given.
-    plan->releaseSha256 = QString::fromLatin1(all.result().toHex());
-    return true;
-}
-
 }  // namespace
 
 int runStation(const QStringList &arguments)
@@ -254,7 +167,10 @@ int runStation(const QStringList &arguments)
         plan.slotList << d;
     }
     std::unique_ptr<morvex::bundle::Bundle> bundle;
-    if (!prepareRelease(a, &plan, &bundle, &error)) {
+    st::ReleaseOptions release;
+    release.trustKeys = a.trustKeys;
+    release.allowUnsigned = a.allowUnsigned;
+    if (!st::prepareRelease(a.files, release, &plan, &bundle, &error)) {
         output->usage(error);
         return 2;
     }
@@ -280,7 +196,7 @@ int runStation(const QStringList &arguments)
 
     st::RecordContext context;
     context.host = plan.host;
-    context.operatorName = a.operatorName.isEmpty() ? loginName() : a.operatorName;
+    context.operatorName = a.operatorName.isEmpty() ? st::loginName() : a.operatorName;
     context.release = plan.release;
     context.releaseSha256 = plan.releaseSha256;
 

@@ -159,29 +159,7 @@ private:
     void write(QJsonObject o)
     {
         o.insert(QStringLiteral("t_ms"), programMs());
-        static const QHash<QString, QStringList> first{
-            {QStringLiteral("slot"), {"slot", "port", "state"}},
-            {QStringLiteral("unit"), {"slot", "port", "unit", "result"}},
-            {QStringLiteral("summary"), {"devices", "success", "failure", "unconfirmed", "interrupted", "skipped"}},
-            {QStringLiteral("start"), {"schema", "tool", "version", "command"}},
-            {QStringLiteral("progress"), {"value", "total", "bytes", "size"}},
-            {QStringLiteral("error"), {"text", "cause"}},
-            {QStringLiteral("waiting"), {"text", "seconds_left"}},
-            {QStringLiteral("interrupted"), {"stage"}},
-            {QStringLiteral("ok"), {"text"}},
-            {QStringLiteral("status"), {"text", "show"}},
-            {QStringLiteral("version"), {"text"}},
-            {QStringLiteral("done"), {"result"}},
-            {QStringLiteral("usage"), {"text"}},
-        };
-        QStringList keys{QStringLiteral("event")};
-        keys += first.value(o.value(QStringLiteral("event")).toString());
-        keys << QStringLiteral("device") << QStringLiteral("file");
-        for (const QString &k : o.keys())
-            if (!keys.contains(k) && k != QLatin1String("t_ms"))
-                keys << k;
-        keys << QStringLiteral("t_ms");
-        const QByteArray line = morvex::jsonLine(o, keys) + '\n';
+        const QByteArray line = morvex::jsonLine(o) + '\n';
         std::fwrite(line.constData(), 1, size_t(line.size()), out);
         std::fflush(out);
     }

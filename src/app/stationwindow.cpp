@@ -2,6 +2,7 @@
 
 #include "filenames.h"
 #include "historystore.h"
+#include "records.h"
 #include "stationrunner.h"
 #include "stationtile.h"
 
@@ -20,8 +21,6 @@
 #include <QTableWidget>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <pwd.h>
-#include <unistd.h>
 
 namespace st = morvex::station;
 
@@ -29,13 +28,6 @@ namespace {
 
 constexpr int totalsRefreshMs = 1000;
 constexpr int noticesKept = 200;
-
-QString loginName()
-{
-    if (const passwd *pw = ::getpwuid(::geteuid()))
-        return QString::fromLocal8Bit(pw->pw_name);
-    return QString::number(::geteuid());
-}
 
 }  // namespace
 
@@ -278,7 +270,7 @@ void StationWindow::start()
     setup.release.trustKeys = options.trustKeys;
     setup.release.allowUnsigned = options.allowUnsigned;
     setup.reportPath = options.report;
-    setup.operatorName = options.operatorName.isEmpty() ? loginName() : options.operatorName;
+    setup.operatorName = options.operatorName.isEmpty() ? st::loginName() : options.operatorName;
 
     runner = new StationRunner(std::move(setup));
     runner->moveToThread(&thread);

@@ -10,9 +10,17 @@
 #include <QProcess>
 #include <QSaveFile>
 #include <QTimer>
+#include <pwd.h>
 #include <unistd.h>
 
 namespace morvex::station {
+
+QString loginName()
+{
+    if (const passwd *pw = ::getpwuid(::geteuid()))
+        return QString::fromLocal8Bit(pw->pw_name);
+    return QString::number(::geteuid());
+}
 
 QJsonObject unitJson(const UnitVerdict &v, const RecordContext &c)
 {

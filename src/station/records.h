@@ -21,6 +21,10 @@ struct RecordContext {
     QString releaseSha256;
 };
 
+// The operator a record names when none is given: the login name of the effective user,
+// else that user's number.
+QString loginName();
+
 // The unit's verdict: slot (from 1), port, unit, result, code and cause (a failure's),
 // stage (an interruption's), elapsed_ms, release, images (file, result, version).
 QJsonObject unitJson(const UnitVerdict &v, const RecordContext &c);

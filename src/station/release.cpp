@@ -29,7 +29,7 @@ bool prepareBundle(const QString &path, const ReleaseOptions &options, bool seri
     for (const QString &key : options.trustKeys) {
         QString why;
         if (!trust.addKeyFile(key, &why)) {
-            *error = QStringLiteral("trusted key %1: %2").arg(key, why);
+            *error = QStringLiteral("--trust-key %1: %2").arg(key, why);
             return false;
         }
     }

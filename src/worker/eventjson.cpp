@@ -196,6 +196,9 @@ QByteArray jsonLine(const QJsonObject &o)
         {QStringLiteral("usage"), {"text"}},
         {QStringLiteral("log"), {"category", "text"}},
         {QStringLiteral("start"), {"schema", "tool", "version", "command"}},
+        // morvex-cli station's own events
+        {QStringLiteral("slot"), {"slot", "port", "state"}},
+        {QStringLiteral("unit"), {"slot", "port", "unit", "result"}},
     };
     QStringList keys{QStringLiteral("event")};
     keys += first.value(o.value(QStringLiteral("event")).toString());

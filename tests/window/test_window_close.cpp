@@ -45,10 +45,8 @@ private slots:
     {
         QVERIFY(dir.isValid());
         // The history is on (its checksum of the image is what takes the time), in a file
-        // of this run's own; no trusted keys of the user's.
-        qputenv("MORVEX_HISTORY", QFile::encodeName(dir.filePath("history.sqlite")));
-        QDir().mkpath(dir.filePath("keys"));
-        qputenv("MORVEX_KEYS_DIRS", QFile::encodeName(dir.filePath("keys")));
+        // of this run's own.
+        useOwnHistoryAndKeys(dir);
     }
 
     void closesWhileAHugeImageIsRead_data()

@@ -16,6 +16,7 @@
 #include "manydevices.h"
 #include "timetable.h"
 #include "windowtest.h"
+#include "simfaults.h"
 
 #include <array>
 
@@ -177,32 +178,12 @@ private:
     qint64 queuedBefore = 0;
 };
 
-// Saves the window where MORVEX_RENDER_DIR says.
-void render(QWidget &w, const QString &name)
-{
-    const QString dir = qEnvironmentVariable("MORVEX_RENDER_DIR");
-    if (dir.isEmpty())
-        return;
-    QDir().mkpath(dir);
-    QVERIFY(w.grab().save(QDir(dir).filePath(name), "PNG"));
-}
-
 QByteArray pattern(int size, int seed)
 {
     QByteArray bytes(size, '\0');
     for (int i = 0; i < size; ++i)
         bytes[i] = char((i * 31 + seed * 7 + (i >> 8)) & 0xFF);
     return bytes;
-}
-
-devsim::Fault blockRefused(int index)
-{
-    devsim::Fault f;
-    f.target = devsim::Target::Block;
-    f.kind = devsim::FaultKind::Status;
-    f.value = 2;
-    f.blockIndex = index;
-    return f;
 }
 
 }  // namespace
@@ -259,12 +240,9 @@ private slots:
     void initTestCase()
     {
         QVERIFY(dir.isValid());
-        // Neither the user's history nor their trusted keys.
         // A history of this run's own: pseudo-terminal names come back in later runs, and a
         // history kept from them would list their attempts under this run's devices.
-        qputenv("MORVEX_HISTORY", QFile::encodeName(dir.filePath("history.sqlite")));
-        QDir().mkpath(dir.filePath("keys"));
-        qputenv("MORVEX_KEYS_DIRS", QFile::encodeName(dir.filePath("keys")));
+        useOwnHistoryAndKeys(dir);
         contentA = pattern(8 * 1024, 1);
         contentB = pattern(3 * 1024 + 100, 2);
         imageA = write("FPGA_1_A.bin", contentA);
@@ -313,7 +291,7 @@ void WindowManyTest::rowsReachSuccessFailureAndInterrupted()
     QVERIFY(!cell(w, slow, DeviceModel::TimeLeftColumn).isEmpty());
     QCOMPARE(cell(w, slow, DeviceModel::StateColumn), QString("sending the image"));
     select(w, failing);
-    render(w, QStringLiteral("many-devices.png"));
+    renderWindow(w, QStringLiteral("many-devices.png"));
     gaps.skipGap();
     QVERIFY(stopButton(w, slow)->isEnabled());
     stopButton(w, slow)->click();

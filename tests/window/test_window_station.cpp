@@ -11,6 +11,7 @@
 #include "stationtile.h"
 #include "stationwindow.h"
 #include "windowtest.h"
+#include "simfaults.h"
 
 #include <QDir>
 #include <QLabel>
@@ -46,25 +47,6 @@ void typeScan(StationWindow &w, const QString &text)
     QVERIFY(field);
     QTest::keyClicks(field, text);
     QTest::keyClick(field, Qt::Key_Return);
-}
-
-devsim::Fault blockRefused(int index)
-{
-    devsim::Fault f;
-    f.target = devsim::Target::Block;
-    f.kind = devsim::FaultKind::Status;
-    f.value = 2;
-    f.blockIndex = index;
-    return f;
-}
-
-void render(QWidget &w, const QString &name)
-{
-    const QString dir = qEnvironmentVariable("MORVEX_RENDER_DIR");
-    if (dir.isEmpty())
-        return;
-    QDir().mkpath(dir);
-    QVERIFY(w.grab().save(QDir(dir).filePath(name), "PNG"));
 }
 
 }  // namespace
@@ -181,7 +163,7 @@ void WindowStationTest::scannedIdsReachTheirSlotsWithPassAndFailTiles()
     QCOMPARE(table->item(0, 3)->text(), QString("PASS"));
     QCOMPARE(table->item(1, 2)->text(), QString("UNIT-B"));
     QCOMPARE(table->item(1, 4)->text(), code);
-    render(w, QStringLiteral("station.png"));
+    renderWindow(w, QStringLiteral("station.png"));
 
     // The report: one line per unit, as the command line writes it.
     QFile report(o.report);

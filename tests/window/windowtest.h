@@ -8,6 +8,7 @@
 #include "sendthread.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QEvent>
 #include <QFile>
 #include <QFileDialog>
@@ -17,10 +18,30 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QtTest>
 
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
+
+// Neither the user's history nor their trusted keys: a history file and an empty keys
+// folder in `dir`, the test's own.
+inline void useOwnHistoryAndKeys(const QTemporaryDir &dir)
+{
+    qputenv("MORVEX_HISTORY", QFile::encodeName(dir.filePath(QStringLiteral("history.sqlite"))));
+    QDir().mkpath(dir.filePath(QStringLiteral("keys")));
+    qputenv("MORVEX_KEYS_DIRS", QFile::encodeName(dir.filePath(QStringLiteral("keys"))));
+}
+
+// Saves the window's picture where MORVEX_RENDER_DIR says (the documentation's pictures).
+inline void renderWindow(QWidget &w, const QString &name)
+{
+    const QString dir = qEnvironmentVariable("MORVEX_RENDER_DIR");
+    if (dir.isEmpty())
+        return;
+    QDir().mkpath(dir);
+    QVERIFY(w.grab().save(QDir(dir).filePath(name), "PNG"));
+}
 
 // The window with the system's port list replaced by the test's.
 class TestWindow : public protocol
