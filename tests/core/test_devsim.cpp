@@ -830,7 +830,7 @@ private slots:
         devsim::Config config;
         QString error;
         QVERIFY2(devsim::parseUnits(QStringLiteral("absent=2s,count=3,u1@prepare:status=2,u2@version=1.4.0,"
-                                                   "u2@after=2.3.0,u3@present=300ms,u3@version=1.5.0"),
+                                                   "u2@after=2.3.0,u3@present=2s,u3@version=1.5.0"),
                                     &config.units, &error),
                  qPrintable(error));
         Line line(2, config);

@@ -17,10 +17,12 @@ using morvex::RunOutcome;
 namespace {
 
 // Long enough for the pseudo-terminal and a busy machine, short enough for the suite:
-// a later block waits 3000 ms, scaled 150 ms; the device stalls 4000 ms, scaled 200 ms,
-// past one wait and well within the ten a block has.
+// a later block waits 3000 ms, scaled 150 ms; the device stalls 6000 ms, scaled 300 ms,
+// past one wait (a wait starts once the next block is read from the image, which on a
+// loaded machine came 50 ms after the send and let a 200 ms stall be answered in time)
+// and well within the ten a block has.
 constexpr double scale = 0.05;
-constexpr int stallMs = int(4000 * scale);
+constexpr int stallMs = int(6000 * scale);
 
 }  // namespace
 
@@ -39,8 +41,8 @@ private slots:
         const QStringList fpgaOk{QStringLiteral("info update successful!"), QStringLiteral("sendOver")};
         const QStringList mainOk{QStringLiteral("info update successful, wait restart"),
                                  QStringLiteral("version MCU: V1.02.03"), QStringLiteral("sendOver")};
-        // 5000 bytes: blocks 0 to 4 of 1024 bytes. Block 0 waits 5000 ms, longer than the
-        // stall, so the first block that can time out is block 1.
+        // 5000 bytes: blocks 0 to 4 of 1024 bytes. The rows stall later blocks, which wait
+        // 3000 ms (block 0 waits 5000 ms).
         QTest::newRow("fpga, block 1") << "FPGA_1_V2.bin" << 1 << 1 << fpgaOk;
         QTest::newRow("fpga, block 3") << "FPGA_1_V2.bin" << 2 << 3 << fpgaOk;
         QTest::newRow("fpga, last block") << "FPGA_1_V2.bin" << 1 << 4 << fpgaOk;
