@@ -25,6 +25,8 @@ using devsim::Target;
 namespace {
 
 constexpr double scale = 0.02;
+// The stall rows race a reply against a wait: at 0.02 the margins were 20 ms.
+constexpr double stallScale = 0.1;
 
 // What each procedure may wait, in unscaled milliseconds: the device's documented
 // numbers, written out here rather than taken from the engine's table, so that a wrong
@@ -111,13 +113,14 @@ const std::vector<FaultRow> &faultRows()
         {"hang-up at the first block", make(Target::Block, FaultKind::HangUp), BlockWait,
          {"update failed", "update failed", "update failed", "update failed", "update failed", "update failed"}},
         // The EDID image goes in one frame: there is no second block to hang up at.
-        // The device stops 4000 ms (scaled) before one reply: longer than a later block's
-        // wait (3000 ms), shorter than its attempts. The block goes again and the run
+        // The device stops 4500 ms (scaled) before one reply: longer than a later block's
+        // wait (3000 ms) and shorter than two, by margins a loaded machine cannot eat at
+        // the stall rows' own scale, shorter than its attempts. The block goes again and the run
         // carries on; the reply to the second copy comes while the next block waits. A
         // secondary controller gives its first three blocks one exchange each.
-        {"stall at the second block", make(Target::Block, FaultKind::Stall, int(4000 * scale), 1, 1), StallWait,
+        {"stall at the second block", make(Target::Block, FaultKind::Stall, int(4500 * stallScale), 1, 1), StallWait,
          {ok, "update failed", ok, ok, ok, ok}},
-        {"stall at the last block", make(Target::LastBlock, FaultKind::Stall, int(4000 * scale), 1), StallWait,
+        {"stall at the last block", make(Target::LastBlock, FaultKind::Stall, int(4500 * stallScale), 1), StallWait,
          {ok, ok, ok, ok, ok, ok}},
         {"hang-up in the middle", make(Target::Block, FaultKind::HangUp, 0, -1, 1), BlockWait,
          {"update failed", "update failed", "update failed", ok, "update failed", "update failed"}},
@@ -168,7 +171,7 @@ private slots:
         // A reply in pieces comes with pauses between them: at 2 % of real time the FPGA's
         // reply wait is 10 ms, which a loaded machine overruns between two pieces. That row
         // runs at 20 %, still far under any unscaled wait.
-        const double rowScale = f.fault.kind == FaultKind::Pieces ? 0.2 : scale;
+        const double rowScale = f.fault.kind == FaultKind::Pieces ? 0.2 : f.fault.kind == FaultKind::Stall ? stallScale : scale;
         QElapsedTimer clock;
         clock.start();
         const RunRecord r = rig.run(image, frameMode, rowScale);
@@ -200,7 +203,7 @@ private slots:
         if (f.waits & RestartWait)
             budget += 1000;  // the port stays closed this long for a restart flag
         if (f.waits & StallWait)
-            budget += 4000;  // the stalled reply
+            budget += 4500;  // the stalled reply
         if (end == QLatin1String(ok) || f.waits & BlockWait)
             budget += p.pauses;
         // The scaled waits, and a margin for the work itself (pseudo-terminal, thread,

@@ -17,12 +17,12 @@ using morvex::RunOutcome;
 namespace {
 
 // Long enough for the pseudo-terminal and a busy machine, short enough for the suite:
-// a later block waits 3000 ms, scaled 150 ms; the device stalls 6000 ms, scaled 300 ms,
-// past one wait (a wait starts once the next block is read from the image, which on a
-// loaded machine came 50 ms after the send and let a 200 ms stall be answered in time)
-// and well within the ten a block has.
-constexpr double scale = 0.05;
-constexpr int stallMs = int(6000 * scale);
+// a later block waits 3000 ms, scaled 300 ms; the device stalls 4500 ms, scaled 450 ms:
+// past one wait and short of two, by 150 ms either way (a wait starts once the next block
+// is read from the image, 50 ms after the send on a loaded machine), and well within the
+// ten a block has.
+constexpr double scale = 0.1;
+constexpr int stallMs = int(4500 * scale);
 
 }  // namespace
 
