@@ -1,9 +1,11 @@
 #include "clitest.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTest>
+#include <QThread>
 
 namespace clitest {
 
@@ -70,6 +72,22 @@ QString jsonStreamProblem(const Run &r)
         && (!last.contains(QStringLiteral("code")) || !last.contains(QStringLiteral("cause"))))
         return QStringLiteral("a refusal's done carries code and cause");
     return QString();
+}
+
+bool waitUntilCatching(qint64 pid, int signal, int timeoutMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    do {
+        QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+        if (!status.open(QIODevice::ReadOnly))
+            return false;  // gone
+        for (const QByteArray &line : status.readAll().split('\n'))
+            if (line.startsWith("SigCgt:") && (line.mid(7).trimmed().toULongLong(nullptr, 16) >> (signal - 1)) & 1)
+                return true;
+        QThread::msleep(10);
+    } while (clock.elapsed() < timeoutMs);
+    return false;
 }
 
 Run finish(QProcess &p, int timeoutMs)

@@ -34,6 +34,10 @@ Run runCli(const QStringList &args, int timeoutMs = 60000, const QStringList &pr
 // Keeps the JSON lines of a run read by the test itself (not through finish) for the
 // schema test.
 void keepJson(const QStringList &arguments, const QByteArray &out);
+// Waits until the process has a handler of its own for `signal` (its SigCgt in /proc), so
+// that a signal sent now reaches the program and not the default action, which would end a
+// program still loading its libraries at once; false after timeoutMs.
+bool waitUntilCatching(qint64 pid, int signal, int timeoutMs);
 QStringList asUser(const QString &user);  // setpriv as an unprivileged user
 QByteArray pattern(int size, quint32 seed);
 bool writeFile(const QString &path, const QByteArray &bytes);

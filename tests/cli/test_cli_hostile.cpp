@@ -84,6 +84,8 @@ class CliHostileTest : public QObject
         p.start(QStringLiteral(MORVEX_CLI_PATH), args);
         *termSent = false;
         if (!p.waitForFinished(3000) && p.state() == QProcess::Running) {
+            if (!clitest::waitUntilCatching(p.processId(), SIGTERM, hangBoundMs))
+                QTest::qFail("morvex-cli never took SIGTERM in hand", __FILE__, __LINE__);
             ::kill(pid_t(p.processId()), SIGTERM);
             *termSent = true;
         }
@@ -274,6 +276,8 @@ private slots:
             p.start(QStringLiteral(MORVEX_CLI_PATH), args);
             QVERIFY(p.waitForStarted());
             QVERIFY(!p.waitForFinished(500));  // waiting for the password
+            // A loaded machine may still be loading the program's libraries after 500 ms.
+            QVERIFY2(clitest::waitUntilCatching(p.processId(), SIGTERM, hangBoundMs), "morvex-cli never took SIGTERM in hand");
             QElapsedTimer clock;
             clock.start();
             ::kill(pid_t(p.processId()), SIGTERM);

@@ -839,12 +839,14 @@ private slots:
             const QByteArray r = line.command(0x01, 0x13, 0, timeoutMs);
             return r.isEmpty() ? QByteArray() : QByteArray() + r.at(5) + r.at(7) + r.at(9);
         };
-        // Polls until the line answers `expected` (empty: falls silent), at most 10 s.
+        // Polls until the line answers `expected` (empty: falls silent for a whole second, as a
+        // simulator thread kept off the processor on a loaded machine answers late, not never),
+        // at most 10 s.
         const auto until = [&](const QByteArray &expected) {
             QElapsedTimer clock;
             clock.start();
             while (clock.elapsed() < 10000)
-                if (version(expected.isEmpty() ? 100 : 300) == expected)
+                if (version(expected.isEmpty() ? 1000 : 300) == expected)
                     return true;
             return false;
         };
