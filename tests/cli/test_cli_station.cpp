@@ -274,6 +274,15 @@ private:
     int col = 0;
 };
 
+// unit@slot=code, ... for a failure message.
+QString describe(const QMap<QString, QString> &verdicts)
+{
+    QStringList parts;
+    for (auto i = verdicts.cbegin(); i != verdicts.cend(); ++i)
+        parts << i.key() + QLatin1Char('=') + i.value();
+    return parts.join(QStringLiteral(", "));
+}
+
 QStringList plainIds(const QString &prefix, int n)
 {
     QStringList ids;
@@ -340,7 +349,9 @@ private slots:
         expected[QStringLiteral("S1-3@1")] = QStringLiteral("refused");
         expected[QStringLiteral("S2-4@2")] = QStringLiteral("version_mismatch");
         expected[QStringLiteral("S1-1@2")] = QStringLiteral("duplicate_unit");
-        QCOMPARE(codes, expected);
+        QVERIFY2(codes == expected, qPrintable(QStringLiteral("verdicts %1, expected %2; the station's lines:\n%3")
+                                                   .arg(describe(codes), describe(expected),
+                                                        QString::fromUtf8(run.all.right(6000)))));
 
         // Loaded once each (two images of 3 blocks each); the repeated id reached no load.
         for (int s = 0; s < 2; ++s)

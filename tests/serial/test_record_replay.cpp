@@ -67,10 +67,10 @@ class RecordReplayTest : public QObject
 
     QTemporaryDir dir;
 
-    // One upgrade against the simulated device, recorded into `file`. The time-outs are
-    // scaled to a tenth: the replay keeps the recorded spacing of the replies, and a slow
-    // (sanitizer) build must still answer within the host's wait.
-    RunRecord record(const QString &name, const QByteArray &image, const QString &file)
+    // One upgrade against the simulated device, recorded into `file`, its time-outs scaled
+    // by `scale`. The replay keeps the recorded spacing of the replies and adds its own
+    // delay to each, so a reply's wait must keep room for both on a loaded machine.
+    RunRecord record(const QString &name, const QByteArray &image, const QString &file, double scale)
     {
         SerialRig r;
         morvex::SessionRecorder recorder;
@@ -82,20 +82,20 @@ class RecordReplayTest : public QObject
         if (!recorder.open(file, header, &error))
             qFatal("%s", qPrintable(error));
         r.onWorker = [&](SendThread &w) { w.setSessionRecorder(&recorder); };
-        const RunRecord result = r.run(r.writeImage(name, image), 2, 0.1);
+        const RunRecord result = r.run(r.writeImage(name, image), 2, scale);
         recorder.end("done");
         return result;
     }
 
     // The same upgrade against the replay; the replay's exit status and standard error.
-    RunRecord replay(const QString &name, const QByteArray &image, const QString &file, int *status,
+    RunRecord replay(const QString &name, const QByteArray &image, const QString &file, double scale, int *status,
                      QByteArray *err)
     {
         Replayer player;
         if (!player.start(file))
             qFatal("morvex-devsim --replay did not start");
         SerialRig r;  // for its run and its folder; its own device stays unused
-        const RunRecord result = r.run(r.writeImage(name, image), 2, 0.1, player.pty);
+        const RunRecord result = r.run(r.writeImage(name, image), 2, scale, player.pty);
         *status = player.finish(err);
         return result;
     }
@@ -105,26 +105,31 @@ private slots:
     {
         QTest::addColumn<QString>("name");
         QTest::addColumn<int>("size");
-        QTest::newRow("main") << "MCU_MAIN_V1.bin" << 3000;
-        QTest::newRow("secondary") << "MCU_SUB_2_V1.bin" << 3000;
-        QTest::newRow("FPGA") << "FPGA_1_V1.bin" << 3000;
-        QTest::newRow("EDID") << "EDID_V1.bin" << 200;
-        QTest::newRow("SIL_L") << "SIL_L_V1.bin" << 1000;
-        QTest::newRow("SIL_H") << "SIL_H_V1.bin" << 5000;
+        // Each part's time-outs scaled so that its shortest wait for a reply stays near half
+        // a second (100 ms, the EDID's at a tenth, was overrun under load): the FPGA's
+        // preparation 500 ms, the EDID's 1 s, the chips' 2 s, the main's later blocks 3 s.
+        QTest::addColumn<double>("scale");
+        QTest::newRow("main") << "MCU_MAIN_V1.bin" << 3000 << 0.2;
+        QTest::newRow("secondary") << "MCU_SUB_2_V1.bin" << 3000 << 0.2;
+        QTest::newRow("FPGA") << "FPGA_1_V1.bin" << 3000 << 1.0;
+        QTest::newRow("EDID") << "EDID_V1.bin" << 200 << 0.5;
+        QTest::newRow("SIL_L") << "SIL_L_V1.bin" << 1000 << 0.25;
+        QTest::newRow("SIL_H") << "SIL_H_V1.bin" << 5000 << 0.25;
     }
 
     void sameSignalsOnReplay()
     {
         QFETCH(QString, name);
         QFETCH(int, size);
+        QFETCH(double, scale);
         const QString file = dir.filePath(name + QStringLiteral(".jsonl"));
         const QByteArray image = imageBytes(size);
-        const RunRecord recorded = record(name, image, file);
+        const RunRecord recorded = record(name, image, file, scale);
         QCOMPARE(recorded.outcome, morvex::RunOutcome::Success);
 
         int status = -1;
         QByteArray err;
-        const RunRecord replayed = replay(name, image, file, &status, &err);
+        const RunRecord replayed = replay(name, image, file, scale, &status, &err);
         QCOMPARE(replayed.events, recorded.events);
         QCOMPARE(replayed.outcome, recorded.outcome);
         QVERIFY2(status == 0, err.constData());
@@ -136,14 +141,16 @@ private slots:
         const QString name = QStringLiteral("FPGA_1_V1.bin");
         const QString file = dir.filePath(QStringLiteral("diverge.jsonl"));
         QByteArray image = imageBytes(3000);
-        QCOMPARE(record(name, image, file).outcome, morvex::RunOutcome::Success);
+        // At half the time-outs: the preparation's reply has 250 ms, and the run's retries
+        // after the divergence take 15 s.
+        QCOMPARE(record(name, image, file, 0.5).outcome, morvex::RunOutcome::Success);
         const int second = sentEvent(file, "feef0001");
         QVERIFY(second > 0);
 
         image[1024 + 10] = char(image.at(1024 + 10) ^ 0x5A);
         int status = -1;
         QByteArray err;
-        const RunRecord replayed = replay(name, image, file, &status, &err);
+        const RunRecord replayed = replay(name, image, file, 0.5, &status, &err);
         QCOMPARE(replayed.outcome, morvex::RunOutcome::Failure);
         QCOMPARE(status, 1);
         // The block's frame: FE EF, two index bytes, then the payload; byte 10 of the
