@@ -103,6 +103,9 @@ private slots:
     void lockedSlotIsUnlockedByItsButton();
     void refusedRelease();
     void recordsWhileTheWindowKeepsUp();
+    void optionsRefused_data();
+    void optionsRefused();
+    void optionsTaken();
 };
 
 // Two units in place, both waiting for their ids: a bare id is refused naming both slots;
@@ -356,6 +359,75 @@ void WindowStationTest::recordsWhileTheWindowKeepsUp()
     sim.terminate();
     QVERIFY(sim.waitForFinished(10000));
     QVERIFY(boxes.answered.isEmpty());
+}
+
+// The one reader of the station's options: the command line's refusals (their texts are
+// what morvex-cli station prints), and the window's, which takes neither --ids nor --json
+// and leaves the slots and the release to its form.
+void WindowStationTest::optionsRefused_data()
+{
+    using For = morvex::station::OptionsFor;
+    QTest::addColumn<int>("who");
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("error");
+    const int cli = int(For::CommandLine);
+    const int window = int(For::Window);
+    QTest::newRow("no release") << cli << QStringList{"--slot", "a"} << "give the release: a bundle or the images";
+    QTest::newRow("no slot") << cli << QStringList{"x.bin"} << "give the slots: --slot PORT|ADDRESS, once for each";
+    QTest::newRow("scan without ids") << cli << QStringList{"x.bin", "--slot", "a", "--start-on", "scan"}
+                                      << "--start-on scan needs the ids: --ids FILE|-";
+    QTest::newRow("slot twice") << window << QStringList{"--slot", "a", "--slot", "b", "--slot", "a"}
+                                << "the slot a is given twice";
+    QTest::newRow("start-on") << window << QStringList{"--start-on", "soon"} << "--start-on takes answer or scan";
+    QTest::newRow("lock-after") << cli << QStringList{"x.bin", "--slot", "a", "--lock-after", "-1"}
+                                << "--lock-after takes a number from 0";
+    QTest::newRow("stop-after") << window << QStringList{"--stop-after", "0"} << "--stop-after takes a number from 1";
+    QTest::newRow("on-unit-timeout") << window << QStringList{"--on-unit-timeout", "x"}
+                                     << "--on-unit-timeout takes a number from 1";
+    QTest::newRow("no value") << cli << QStringList{"x.bin", "--slot", "a", "--metrics"} << "--metrics needs a value";
+    QTest::newRow("unknown") << cli << QStringList{"x.bin", "--slot", "a", "--bogus", "1"} << "unknown option --bogus";
+    QTest::newRow("window: ids") << window << QStringList{"--ids", "-"} << "unknown option --ids";
+    QTest::newRow("window: json") << window << QStringList{"--json"} << "unknown option --json";
+}
+
+void WindowStationTest::optionsRefused()
+{
+    QFETCH(int, who);
+    QFETCH(QStringList, args);
+    QFETCH(QString, error);
+    StationOptions o;
+    QString why;
+    QVERIFY(!morvex::station::readStationOptions(args, morvex::station::OptionsFor(who), &o, &why));
+    QCOMPARE(why, error);
+}
+
+void WindowStationTest::optionsTaken()
+{
+    StationOptions o;
+    QString why;
+    QVERIFY2(morvex::station::readStationOptions({}, morvex::station::OptionsFor::Window, &o, &why), qPrintable(why));
+    QVERIFY(morvex::station::readStationOptions(
+                {"--slot", "/dev/ttyUSB0", "--slot", "127.0.0.5", "FPGA_1_A.bin", "--metrics", "m.prom", "--on-unit",
+                 "lp -d label", "--on-unit-timeout", "5", "--report", "r.csv", "--operator", "ann", "--history",
+                 "h.sqlite", "--baud", "57600", "--start-on", "scan", "--stop-after", "9", "--lock-after", "0",
+                 "--allow-repeat"},
+                morvex::station::OptionsFor::Window, &o, &why));
+    QCOMPARE(o.files, QStringList{"FPGA_1_A.bin"});
+    QCOMPARE(o.metrics, QString("m.prom"));
+    QCOMPARE(o.onUnit, QString("lp -d label"));
+    QCOMPARE(o.onUnitTimeoutMs, 5000);
+    QCOMPARE(o.report, QString("r.csv"));
+    QCOMPARE(o.operatorName, QString("ann"));
+    QVERIFY(o.startOnScan && o.allowRepeat);
+    QCOMPARE(o.stopAfter, 9);
+    QCOMPARE(o.lockAfter, 0);
+    const morvex::station::StationPlan plan = morvex::station::planFromOptions(o);
+    QCOMPARE(plan.slotList.size(), 2);
+    QCOMPARE(int(plan.slotList.at(0).link), int(morvex::LinkKind::Serial));
+    QCOMPARE(plan.slotList.at(0).baudRate, 57600);
+    QCOMPARE(int(plan.slotList.at(1).link), int(morvex::LinkKind::Network));
+    QCOMPARE(plan.historyPath, QString("h.sqlite"));
+    QVERIFY(plan.startOnScan && plan.allowRepeat && !plan.idsGiven);
 }
 
 MORVEX_WIDGETS_TEST(test_window_station, WindowStationTest)
