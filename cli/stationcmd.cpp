@@ -8,8 +8,6 @@
 #include "signals.h"
 
 #include "bundle.h"
-#include "filenames.h"
-#include "historystore.h"
 #include "records.h"
 #include "release.h"
 #include "station.h"
@@ -19,7 +17,6 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QSocketNotifier>
-#include <QSysInfo>
 #include <QTimer>
 #include <unistd.h>
 
