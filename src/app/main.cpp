@@ -20,7 +20,7 @@ int main(int argc, char *argv[])
     if (args.size() > 1 && args.at(1) == QLatin1String("--station")) {
         StationOptions options;
         QString error;
-        if (!parseStationOptions(args.mid(2), &options, &error)) {
+        if (!morvex::station::readStationOptions(args.mid(2), morvex::station::OptionsFor::Window, &options, &error)) {
             fprintf(stderr, "morvex --station: %s\n", qPrintable(error));
             return 2;
         }

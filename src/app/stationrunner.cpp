@@ -21,30 +21,36 @@ StationRunner::~StationRunner()
 void StationRunner::begin()
 {
     QString error;
-    if (!st::prepareRelease(setup.files, setup.release, &setup.plan, &bundle, &error)) {
+    st::ReleaseOptions release;
+    release.trustKeys = setup.options.trustKeys;
+    release.allowUnsigned = setup.options.allowUnsigned;
+    if (!st::prepareRelease(setup.options.files, release, &setup.plan, &bundle, &error)) {
         emit refused(error);
         return;
     }
-    if (!setup.reportPath.isEmpty() && !report.open(setup.reportPath, &error)) {
-        emit refused(error);
-        return;
-    }
+    st::RecordContext context;
     context.host = setup.plan.host;
-    context.operatorName = setup.operatorName;
+    context.operatorName = setup.options.operatorName.isEmpty() ? st::loginName() : setup.options.operatorName;
     context.release = setup.plan.release;
     context.releaseSha256 = setup.plan.releaseSha256;
+    records = std::make_unique<st::StationRecords>(setup.options, context);
+    if (!records->open(&error)) {
+        records.reset();
+        emit refused(error);
+        return;
+    }
+    connect(records.get(), &st::StationRecords::notice, this, &StationRunner::notice);
 
     station = std::make_unique<st::Station>(setup.plan);
     connect(station.get(), &st::Station::slotChanged, this, &StationRunner::slotChanged);
     connect(station.get(), &st::Station::notice, this, &StationRunner::notice);
     connect(station.get(), &st::Station::unitDone, this, [this](const st::UnitVerdict &v) {
-        QString why;
-        if (!setup.reportPath.isEmpty() && !report.add(v, context, &why))
-            emit notice(why);
         emit unitDone(v);
         askTotals();
     });
+    records->follow(*station);
     connect(station.get(), &st::Station::finished, this, [this] {
+        records->finish();
         askTotals();
         emit finished();
     });
@@ -78,5 +84,8 @@ void StationRunner::shutdown()
         return;
     disconnect(station.get(), nullptr, this, nullptr);
     station->stop();
+    if (records)
+        records->finish();
+    records.reset();
     station.reset();
 }

@@ -1,12 +1,13 @@
 #pragma once
 // The station behind the station window, on a thread of its own: it checks the release
-// (a bundle is opened and verified whole), opens the report, runs the station and writes a
-// report line at each verdict there, so the window's thread never waits for a device, a
-// file or the history. Everything it tells the window arrives queued.
+// (a bundle is opened and verified whole), opens the report, runs the station and keeps
+// its records there (report, metrics, --on-unit), so the window's thread never waits for
+// a device, a file, a command or the history. Everything it tells the window arrives queued.
 
 #include "records.h"
 #include "release.h"
 #include "station.h"
+#include "stationoptions.h"
 
 #include <QObject>
 #include <memory>
@@ -14,11 +15,8 @@
 Q_DECLARE_METATYPE(morvex::station::StationTotals)
 
 struct StationRunnerSetup {
-    morvex::station::StationPlan plan;       // the slots and the station's rules
-    QStringList files;                        // the release: a bundle or the images
-    morvex::station::ReleaseOptions release;
-    QString reportPath;                       // empty: no report
-    QString operatorName;
+    morvex::station::StationPlan plan;        // the slots and the station's rules
+    morvex::station::StationOptions options;  // the release, the records
 };
 
 class StationRunner : public QObject
@@ -49,8 +47,7 @@ signals:
 
 private:
     StationRunnerSetup setup;
-    morvex::station::RecordContext context;
     std::unique_ptr<morvex::bundle::Bundle> bundle;
     std::unique_ptr<morvex::station::Station> station;
-    morvex::station::Report report;
+    std::unique_ptr<morvex::station::StationRecords> records;
 };

@@ -1,7 +1,5 @@
 #include "stationwindow.h"
 
-#include "filenames.h"
-#include "historystore.h"
 #include "records.h"
 #include "stationrunner.h"
 #include "stationtile.h"
@@ -17,7 +15,6 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QSysInfo>
 #include <QTableWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -30,74 +27,6 @@ constexpr int totalsRefreshMs = 1000;
 constexpr int noticesKept = 200;
 
 }  // namespace
-
-bool parseStationOptions(const QStringList &args, StationOptions *o, QString *error)
-{
-    const QStringList flags{QStringLiteral("--allow-repeat"), QStringLiteral("--allow-unsigned")};
-    const QStringList valued{QStringLiteral("--slot"),     QStringLiteral("--start-on"), QStringLiteral("--lock-after"),
-                             QStringLiteral("--stop-after"), QStringLiteral("--baud"),   QStringLiteral("--operator"),
-                             QStringLiteral("--report"),   QStringLiteral("--history"),  QStringLiteral("--trust-key")};
-    const auto number = [&](const QString &option, const QString &text, int least, int *out) {
-        bool ok = false;
-        const int n = text.toInt(&ok);
-        if (!ok || n < least) {
-            *error = QStringLiteral("%1 takes a number from %2").arg(option).arg(least);
-            return false;
-        }
-        *out = n;
-        return true;
-    };
-    for (int i = 0; i < args.size(); ++i) {
-        const QString &arg = args.at(i);
-        if (arg.startsWith(QLatin1String("--")) && !flags.contains(arg) && !valued.contains(arg)) {
-            *error = QStringLiteral("unknown option %1").arg(arg);
-            return false;
-        }
-        const bool takesValue = valued.contains(arg);
-        if (takesValue && i + 1 >= args.size()) {
-            *error = QStringLiteral("%1 needs a value").arg(arg);
-            return false;
-        }
-        const QString value = takesValue ? args.at(++i) : QString();
-        if (arg == QLatin1String("--slot")) {
-            if (o->slotNames.contains(value)) {
-                *error = QStringLiteral("the slot %1 is given twice").arg(value);
-                return false;
-            }
-            o->slotNames << value;
-        } else if (arg == QLatin1String("--start-on")) {
-            if (value != QLatin1String("answer") && value != QLatin1String("scan")) {
-                *error = QStringLiteral("--start-on takes answer or scan");
-                return false;
-            }
-            o->startOnScan = value == QLatin1String("scan");
-        } else if (arg == QLatin1String("--lock-after")) {
-            if (!number(arg, value, 0, &o->lockAfter))
-                return false;
-        } else if (arg == QLatin1String("--stop-after")) {
-            if (!number(arg, value, 1, &o->stopAfter))
-                return false;
-        } else if (arg == QLatin1String("--baud")) {
-            if (!number(arg, value, 1, &o->baud))
-                return false;
-        } else if (arg == QLatin1String("--operator")) {
-            o->operatorName = value;
-        } else if (arg == QLatin1String("--report")) {
-            o->report = value;
-        } else if (arg == QLatin1String("--history")) {
-            o->history = value;
-        } else if (arg == QLatin1String("--trust-key")) {
-            o->trustKeys << value;
-        } else if (arg == QLatin1String("--allow-repeat")) {
-            o->allowRepeat = true;
-        } else if (arg == QLatin1String("--allow-unsigned")) {
-            o->allowUnsigned = true;
-        } else {
-            o->files << arg;
-        }
-    }
-    return true;
-}
 
 StationWindow::StationWindow(StationOptions given, QWidget *parent) : QWidget(parent), options(std::move(given))
 {
@@ -248,29 +177,12 @@ void StationWindow::start()
         slotsEdit->setText(options.slotNames.join(QLatin1Char(' ')));
 
     StationRunnerSetup setup;
-    st::StationPlan &plan = setup.plan;
-    for (const QString &name : options.slotNames) {
-        morvex::DeviceSpec d;
-        d.link = morvex::isDottedIPv4(name) ? morvex::LinkKind::Network : morvex::LinkKind::Serial;
-        d.name = name;
-        d.baudRate = options.baud;
-        plan.slotList << d;
-    }
+    setup.options = options;
+    setup.plan = st::planFromOptions(options);
     // Every unit's id comes from the scan field.
-    plan.idsGiven = true;
-    plan.startOnScan = options.startOnScan;
-    plan.stopAfter = options.stopAfter;
-    plan.lockAfter = options.lockAfter;
-    plan.allowRepeat = options.allowRepeat;
-    plan.host = QSysInfo::machineHostName();
-    plan.historyPath = options.history.isEmpty() ? morvex::HistoryStore::defaultPath() : options.history;
-    plan.tool = QStringLiteral("morvex");
-    plan.frontEnd = QStringLiteral("window");
-    setup.files = options.files;
-    setup.release.trustKeys = options.trustKeys;
-    setup.release.allowUnsigned = options.allowUnsigned;
-    setup.reportPath = options.report;
-    setup.operatorName = options.operatorName.isEmpty() ? st::loginName() : options.operatorName;
+    setup.plan.idsGiven = true;
+    setup.plan.tool = QStringLiteral("morvex");
+    setup.plan.frontEnd = QStringLiteral("window");
 
     runner = new StationRunner(std::move(setup));
     runner->moveToThread(&thread);

@@ -7,6 +7,7 @@
 // slots on theirs; the window only presents what arrives.
 
 #include "station.h"
+#include "stationoptions.h"
 
 #include <QStringList>
 #include <QThread>
@@ -23,24 +24,9 @@ class QTimer;
 class StationRunner;
 class StationTile;
 
-// What `morvex --station` takes besides the slots and the release.
-struct StationOptions {
-    QStringList slotNames;      // ports or addresses, slot 1 first
-    QStringList files;          // a bundle or the images
-    bool startOnScan = false;
-    int lockAfter = 3;
-    int stopAfter = 0;
-    int baud = 115200;
-    bool allowRepeat = false;
-    bool allowUnsigned = false;
-    QStringList trustKeys;
-    QString operatorName;       // empty: the login name
-    QString report;
-    QString history;            // empty: the user's history
-};
-
-// The arguments after --station; false with the reason.
-bool parseStationOptions(const QStringList &args, StationOptions *options, QString *error);
+// What `morvex --station` takes: the command line's station options, read by
+// morvex::station::readStationOptions.
+using StationOptions = morvex::station::StationOptions;
 
 class StationWindow : public QWidget
 {

@@ -248,4 +248,52 @@ void UnitCommand::finish()
     }
 }
 
+StationRecords::StationRecords(const StationOptions &options, RecordContext context, QObject *parent)
+    : QObject(parent), reportPath(options.report), metricsPath(options.metrics), recordContext(std::move(context))
+{
+    if (!options.onUnit.isEmpty()) {
+        onUnit = std::make_unique<UnitCommand>(options.onUnit, options.onUnitTimeoutMs);
+        connect(onUnit.get(), &UnitCommand::failed, this, &StationRecords::notice);
+    }
+}
+
+StationRecords::~StationRecords() = default;
+
+bool StationRecords::open(QString *error)
+{
+    return reportPath.isEmpty() || report.open(reportPath, error);
+}
+
+void StationRecords::follow(const Station &s)
+{
+    station = &s;
+    connect(&s, &Station::slotChanged, this, [this](const SlotView &v) {
+        // A load's progress changes no state: the metrics follow its start alone.
+        if (v.state != SlotState::Loading || v.image == 0)
+            writeMetrics();
+    });
+    connect(&s, &Station::unitDone, this, [this](const UnitVerdict &v) {
+        QString why;
+        if (!reportPath.isEmpty() && !report.add(v, recordContext, &why))
+            emit notice(why);
+        writeMetrics();
+        if (onUnit)
+            onUnit->run(unitJson(v, recordContext));
+    });
+}
+
+void StationRecords::finish()
+{
+    if (onUnit)
+        onUnit->finish();
+    writeMetrics();
+}
+
+void StationRecords::writeMetrics()
+{
+    QString why;
+    if (station && !metricsPath.isEmpty() && !morvex::station::writeMetrics(metricsPath, metricsText(*station), &why))
+        emit notice(why);
+}
+
 }  // namespace morvex::station

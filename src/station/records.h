@@ -4,10 +4,12 @@
 // metrics for node-exporter's textfile collector, and the command run after each verdict.
 
 #include "station.h"
+#include "stationoptions.h"
 
 #include <QFile>
 #include <QJsonObject>
 #include <QObject>
+#include <memory>
 
 class QProcess;
 
@@ -73,6 +75,36 @@ private:
     QProcess *process = nullptr;
     QString unitOfRun;
     bool timedOut = false;
+};
+
+// The records a station keeps besides the history, the same for every front end: a report
+// line at each verdict, the metrics after each verdict and state change, --on-unit after
+// each verdict. Lives on the station's thread; what went wrong comes as notice().
+class StationRecords : public QObject
+{
+    Q_OBJECT
+public:
+    StationRecords(const StationOptions &options, RecordContext context, QObject *parent = nullptr);
+    ~StationRecords() override;
+    // Opens the report; false with the reason.
+    bool open(QString *error);
+    // Records what the station gives from now on. Connect the front end's own presentation
+    // first: a verdict is shown before it is recorded.
+    void follow(const Station &station);
+    // Waits for --on-unit's runs (each within its time-out) and writes the metrics once more.
+    void finish();
+    const RecordContext &context() const { return recordContext; }
+signals:
+    void notice(const QString &text);
+
+private:
+    void writeMetrics();
+    const QString reportPath;
+    const QString metricsPath;
+    const RecordContext recordContext;
+    Report report;
+    std::unique_ptr<UnitCommand> onUnit;
+    const Station *station = nullptr;
 };
 
 }  // namespace morvex::station

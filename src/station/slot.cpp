@@ -171,6 +171,8 @@ void Slot::begin(const QString &id)
     view.unit = id;
     unitClock.start();
     images.clear();
+    imageResults.clear();
+    deviceEnd = RunEvent{};
     interruptedAt.clear();
     QString why;
     if (station.isDuplicate(index, id, &why)) {
@@ -227,6 +229,10 @@ void Slot::event(const RunEvent &e)
     case RunEvent::Kind::ImageDone:
         images << ImageVerdict{QFileInfo(e.file).fileName(), QLatin1String(resultName(e.result)), e.versionAfter,
                                e.elapsedMs};
+        imageResults << e.result;
+        break;
+    case RunEvent::Kind::DeviceDone:
+        deviceEnd = e;
         break;
     default:
         break;
@@ -238,12 +244,12 @@ void Slot::loaded()
     if (!queue)
         return;
     QCoreApplication::sendPostedEvents(this);  // the queue's last events come first
-    const QList<ImageResult> results = queue->results(0);
-    const RunEvent end = queue->deviceEnd(0);
     queue.reset();
+    // The verdict comes from the queue's events: each image's end and the device's.
+    const RunEvent &end = deviceEnd;
     UnitVerdict v;
-    bool pass = !results.isEmpty();
-    for (ImageResult r : results)
+    bool pass = imageResults.size() == station.plan().images.size();
+    for (ImageResult r : imageResults)
         pass = pass && r == ImageResult::Success;
     if (pass) {
         v.result = QStringLiteral("pass");

@@ -79,6 +79,8 @@ private:
     std::unique_ptr<HistoryWriter> history;
     QElapsedTimer unitClock;
     QList<ImageVerdict> images;
+    QList<ImageResult> imageResults;  // from the queue's image ends
+    RunEvent deviceEnd;                // the queue's device end (DeviceDone)
     QString interruptedAt;
 };
 

@@ -892,6 +892,52 @@ private slots:
         QCOMPARE(frames.last().unit, 0);
     }
 
+    // An until-loaded unit that expects two loads: the two version requests between its
+    // images (the first image's read-back, the second's check) keep it in place, and it
+    // leaves after its second load. One whose run ended after its first image (the rest
+    // skipped) hears only the station's polls after it: the third version request in a
+    // row takes it away, so the slot sees it leave.
+    void unitShortOfItsLoadsLeaves()
+    {
+        devsim::Config config;
+        QString error;
+        QVERIFY2(devsim::parseUnits(QStringLiteral("loads=2,absent=200ms,count=2"), &config.units, &error),
+                 qPrintable(error));
+        Line line(2, config);
+        QVERIFY(line.open);
+        const auto answers = [&](int timeoutMs) { return !line.command(0x01, 0x13, 0, timeoutMs).isEmpty(); };
+        const auto fpgaLoad = [&](unsigned char seed) {
+            return !line.command(0xF8, 0x0B, 1).isEmpty()
+                   && !line.block(bytes({0x80, 0x00}), randomBytes(300, seed), 1029).isEmpty();
+        };
+        QVERIFY(answers(1000));
+        QVERIFY(fpgaLoad(8));
+        QVERIFY(answers(1000));  // read back
+        QVERIFY(answers(1000));  // the next image's check
+        QVERIFY(fpgaLoad(9));
+        QVERIFY(answers(1000));  // read back, then taken away
+        QVERIFY(!answers(100));
+
+        QElapsedTimer waited;
+        waited.start();
+        while (!answers(300))
+            QVERIFY2(waited.elapsed() < 10000, "unit 2 did not come within 10 s");
+        QVERIFY(fpgaLoad(10));
+        QVERIFY(answers(1000));  // read back; the rest of its run is skipped
+        QVERIFY(answers(1000));  // the station's polls
+        QVERIFY(answers(1000));
+        QVERIFY2(!answers(100), "a unit short of its loads stayed after its run had ended");
+        QCOMPARE(int(line.device.currentUnit().state), int(devsim::UnitStatus::State::Empty));
+        QStringList removed;
+        for (const devsim::UnitStatus &s : line.device.takeUnitChanges())
+            if (s.state == devsim::UnitStatus::State::Removed)
+                removed << s.line();
+        QCOMPARE(removed, QStringList({
+                              "unit S1U1 slot=1 unit=1 state=removed loaded=yes loads=2 version=1.2.3 blank=no",
+                              "unit S1U2 slot=1 unit=2 state=removed loaded=yes loads=1 version=1.2.3 blank=no",
+                          }));
+    }
+
     // A blank unit answers no version request until its main microcontroller is loaded;
     // other parts' loads leave it blank.
     void blankUnit()

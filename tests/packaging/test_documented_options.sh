@@ -11,7 +11,7 @@
 # An option is checked with the command it stands beside (a synopsis line, an example);
 # alone (a page's list of options), some command must take it. The window takes --devices
 # and --station, read straight from its arguments (src/app/main.cpp), and after --station
-# the station's options (src/app/stationwindow.cpp).
+# the station's options (src/station/stationoptions.cpp).
 # Where a page lists an option with its value (.BI) or without one (.B, .BR), the parser
 # must agree: given "--option=x", a flag is refused for its value and an option with a
 # value is not; a flag alone is not missing its value.
@@ -119,7 +119,7 @@ check_one() {  # check_one PROGRAM COMMAND OPTION KIND
     window)
       case $3 in
         --devices | --station) [ "$4" != value ] && grep -q "\"$3\"" "$src/src/app/main.cpp" ;;
-        *) grep -q "QLatin1String(\"$3\")" "$src/src/app/stationwindow.cpp" ;;
+        *) grep -q "QStringLiteral(\"$3\")" "$src/src/station/stationoptions.cpp" ;;
       esac
       ;;
     devsim)

@@ -2,8 +2,9 @@
 // into the scan field reach the slot that waits for one (a bare id only when exactly one
 // waits), a unit that refuses a block gets a red FAIL tile with its cause, a healthy one a
 // green PASS tile; the totals, the units table, the report and the history agree; a slot
-// locked after a failure takes its Unlock button. With MORVEX_RENDER_DIR set, the window
-// is saved there as station.png.
+// locked after a failure takes its Unlock button. Against morvex-devsim --units, the window
+// keeps the command line's records (report, metrics, --on-unit) while its own thread never
+// stalls. With MORVEX_RENDER_DIR set, the window is saved there as station.png.
 
 #include "testmain.h"
 #include "devsim.h"
@@ -14,6 +15,12 @@
 #include "simfaults.h"
 
 #include <QDir>
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -95,6 +102,10 @@ private slots:
     void scannedIdsReachTheirSlotsWithPassAndFailTiles();
     void lockedSlotIsUnlockedByItsButton();
     void refusedRelease();
+    void recordsWhileTheWindowKeepsUp();
+    void optionsRefused_data();
+    void optionsRefused();
+    void optionsTaken();
 };
 
 // Two units in place, both waiting for their ids: a bare id is refused naming both slots;
@@ -234,6 +245,189 @@ void WindowStationTest::refusedRelease()
     QVERIFY(!w.isRunning());
     QVERIFY(w.findChild<QLabel *>(QStringLiteral("formNote"))->text().startsWith("The station cannot start: "));
     QVERIFY(w.findChild<QPushButton *>(QStringLiteral("startButton"))->isEnabled());
+}
+
+// Two slots of morvex-devsim --units, two units each (the second of each line refuses a
+// block), ids typed as each slot asks: the window's station writes a report line per
+// verdict, a metrics file promtool accepts with the final counts, and gives --on-unit each
+// verdict's JSON once. All the while a 10 ms timer on the window's thread measures its
+// largest gap: a stall of 2 s is a call that waits (a file, a command, a device), not a
+// slow machine.
+void WindowStationTest::recordsWhileTheWindowKeepsUp()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("promtool")).isEmpty())
+        QSKIP("promtool (Debian's prometheus) is not installed");
+    BoxAnswerer boxes(nullptr, QStringLiteral("no message box from the station window"));
+    QProcess sim;
+    sim.start(QStringLiteral(MORVEX_DEVSIM_EXE),
+              {QStringLiteral("--count"), QStringLiteral("2"), QStringLiteral("--units"),
+               QStringLiteral("present=until-loaded,absent=3s,count=2,u2@block:status=2")});
+    QVERIFY2(sim.waitForStarted(10000), "morvex-devsim did not start");
+    QStringList ports;
+    QByteArray out;
+    const QRegularExpression serial(QStringLiteral("^serial (\\d): (/dev/pts/\\d+)$"), QRegularExpression::MultilineOption);
+    QElapsedTimer waited;
+    waited.start();
+    while (ports.size() < 2) {
+        QVERIFY2(waited.elapsed() < 20000, qPrintable("waited 20 s for the simulator's lines: " + out));
+        sim.waitForReadyRead(200);
+        out += sim.readAllStandardOutput();
+        ports.clear();
+        for (auto it = serial.globalMatch(QString::fromLatin1(out)); it.hasNext();)
+            ports << it.next().captured(2);
+    }
+
+    StationOptions o;
+    o.slotNames = ports;
+    o.files << image;
+    o.history = dir.filePath(QStringLiteral("records.sqlite"));
+    o.report = dir.filePath(QStringLiteral("records.csv"));
+    o.metrics = dir.filePath(QStringLiteral("records.prom"));
+    const QString seen = dir.filePath(QStringLiteral("seen.jsonl"));
+    o.onUnit = QStringLiteral("cat >> '%1'").arg(seen);
+    o.onUnitTimeoutMs = 10000;
+    o.operatorName = QStringLiteral("tester");
+    o.stopAfter = 4;
+    o.lockAfter = 0;
+
+    qint64 largestGapMs = 0;
+    QElapsedTimer sinceTick;
+    QTimer ticker;
+    ticker.setInterval(10);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        largestGapMs = std::max(largestGapMs, sinceTick.restart());
+    });
+    sinceTick.start();
+    ticker.start();
+
+    StationWindow w(o);
+    w.show();
+    QSignalSpy finished(&w, &StationWindow::stationFinished);
+    QSignalSpy verdicts(&w, &StationWindow::unitDone);
+    // Each slot's units in turn: an id as soon as the slot asks for one.
+    int typed[2] = {0, 0};
+    waited.restart();
+    while (finished.isEmpty()) {
+        QVERIFY2(waited.elapsed() < 120000, qPrintable(QStringLiteral("waited 120 s for 4 verdicts; %1 so far, slots: %2 / %3")
+                                                           .arg(verdicts.size())
+                                                           .arg(tileText(w.tile(0), "stateLabel"), tileText(w.tile(1), "stateLabel"))));
+        for (int slot = 0; slot < 2; ++slot)
+            if (tileText(w.tile(slot), "stateLabel") == QLatin1String("scan the unit") && typed[slot] < 2)
+                typeScan(w, QStringLiteral("%1 R-%1-%2").arg(slot + 1).arg(++typed[slot]));
+        QTest::qWait(50);
+    }
+    ticker.stop();
+    QVERIFY2(largestGapMs < 2000,
+             qPrintable(QStringLiteral("the window's thread stalled for %1 ms").arg(largestGapMs)));
+    QCOMPARE(verdicts.size(), 4);
+    QCOMPARE(w.totals().passed, 2);
+    QCOMPARE(w.totals().failed, 2);
+
+    // The report: a header and one line per verdict.
+    QFile report(o.report);
+    QVERIFY(report.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = report.readAll().trimmed().split('\n');
+    QCOMPARE(lines.size(), 1 + 4);
+    QVERIFY(lines.first().startsWith("time,host,slot,"));
+    // --on-unit: each verdict's JSON once, in the order given.
+    QFile given(seen);
+    QVERIFY(given.open(QIODevice::ReadOnly));
+    QStringList units;
+    for (const QByteArray &line : given.readAll().trimmed().split('\n'))
+        units << QJsonDocument::fromJson(line).object().value(QStringLiteral("unit")).toString();
+    QStringList expected;
+    for (const QVariantList &v : qAsConst(verdicts))
+        expected << v.at(0).value<morvex::station::UnitVerdict>().unit;
+    QCOMPARE(units, expected);
+    QVERIFY(units.contains("R-1-2") && units.contains("R-2-1"));
+    // The metrics: promtool's check, and each slot's one pass and one fail.
+    QFile m(o.metrics);
+    QVERIFY(m.open(QIODevice::ReadOnly));
+    const QByteArray text = m.readAll();
+    QProcess promtool;
+    promtool.start(QStringLiteral("promtool"), {QStringLiteral("check"), QStringLiteral("metrics")});
+    promtool.write(text);
+    promtool.closeWriteChannel();
+    QVERIFY2(promtool.waitForFinished(30000), "promtool did not end");
+    QVERIFY2(promtool.exitCode() == 0, promtool.readAll().constData());
+    for (int slot = 1; slot <= 2; ++slot)
+        for (const char *result : {"pass", "fail"}) {
+            const QByteArray line = "morvex_station_units_total{slot=\"" + QByteArray::number(slot) + "\",port=\""
+                                    + ports.at(slot - 1).toUtf8() + "\",result=\"" + result + "\"} 1";
+            QVERIFY2(text.contains(line), text.constData());
+        }
+    sim.terminate();
+    QVERIFY(sim.waitForFinished(10000));
+    QVERIFY(boxes.answered.isEmpty());
+}
+
+// The one reader of the station's options: the command line's refusals (their texts are
+// what morvex-cli station prints), and the window's, which takes neither --ids nor --json
+// and leaves the slots and the release to its form.
+void WindowStationTest::optionsRefused_data()
+{
+    using For = morvex::station::OptionsFor;
+    QTest::addColumn<int>("who");
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("error");
+    const int cli = int(For::CommandLine);
+    const int window = int(For::Window);
+    QTest::newRow("no release") << cli << QStringList{"--slot", "a"} << "give the release: a bundle or the images";
+    QTest::newRow("no slot") << cli << QStringList{"x.bin"} << "give the slots: --slot PORT|ADDRESS, once for each";
+    QTest::newRow("scan without ids") << cli << QStringList{"x.bin", "--slot", "a", "--start-on", "scan"}
+                                      << "--start-on scan needs the ids: --ids FILE|-";
+    QTest::newRow("slot twice") << window << QStringList{"--slot", "a", "--slot", "b", "--slot", "a"}
+                                << "the slot a is given twice";
+    QTest::newRow("start-on") << window << QStringList{"--start-on", "soon"} << "--start-on takes answer or scan";
+    QTest::newRow("lock-after") << cli << QStringList{"x.bin", "--slot", "a", "--lock-after", "-1"}
+                                << "--lock-after takes a number from 0";
+    QTest::newRow("stop-after") << window << QStringList{"--stop-after", "0"} << "--stop-after takes a number from 1";
+    QTest::newRow("on-unit-timeout") << window << QStringList{"--on-unit-timeout", "x"}
+                                     << "--on-unit-timeout takes a number from 1";
+    QTest::newRow("no value") << cli << QStringList{"x.bin", "--slot", "a", "--metrics"} << "--metrics needs a value";
+    QTest::newRow("unknown") << cli << QStringList{"x.bin", "--slot", "a", "--bogus", "1"} << "unknown option --bogus";
+    QTest::newRow("window: ids") << window << QStringList{"--ids", "-"} << "unknown option --ids";
+    QTest::newRow("window: json") << window << QStringList{"--json"} << "unknown option --json";
+}
+
+void WindowStationTest::optionsRefused()
+{
+    QFETCH(int, who);
+    QFETCH(QStringList, args);
+    QFETCH(QString, error);
+    StationOptions o;
+    QString why;
+    QVERIFY(!morvex::station::readStationOptions(args, morvex::station::OptionsFor(who), &o, &why));
+    QCOMPARE(why, error);
+}
+
+void WindowStationTest::optionsTaken()
+{
+    StationOptions o;
+    QString why;
+    QVERIFY2(morvex::station::readStationOptions({}, morvex::station::OptionsFor::Window, &o, &why), qPrintable(why));
+    QVERIFY(morvex::station::readStationOptions(
+                {"--slot", "/dev/ttyUSB0", "--slot", "127.0.0.5", "FPGA_1_A.bin", "--metrics", "m.prom", "--on-unit",
+                 "lp -d label", "--on-unit-timeout", "5", "--report", "r.csv", "--operator", "ann", "--history",
+                 "h.sqlite", "--baud", "57600", "--start-on", "scan", "--stop-after", "9", "--lock-after", "0",
+                 "--allow-repeat"},
+                morvex::station::OptionsFor::Window, &o, &why));
+    QCOMPARE(o.files, QStringList{"FPGA_1_A.bin"});
+    QCOMPARE(o.metrics, QString("m.prom"));
+    QCOMPARE(o.onUnit, QString("lp -d label"));
+    QCOMPARE(o.onUnitTimeoutMs, 5000);
+    QCOMPARE(o.report, QString("r.csv"));
+    QCOMPARE(o.operatorName, QString("ann"));
+    QVERIFY(o.startOnScan && o.allowRepeat);
+    QCOMPARE(o.stopAfter, 9);
+    QCOMPARE(o.lockAfter, 0);
+    const morvex::station::StationPlan plan = morvex::station::planFromOptions(o);
+    QCOMPARE(plan.slotList.size(), 2);
+    QCOMPARE(int(plan.slotList.at(0).link), int(morvex::LinkKind::Serial));
+    QCOMPARE(plan.slotList.at(0).baudRate, 57600);
+    QCOMPARE(int(plan.slotList.at(1).link), int(morvex::LinkKind::Network));
+    QCOMPARE(plan.historyPath, QString("h.sqlite"));
+    QVERIFY(plan.startOnScan && plan.allowRepeat && !plan.idsGiven);
 }
 
 MORVEX_WIDGETS_TEST(test_window_station, WindowStationTest)

@@ -85,10 +85,15 @@ Reply Core::receive(const QByteArray &frame, Channel &channel)
     // An until-loaded unit, asked its version after its loads, is taken away once it has
     // answered (or not, when it cannot). A version request while a load is open means that
     // load was given up (a failed image ends the unit's run): it leaves then too, as an
-    // operator takes a failed unit away.
+    // operator takes a failed unit away. So does a unit loaded fewer times than it expects
+    // whose run ended between images (the rest skipped after a failure): between two images
+    // it hears two version requests (the read-back and the next image's check), so a third
+    // in a row is a station polling for its removal.
+    unit.versionsInRow = p.kind == Kind::Version ? unit.versionsInRow + 1 : 0;
     const auto leave = qScopeGuard([&] {
         const bool untilLoaded = unit.settings.presentMs.value_or(0) < 0;
-        if (p.kind == Kind::Version && unit.present && untilLoaded && (unit.leaving || unit.attemptOpen))
+        const bool runOver = unit.loads > 0 && unit.versionsInRow >= 3;
+        if (p.kind == Kind::Version && unit.present && untilLoaded && (unit.leaving || unit.attemptOpen || runOver))
             unitLeaves(record.atMs);
     });
     if (reply.bytes.isEmpty())

@@ -81,6 +81,7 @@ private:
         bool blank = false;     // still silent to version requests
         bool leaving = false;   // until-loaded: leaves at the next version request
         bool attemptOpen = false;  // a load began and has not completed (yet)
+        int versionsInRow = 0;  // version requests since the last frame of a load
         UnitSettings settings;
     };
     void loadComplete(bool mainMcu);
