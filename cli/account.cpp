@@ -2,7 +2,7 @@
 
 #include "signals.h"
 
-#include "shareaccount.h"
+#include "shareaccess.h"
 
 #include <cstdio>
 

@@ -3,6 +3,7 @@
 #include "filenames.h"
 #include "firmwareversion.h"
 #include "parts.h"
+#include "runadmission.h"
 
 #include <QFileInfo>
 
@@ -228,11 +229,7 @@ QString storedResult(const QString &value)
 
 bool isBundleName(const QString &path)
 {
-    static const QStringList endings{".mvx", ".tar", ".tar.gz", ".tgz"};
-    for (const QString &e : endings)
-        if (path.endsWith(e, Qt::CaseInsensitive))
-            return true;
-    return false;
+    return morvex::isBundlePath(path);
 }
 
 bool wantsJson(const QStringList &args)
@@ -468,46 +465,38 @@ ParseResult parse(const QStringList &args)
         return failWith(QStringLiteral("--share-password-file - and --units-file - cannot both read standard input"));
     if (o.files.isEmpty())
         return failWith(QStringLiteral("upgrade needs an image file"));
+    QList<morvex::LinkKind> links;
+    if (serialUsed)
+        links << morvex::LinkKind::Serial;
+    if (networkUsed)
+        links << morvex::LinkKind::Network;
     for (const QString &file : qAsConst(o.files)) {
-        const QFileInfo image(file);
-        if (!image.exists())
-            return failWith(QStringLiteral("no such file: %1").arg(file));
-        if (image.isDir())
-            return failWith(QStringLiteral("a directory, not an image: %1").arg(file));
-        // A release bundle names its images inside; they are checked when it is read.
-        if (isBundleName(file)) {
-            if (o.files.size() > 1)
-                return failWith(QStringLiteral("a release bundle stands alone: %1").arg(file));
-            continue;
-        }
-        for (const int link : {1, 2}) {
-            if ((link == 1 && !serialUsed) || (link == 2 && !networkUsed))
-                continue;
-            if (morvex::procedureFor(image.fileName(), link) == morvex::Procedure::None)
+        // What the command line refuses of an image: one that is not there, a folder, a
+        // name without a part; the rest is the run's to find and report for each device.
+        for (const morvex::LinkKind link : links.isEmpty() ? QList<morvex::LinkKind>{morvex::LinkKind::Serial} : links) {
+            const morvex::ImageAdmission image = morvex::admitImage(file, link);
+            if (image.refusal == morvex::ImageRefusal::Missing || image.refusal == morvex::ImageRefusal::Directory)
+                return failWith(image.reason);
+            // A release bundle names its images inside; they are checked when it is read.
+            if (isBundleName(file))
+                break;
+            if (links.contains(link) && !image.part)
                 return failWith(QStringLiteral("%1 names no part that can be loaded over the %2 link")
-                                    .arg(image.fileName(), link == 2 ? QStringLiteral("network")
-                                                                     : QStringLiteral("serial")),
+                                    .arg(image.name, QLatin1String(morvex::linkName(link))),
                                 "image_problem");
         }
+        if (isBundleName(file) && o.files.size() > 1)
+            return failWith(QStringLiteral("a release bundle stands alone: %1").arg(file));
     }
     // --expect-version is checked against the version read back after the load: an image
     // list whose parts read none back would end as if the version had been confirmed.
     // (A bundle's images are looked at when it is read.)
     if (!o.expectVersion.isEmpty() && !isBundleName(o.files.first())) {
+        QStringList names;
+        for (const QString &file : qAsConst(o.files))
+            names << QFileInfo(file).fileName();
         bool readsBack = false;
-        QStringList without;
-        for (const QString &file : qAsConst(o.files)) {
-            const QString name = QFileInfo(file).fileName();
-            for (const morvex::LinkKind link : {morvex::LinkKind::Serial, morvex::LinkKind::Network}) {
-                if ((link == morvex::LinkKind::Serial && !serialUsed) || (link == morvex::LinkKind::Network && !networkUsed))
-                    continue;
-                const morvex::Part *part = morvex::partFor(name, link);
-                if (part && part->reportsVersion)
-                    readsBack = true;
-                else if (part && !without.contains(QLatin1String(part->name)))
-                    without << QLatin1String(part->name);
-            }
-        }
+        const QStringList without = morvex::partsWithoutVersion(names, links, &readsBack);
         if (!readsBack)
             return failWith(QStringLiteral("--expect-version: the %1 reads no version back after a load, so none "
                                            "can be checked; only the main microcontroller (MCU_MAIN_) does")

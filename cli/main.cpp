@@ -9,7 +9,7 @@
 #include "station.h"
 #include "upgrade.h"
 
-#include "discoverycollector.h"
+#include "devicesearch.h"
 #include "portnames.h"
 #include "sessionrecord.h"
 #include "versionquery.h"
@@ -96,26 +96,17 @@ int runVersion(const Options &o, Presenter &presenter)
 
 int runDiscover(const Options &o, Presenter &presenter)
 {
-    morvex::DiscoveryCollector collector;
+    morvex::DeviceSearch search;
     QString error;
-    if (!collector.listen(QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint, &error)) {
+    if (!search.start(&error)) {
         presenter.problem(error);
         presenter.done("failure");
         return ExitFailure;
     }
-    QStringList listed;
-    QObject::connect(&collector, &morvex::DiscoveryCollector::answered, &collector, [&](const QString &address) {
-        // Each device once, however often it answers.
-        if (!listed.contains(address)) {
-            listed << address;
-            presenter.foundDevice(address);
-        }
-    });
-    collector.search();
-    QEventLoop loop;
-    QTimer::singleShot(o.waitMs, &loop, &QEventLoop::quit);
-    loop.exec();
-    if (collector.devices().isEmpty()) {
+    // Each device once, however often it answers.
+    QObject::connect(&search, &morvex::DeviceSearch::found, &search,
+                     [&presenter](const QString &address) { presenter.foundDevice(address); });
+    if (search.wait(o.waitMs).isEmpty()) {
         std::fputs("no device answered\n", stderr);
         presenter.done("failure");
         return ExitFailure;

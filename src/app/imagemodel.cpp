@@ -2,6 +2,7 @@
 
 #include "bundle.h"
 #include "devicequeue.h"
+#include "runadmission.h"
 #include "runtexts.h"
 
 #include <QBrush>
@@ -127,43 +128,46 @@ void ImageModel::bundleChecked(const QString &path, std::shared_ptr<morvex::bund
 void ImageModel::check(const QList<LinkKind> &links)
 {
     const QList<LinkKind> shownLinks = links.isEmpty() ? QList<LinkKind>{LinkKind::Serial, LinkKind::Network} : links;
+    using morvex::ImageRefusal;
     for (Item &item : items) {
         item.problem.clear();
         QStringList parts;
-        const QFileInfo info(item.path);
-        item.size = info.exists() ? info.size() : -1;
         int fits = 0;
+        ImageRefusal fileRefusal = ImageRefusal::None;
         for (const LinkKind link : shownLinks) {
-            const morvex::Part *part = morvex::partFor(item.name, link);
+            const morvex::ImageAdmission a = morvex::admitImage(item.path, link, item.name);
+            item.size = a.size;
+            if (a.refusal != ImageRefusal::NoPart && a.refusal != ImageRefusal::OverLimit)
+                fileRefusal = a.refusal;
             const QString linkText = link == LinkKind::Serial ? tr("serial") : tr("network");
-            if (part) {
+            if (a.part) {
                 ++fits;
-                parts << QStringLiteral("%1 (%2)").arg(QLatin1String(part->name), linkText);
+                parts << QStringLiteral("%1 (%2)").arg(QLatin1String(a.part->name), linkText);
             }
             if (!links.isEmpty() && item.problem.isEmpty()) {
-                if (!part)
+                if (!a.part)
                     item.problem = tr("names no part that can be loaded over the %1 link (%2)")
                                        .arg(linkText, morvex::prefixList(link));
-                else if (item.size > part->maxBytes)
+                else if (a.size > a.limit)
                     item.problem = tr("%1 bytes: over the %2's limit of %3 bytes over the %4 link")
-                                       .arg(item.size)
-                                       .arg(QLatin1String(part->name))
-                                       .arg(part->maxBytes)
+                                       .arg(a.size)
+                                       .arg(QLatin1String(a.part->name))
+                                       .arg(a.limit)
                                        .arg(linkText);
             }
         }
         item.parts = parts.join(QStringLiteral(", "));
-        if (!info.exists())
-            item.problem = tr("no such file");
-        else if (!info.isFile())
-            item.problem = tr("not a regular file");
-        else if (!info.isReadable())
-            item.problem = tr("cannot be read");
-        else if (item.size == 0)
-            item.problem = tr("empty");
-        else if (item.problem.isEmpty() && fits == 0)
-            item.problem = tr("names no part (%1; %2)")
-                               .arg(morvex::prefixList(LinkKind::Serial), morvex::prefixList(LinkKind::Network));
+        switch (fileRefusal) {
+        case ImageRefusal::Missing: item.problem = tr("no such file"); break;
+        case ImageRefusal::Directory:
+        case ImageRefusal::NotRegular: item.problem = tr("not a regular file"); break;
+        case ImageRefusal::Unreadable: item.problem = tr("cannot be read"); break;
+        case ImageRefusal::Empty: item.problem = tr("empty"); break;
+        default:
+            if (item.problem.isEmpty() && fits == 0)
+                item.problem = tr("names no part (%1; %2)")
+                                   .arg(morvex::prefixList(LinkKind::Serial), morvex::prefixList(LinkKind::Network));
+        }
     }
     // A bundle's own check of each link (its sizes against the parts' limits).
     if (bundle) {

@@ -5,6 +5,7 @@
 #include "historypane.h"
 #include "historystore.h"
 #include "historywriter.h"
+#include "runadmission.h"
 #include "imagemodel.h"
 #include "portnames.h"
 
@@ -92,17 +93,9 @@ void ManyDevices::setHistoryPath(const QString &path)
     historyPane->setHistoryPath(path);
     // Every attempt goes into the history; a history that cannot be written is a line in
     // the details, never a stop.
-    morvex::HistoryWriter::Setup setup;
-    setup.path = path;
-    setup.tool = QStringLiteral("morvex");
-    setup.frontEnd = QStringLiteral("window");
-    QPointer<ManyDevices> self(this);
-    historyWriter = std::make_unique<morvex::HistoryWriter>(setup, [self](const QString &text) {
-        QMetaObject::invokeMethod(self, [self, text] {
-            if (self)
-                self->detailsPane->appendPlainText(text);
-        }, Qt::QueuedConnection);
-    });
+    historyWriter = morvex::makeHistoryWriter(path, QStringLiteral("morvex"), QStringLiteral("window"),
+                                              morvex::FrameSize::Long18, this,
+                                              [this](const QString &text) { detailsPane->appendPlainText(text); });
 }
 
 // ---- Images ----
@@ -110,7 +103,7 @@ void ManyDevices::setHistoryPath(const QString &path)
 void ManyDevices::chooseImages()
 {
     const QStringList paths = QFileDialog::getOpenFileNames(
-        this, tr("Images"), QString(), tr("Images (MCU_*.bin FPGA_*.bin EDID_*.bin SIL_*.bin IP_MODULE_*.bin);;All files (*)"));
+        this, tr("Images"), QString(), tr("Images (%1);;All files (*)").arg(morvex::imageNamePatterns()));
     if (!paths.isEmpty())
         addImages(paths);
 }
@@ -139,15 +132,19 @@ void ManyDevices::openBundle(const QString &path)
 {
     images->bundleChecking(path);
     checkImages();
-    // Where the window should switch to the worker's one admission of a run, once there is one.
     background->run([this, path]() -> BackgroundWork::Then {
-        QStringList warnings;
-        const morvex::bundle::TrustStore trust = morvex::bundle::TrustStore::installed(&warnings);
-        morvex::bundle::Error error;
-        std::shared_ptr<morvex::bundle::Bundle> opened(
-            morvex::bundle::Bundle::open(path, trust, morvex::bundle::OpenOptions{}, &error).release());
-        return [this, path, opened, error, warnings] {
-            images->bundleChecked(path, opened, error.text, warnings);
+        // The bundle alone: its images are checked against the ticked devices' links as
+        // they change (ImageModel::check).
+        morvex::RunRequest request;
+        request.files = QStringList{path};
+        QString error;
+        morvex::loadTrust(QStringList(), &request.trust, &request.trustWarnings, &error);
+        morvex::RunPlan plan = morvex::admitRun(request);
+        const std::shared_ptr<morvex::bundle::Bundle> opened(std::move(plan.bundle));
+        const QString refusal = plan.refusal.text;
+        const QStringList warnings = request.trustWarnings;
+        return [this, path, opened, refusal, warnings] {
+            images->bundleChecked(path, opened, refusal, warnings);
             checkImages();
         };
     });
@@ -173,7 +170,7 @@ void ManyDevices::startRun(const QList<int> &runRows)
 {
     if (running || !notReady(runRows).isEmpty())
         return;
-    // Where the window should switch to the worker's one admission of a run, once there is one.
+    // The images were admitted as they were chosen and as the ticks changed (ImageModel::check).
     morvex::QueuePlan plan;
     plan.jobs = jobsBox->value();
     plan.ifChanged = onlyChanged->isChecked();

@@ -32,7 +32,7 @@ class QTableView;
 class QTimer;
 
 namespace morvex {
-class DiscoveryCollector;
+class DeviceSearch;
 class HistoryWriter;
 }  // namespace morvex
 
@@ -125,7 +125,7 @@ private:
     bool closing = false;
     morvex::QueueSummary summary;
     RunReport report;
-    morvex::DiscoveryCollector *discovery = nullptr;
+    morvex::DeviceSearch *discovery = nullptr;
 
     QTimer *portTimer = nullptr;
     QTimer *countdownTimer = nullptr;

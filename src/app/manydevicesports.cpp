@@ -5,8 +5,8 @@
 #include "manydevices.h"
 
 #include "backgroundwork.h"
-#include "discoverycollector.h"
 #include "devicequeue.h"
+#include "devicesearch.h"
 #include "filenames.h"
 #include "imagemodel.h"
 #include "portnames.h"
@@ -178,18 +178,15 @@ void ManyDevices::search()
 {
     // The search goes out only now, on the user's click; its answers come as they come.
     if (!discovery) {
-        discovery = new morvex::DiscoveryCollector(this);
-        QString error;
-        if (!discovery->listen(QAbstractSocket::ShareAddress | QAbstractSocket::ReuseAddressHint, &error)) {
-            checksLabel->setText(tr("The search cannot listen for answers: %1").arg(error));
-            delete discovery;
-            discovery = nullptr;
-            return;
-        }
-        connect(discovery, &morvex::DiscoveryCollector::answered, this,
-                [this](const QString &address) { addAddress(address); });
+        discovery = new morvex::DeviceSearch(this);
+        connect(discovery, &morvex::DeviceSearch::found, this, [this](const QString &address) { addAddress(address); });
     }
-    discovery->search();
+    QString error;
+    if (!discovery->start(&error)) {
+        checksLabel->setText(tr("The search cannot listen for answers: %1").arg(error));
+        delete discovery;
+        discovery = nullptr;
+    }
 }
 
 QList<LinkKind> ManyDevices::linksOf(const QList<int> &rows) const

@@ -4,6 +4,7 @@
 #include "discoverycollector.h"
 #include "historystore.h"
 #include "historywriter.h"
+#include "runadmission.h"
 #include "filenames.h"
 #include "portnames.h"
 #include "sendthread.h"
@@ -85,13 +86,9 @@ protocol::protocol(QWidget *parent)
             QMessageBox::warning(this, tr("warning"), e.text);
     });
     // Every upgrade goes into the history; one that cannot be written is only a warning.
-    morvex::HistoryWriter::Setup history;
-    history.path = morvex::HistoryStore::defaultPath();
-    history.tool = QStringLiteral("morvex");
-    history.frontEnd = QStringLiteral("window");
-    historyWriter = std::make_unique<morvex::HistoryWriter>(history, [](const QString &text) {
-        qWarning("%s", qPrintable(text));
-    });
+    historyWriter = morvex::makeHistoryWriter(morvex::HistoryStore::defaultPath(), QStringLiteral("morvex"),
+                                              QStringLiteral("window"), morvex::FrameSize::Long18, nullptr,
+                                              [](const QString &text) { qWarning("%s", qPrintable(text)); });
     worker->setHooks(historyWriter.get());
     connect(worker, &SendThread::okMessage, this, &protocol::okMessageSlot);
     connect(worker, &SendThread::versionSignal, this, &protocol::setVersion);

@@ -1,6 +1,7 @@
 #include "slot.h"
 
 #include "historywriter.h"
+#include "runadmission.h"
 #include "versionquery.h"
 
 #include <QCoreApplication>
@@ -30,14 +31,9 @@ Slot::Slot(Station &station, int index, DeviceSpec device)
         QMetaObject::invokeMethod(poller, "poll", Qt::QueuedConnection);
     });
     if (!station.plan().historyPath.isEmpty()) {
-        HistoryWriter::Setup setup;
-        setup.path = station.plan().historyPath;
-        setup.tool = station.plan().tool;
-        setup.frontEnd = station.plan().frontEnd;
-        setup.frameSize = this->device.frame == FrameSize::Short13 ? 13 : 18;
-        history = std::make_unique<HistoryWriter>(setup, [this](const QString &text) {
-            QMetaObject::invokeMethod(this, [this, text] { emit this->station.notice(text); }, Qt::QueuedConnection);
-        });
+        history = makeHistoryWriter(station.plan().historyPath, station.plan().tool, station.plan().frontEnd,
+                                    this->device.frame, this,
+                                    [this](const QString &text) { emit this->station.notice(text); });
     }
 }
 

@@ -103,7 +103,7 @@ public:
             if (refusal.isSet()) {
                 reporter.setImage(i, images.size(), images.at(i).path, QFileInfo(images.at(i).path).size());
                 RunEvent done = reporter.make(RunEvent::Kind::ImageDone);
-                if (const Part *part = partFor(QFileInfo(images.at(i).path).fileName(), spec.link))
+                if (const Part *part = partOf(images.at(i)))
                     done.part = QLatin1String(part->name);
                 done.dryRun = queue.plan().dryRun;
                 refuse(done, refusal);
@@ -130,13 +130,17 @@ protected:
     void run() override { runImages(); }
 
 private:
+    // The image's part on this device's link, by its file name (a bundle's staged copy is
+    // named as in the bundle).
+    const Part *partOf(const QueueImage &image) const { return partFor(QFileInfo(image.path).fileName(), spec.link); }
+
     ImageResult load(int i)
     {
         const QueueImage &image = images.at(i);
         const QString name = QFileInfo(image.path).fileName();
         reporter.setImage(i, images.size(), image.path, QFileInfo(image.path).size(), queue.plan().bundle);
         RunEvent started = reporter.make(RunEvent::Kind::ImageStarted);
-        const Part *part = partFor(name, spec.link);
+        const Part *part = partOf(image);
         if (part)
             started.part = QLatin1String(part->name);
         started.release = image.release;
@@ -472,7 +476,7 @@ private:
         done.result = ImageResult::Skipped;
         done.reason = why;
         // Its part too: a skipped image's done says what it was for, as every image's does.
-        if (const Part *part = partFor(QFileInfo(image.path).fileName(), spec.link))
+        if (const Part *part = partOf(image))
             done.part = QLatin1String(part->name);
         {
             QMutexLocker lock(&mutex);
