@@ -1,9 +1,10 @@
 // The production station against a simulated fixture: morvex-cli station on N slots of
 // morvex-devsim --count N --units, every unit getting a release of two short images.
 //
-//   morvex-bench-station [--slots N] [--units-total T] [--size BYTES] [--baud RATE] [--absent MS]
+//   morvex-bench-station [--slots N] [--units-total T] [--size BYTES] [--baud RATE] [--absent MS] [--many-only]
 //
-// Runs the station twice, on N slots (default 8) and on one slot, each slot taking T/N
+// Runs the station twice, on one slot and on N slots (default 8; --many-only: the N-slot run
+// alone, as for the long memory run), each slot taking T/N
 // units (T default 48; 1000 for the long run), images of BYTES (default 4096) at RATE
 // (default 115200) baud; the simulator leaves a gap of --absent ms (default 3500: longer than the
 // station takes to see a unit go, or the next one is taken for the last) between units. Prints for each run:
@@ -11,7 +12,15 @@
 //     and, for N slots, its ratio to N x one slot's;
 //   - the per-unit overhead: the time a unit is on the fixture (the simulator's present and
 //     removed lines) less the engine's load time of its images: detection, checks, records,
-//     the version read back;
+//     the version read back; and its phases (medians), which add up to it:
+//       detection   the unit's present line to the slot's loading state,
+//       start       loading to the first image's event (the id, the duplicate check, the queue),
+//       images      the time of each image's event to its done event beyond the image's own
+//                   load time, and between one image's end and the next one's start (the
+//                   version request before each image, the history's rows),
+//       verdict     the last image's end to the slot's remove state (the verdict, the report),
+//       leaving     the remove state to the unit's removed line (the version request after
+//                   the verdict, which the simulator's unit answers before it leaves);
 //   - detection latency (a unit's present line to the slot's loading state) and removal
 //     latency (its removed line to the slot's waiting state), first units left out (the
 //     station starts beside them);
@@ -41,6 +50,22 @@ struct Options {
     int size = 4096;
     int baud = 115200;
     int absentMs = 3500;
+    bool manyOnly = false;
+};
+
+// The phases of one unit's overhead, in milliseconds (see the head of this file).
+struct Phases {
+    QList<double> detection, start, images, verdict, leaving;
+};
+
+// One slot's unit as it goes, on this program's clock.
+struct UnitTimes {
+    qint64 loading = -1;
+    qint64 firstImage = -1;
+    qint64 imageAt = -1;     // the current image's event
+    qint64 lastDone = -1;
+    double imagesMs = 0;     // beyond the images' own load times
+    qint64 remove = -1;
 };
 
 struct Figures {
@@ -52,6 +77,7 @@ struct Figures {
     QList<double> overheadMs;
     QList<double> detectMs;
     QList<double> removeMs;
+    Phases phases;
     double cpuS = 0;
     long hwmKiB = 0;
     long rssEndKiB = 0;
@@ -136,6 +162,21 @@ Figures runStation(const Options &o, int slotCount, int perSlot, const QTemporar
     QHash<int, int> unitNo;                                // slot -> its present unit's number
     QHash<QString, double> loadMs;                         // "slot/unit" -> images' load time
     QHash<int, QString> slotState;
+    QHash<int, UnitTimes> times;                           // slot -> its unit's times
+    // slot -> its unit's present and removed times, until its phases are taken: the removed
+    // line may be read before the slot's remove state, which came first.
+    QHash<int, QPair<qint64, qint64>> unitLeft;
+    const auto phasesOf = [&](int slot) {
+        const UnitTimes &t = times[slot];
+        if (!unitLeft.contains(slot) || t.loading < 0 || t.firstImage < 0 || t.lastDone < 0 || t.remove < 0)
+            return;
+        const QPair<qint64, qint64> came = unitLeft.take(slot);
+        fig.phases.detection << double(t.loading - came.first);
+        fig.phases.start << double(t.firstImage - t.loading);
+        fig.phases.images << t.imagesMs;
+        fig.phases.verdict << double(t.remove - t.lastDone);
+        fig.phases.leaving << double(std::max(t.remove, came.second) - t.remove);
+    };
     const QRegularExpression unitLine(QStringLiteral("^unit S(\\d+)U(\\d+) .*state=(present|removed)"));
     const auto readSim = [&] {
         simOut += sim.readAllStandardOutput();
@@ -155,8 +196,11 @@ Figures runStation(const Options &o, int slotCount, int perSlot, const QTemporar
                 unitNo.insert(slot, unit);
             } else {
                 removedAt.insert(slot, now);
-                if (present.contains(key) && loadMs.contains(key))
+                if (present.contains(key) && loadMs.contains(key)) {
                     fig.overheadMs << double(now - present.value(key)) - loadMs.value(key);
+                    unitLeft.insert(slot, {present.value(key), now});
+                    phasesOf(slot);
+                }
             }
         }
     };
@@ -217,10 +261,29 @@ Figures runStation(const Options &o, int slotCount, int perSlot, const QTemporar
                 const QString was = slotState.value(slot);
                 slotState.insert(slot, state);
                 readSim();  // the simulator's line for this change, if it came first
+                if (state == QLatin1String("loading")) {
+                    times.insert(slot, UnitTimes{now});
+                    unitLeft.remove(slot);
+                } else if (state == QLatin1String("remove")) {
+                    times[slot].remove = now;
+                    phasesOf(slot);
+                }
                 if (state == QLatin1String("loading") && unitNo.value(slot) > 1 && present.contains(onSlot.value(slot)))
                     fig.detectMs << double(now - present.value(onSlot.value(slot)));
                 if (state == QLatin1String("waiting") && was == QLatin1String("remove") && removedAt.contains(slot))
                     fig.removeMs << double(now - removedAt.value(slot));
+            } else if (event == QLatin1String("image")) {
+                UnitTimes &t = times[slot];
+                if (t.firstImage < 0)
+                    t.firstImage = now;
+                else if (t.lastDone >= 0)
+                    t.imagesMs += double(now - t.lastDone);
+                t.imageAt = now;
+            } else if (event == QLatin1String("done")) {
+                UnitTimes &t = times[slot];
+                if (t.imageAt >= 0)
+                    t.imagesMs += double(now - t.imageAt) - e.value(QStringLiteral("elapsed_ms")).toDouble();
+                t.lastDone = now;
             } else if (event == QLatin1String("unit")) {
                 lastVerdict = now;
                 ++fig.units;
@@ -258,6 +321,9 @@ void print(const char *title, const Figures &f)
                 f.passed, f.wallS, f.unitsPerHour, f.summaryUnitsPerHour);
     std::printf("  per-unit overhead: median %.0f ms, max %.0f ms (%d units)\n", median(f.overheadMs), maximum(f.overheadMs),
                 int(f.overheadMs.size()));
+    const Phases &p = f.phases;
+    std::printf("  its phases, medians: detection %.0f ms, start %.0f ms, images %.0f ms, verdict %.0f ms, leaving %.0f ms\n",
+                median(p.detection), median(p.start), median(p.images), median(p.verdict), median(p.leaving));
     std::printf("  detection after the first answer: median %.0f ms, max %.0f ms; removal: median %.0f ms, max %.0f ms\n",
                 median(f.detectMs), maximum(f.detectMs), median(f.removeMs), maximum(f.removeMs));
     std::printf("  morvex-cli: %.1f ms processor time per unit; peak %ld KiB, resident %ld KiB after a tenth of the units, %ld KiB at the end\n",
@@ -288,8 +354,11 @@ int main(int argc, char **argv)
             o.baud = value();
         else if (a.at(i) == QLatin1String("--absent"))
             o.absentMs = value();
+        else if (a.at(i) == QLatin1String("--many-only"))
+            o.manyOnly = true;
         else
-            qFatal("usage: morvex-bench-station [--slots N] [--units-total T] [--size BYTES] [--baud RATE] [--absent MS]");
+            qFatal("usage: morvex-bench-station [--slots N] [--units-total T] [--size BYTES] [--baud RATE] [--absent MS] "
+                   "[--many-only]");
     }
     if (o.slotCount < 1 || o.unitsTotal < o.slotCount || o.size < 1)
         qFatal("at least one slot, and as many units as slots");
@@ -303,8 +372,11 @@ int main(int argc, char **argv)
     }
     std::printf("station: %d slots at %d baud, %d units a slot, two images of %d bytes, %d ms between units\n", o.slotCount,
                 o.baud, perSlot, o.size, o.absentMs);
-    const Figures one = runStation(o, 1, perSlot, dir, images);
-    print("one slot", one);
+    Figures one;
+    if (!o.manyOnly) {
+        one = runStation(o, 1, perSlot, dir, images);
+        print("one slot", one);
+    }
     const Figures many = runStation(o, o.slotCount, perSlot, dir, images);
     print(qPrintable(QStringLiteral("%1 slots").arg(o.slotCount)), many);
     if (one.unitsPerHour > 0)

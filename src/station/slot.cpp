@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <algorithm>
 
 namespace morvex::station {
 
@@ -25,11 +26,7 @@ Slot::Slot(Station &station, int index, DeviceSpec device)
     connect(&thread, &QThread::finished, poller, &QObject::deleteLater);
     connect(poller, &Poller::answered, this, &Slot::answered, Qt::QueuedConnection);
     pollTimer.setSingleShot(true);
-    pollTimer.setInterval(station.plan().pollMs);
-    connect(&pollTimer, &QTimer::timeout, this, [this] {
-        polling = true;
-        QMetaObject::invokeMethod(poller, "poll", Qt::QueuedConnection);
-    });
+    connect(&pollTimer, &QTimer::timeout, this, &Slot::pollNow);
     if (!station.plan().historyPath.isEmpty()) {
         history = makeHistoryWriter(station.plan().historyPath, station.plan().tool, station.plan().frontEnd,
                                     this->device.frame, this,
@@ -71,8 +68,20 @@ void Slot::setState(SlotState state)
 
 void Slot::schedulePoll()
 {
-    if (!stopped && !polling)
-        pollTimer.start();
+    if (stopped || polling)
+        return;
+    const qint64 since = lastPoll.isValid() ? lastPoll.elapsed() : station.plan().pollMs;
+    pollTimer.start(int(std::max<qint64>(0, station.plan().pollMs - since)));
+}
+
+void Slot::pollNow()
+{
+    if (stopped || polling)
+        return;
+    pollTimer.stop();
+    polling = true;
+    lastPoll.start();
+    QMetaObject::invokeMethod(poller, "poll", Qt::QueuedConnection);
 }
 
 void Slot::answered(bool present)
@@ -286,7 +295,9 @@ void Slot::verdict(UnitVerdict v)
     }
     misses = 0;
     setState(SlotState::Remove);
-    schedulePoll();
+    // Nothing is left to wait for: the unit is asked at once, so the first of the two
+    // unanswered requests that tell it has left goes as soon as it may.
+    pollNow();
 }
 
 void Slot::stop()

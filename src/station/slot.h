@@ -53,7 +53,10 @@ public:
 
 private:
     void setState(SlotState state);
+    // The next version request, pollMs after the last one was sent (at once when that one
+    // took longer: two unanswered forms wait 300 ms each).
     void schedulePoll();
+    void pollNow();
     void answered(bool present);
     void unitInPlace();
     void begin(const QString &id);
@@ -70,6 +73,7 @@ private:
     Poller *poller = nullptr;
     QTimer pollTimer;
     bool polling = false;      // a request is on its way
+    QElapsedTimer lastPoll;    // when the last request was sent
     int misses = 0;            // unanswered requests in a row
     int failsInRow = 0;
     bool stopped = false;

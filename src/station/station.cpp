@@ -147,8 +147,7 @@ bool Station::isDuplicate(int slot, const QString &id, QString *why)
     if (!passed && !stationPlan.historyPath.isEmpty()) {
         // Passed this release: every image of the release loaded into this unit, and
         // confirmed, on this machine.
-        QString warning;
-        if (auto store = HistoryStore::open(stationPlan.historyPath, &warning, HistoryStore::Access::Read)) {
+        if (HistoryStore *store = historyReader()) {
             HistoryFilter filter;
             filter.unit = id;
             filter.result = QStringLiteral("success");
@@ -167,15 +166,20 @@ bool Station::isDuplicate(int slot, const QString &id, QString *why)
     return passed;
 }
 
+HistoryStore *Station::historyReader()
+{
+    if (!reader && !stationPlan.historyPath.isEmpty()) {
+        QString warning;
+        reader = HistoryStore::open(stationPlan.historyPath, &warning, HistoryStore::Access::Read);
+    }
+    return reader.get();
+}
+
 QString Station::makeId(int slot)
 {
     QString host = stationPlan.host;
     host.replace(QLatin1Char(' '), QLatin1Char('-'));
-    std::unique_ptr<HistoryStore> store;
-    if (!stationPlan.historyPath.isEmpty()) {
-        QString warning;
-        store = HistoryStore::open(stationPlan.historyPath, &warning, HistoryStore::Access::Read);
-    }
+    HistoryStore *store = historyReader();
     for (;;) {
         ++counter;
         const QString id = QStringLiteral("%1-s%2-%3-%4")

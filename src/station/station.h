@@ -94,6 +94,13 @@ struct StationTotals {
 };
 
 class Slot;
+}  // namespace morvex::station
+
+namespace morvex {
+class HistoryStore;
+}
+
+namespace morvex::station {
 
 class Station : public QObject
 {
@@ -134,8 +141,12 @@ private:
     bool mayBegin() const;
     void verdictGiven(const UnitVerdict &v);
     void slotIdle();
+    // The history's reading connection, opened at its first use and kept: opening checks
+    // the file, which costs more the more rows it holds. Null while there is no history yet.
+    HistoryStore *historyReader();
 
     StationPlan stationPlan;
+    std::unique_ptr<HistoryStore> reader;
     std::vector<std::unique_ptr<Slot>> slotList;
     QList<UnitVerdict> verdicts;
     QSet<QString> seenUnits;
