@@ -249,7 +249,10 @@ private slots:
         imageB = write("FPGA_1_B.bin", contentB);
         QVERIFY(!imageA.isEmpty() && !imageB.isEmpty());
     }
-    void init() { morvex::times::setTimeScaleForTests(1.0); }
+    // The protocol's waits three times over: a simulated device's thread kept off the
+    // processor by a loaded machine missed the version request's 300 ms, and a row read
+    // "no answer" where the test expects the version. Nothing here asserts a wait's length.
+    void init() { morvex::times::setTimeScaleForTests(3.0); }
 
     void rowsReachSuccessFailureAndInterrupted();
     void stopAllEndsTheRest();
