@@ -483,7 +483,7 @@ ParseResult parse(const QStringList &args)
         for (const int link : {1, 2}) {
             if ((link == 1 && !serialUsed) || (link == 2 && !networkUsed))
                 continue;
-            if (morvex::procedureFor(image.fileName(), link) == morvex::Procedure::None)
+            if (morvex::procedureFor(image.fileName(), morvex::linkKindOf(link)) == morvex::Procedure::None)
                 return failWith(QStringLiteral("%1 names no part that can be loaded over the %2 link")
                                     .arg(image.fileName(), link == 2 ? QStringLiteral("network")
                                                                      : QStringLiteral("serial")),

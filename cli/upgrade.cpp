@@ -274,7 +274,7 @@ std::unique_ptr<morvex::bundle::Bundle> openBundle(const Options &o, const Upgra
     for (const int link : {1, 2}) {
         if ((link == 1 && !serial) || (link == 2 && !network))
             continue;
-        const bundle::Error e = b->checkForLink(link);
+        const bundle::Error e = b->checkForLink(morvex::linkKindOf(link));
         if (e.isSet())
             return refuse(e);
     }

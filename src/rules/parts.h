@@ -50,10 +50,5 @@ QString prefixList(LinkKind link);
 
 // The procedure for an image's file name on a link; None when the name fits no part.
 Procedure procedureFor(const QString &fileName, LinkKind link);
-// The same with the settings' int: linkMode 2 is the network, anything else serial.
-inline Procedure procedureFor(const QString &fileName, int linkMode)
-{
-    return procedureFor(fileName, linkKindOf(linkMode));
-}
 
 }  // namespace morvex

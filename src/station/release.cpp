@@ -38,9 +38,9 @@ bool prepareBundle(const QString &path, const ReleaseOptions &options, bool seri
     bundle::Error e;
     *opened = bundle::Bundle::open(path, trust, open, &e);
     if (*opened && serial && !e.isSet())
-        e = (*opened)->checkForLink(1);
+        e = (*opened)->checkForLink(LinkKind::Serial);
     if (*opened && network && !e.isSet())
-        e = (*opened)->checkForLink(2);
+        e = (*opened)->checkForLink(LinkKind::Network);
     if (!*opened || e.isSet()) {
         *error = QStringLiteral("the bundle is refused (%1, rule %2): %3").arg(e.code, e.rule, e.text);
         return false;
