@@ -24,6 +24,8 @@ inline FrameSize frameSizeOf(int frameMode)
     return frameMode == 1 ? FrameSize::Short13 : frameMode == 2 ? FrameSize::Long18 : FrameSize::Neither;
 }
 inline int frameModeOf(FrameSize f) { return f == FrameSize::Short13 ? 1 : f == FrameSize::Long18 ? 2 : 0; }
+// The length of a command frame: 13, or 18 (also for Neither, as the serial procedures use).
+inline int frameBytes(FrameSize f) { return f == FrameSize::Short13 ? 13 : 18; }
 const char *linkName(LinkKind link);  // "serial", "network"
 
 enum class Procedure {

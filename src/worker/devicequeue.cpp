@@ -71,16 +71,6 @@ public:
         QMutexLocker lock(&mutex);
         return currentCount;
     }
-    qint64 elapsedMs() const
-    {
-        QMutexLocker lock(&mutex);
-        return elapsed;
-    }
-    QString version() const
-    {
-        QMutexLocker lock(&mutex);
-        return versionText;
-    }
     RunEvent deviceEnd() const
     {
         QMutexLocker lock(&mutex);
@@ -635,16 +625,6 @@ QueueSummary DeviceQueue::summary() const
 QList<ImageResult> DeviceQueue::results(int device) const
 {
     return runs.at(size_t(device))->results();
-}
-
-qint64 DeviceQueue::elapsedMs(int device) const
-{
-    return runs.at(size_t(device))->elapsedMs();
-}
-
-QString DeviceQueue::lastVersion(int device) const
-{
-    return runs.at(size_t(device))->version();
 }
 
 RunEvent DeviceQueue::deviceEnd(int device) const
