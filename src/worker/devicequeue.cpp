@@ -44,7 +44,7 @@ public:
 
     ~DeviceRun() override { wait(); }
 
-    void requestStop() { stop.request(); }
+    void stopImages() { stop.request(); }
     // Every image of this device is refused with `cause` before anything is sent.
     void refuseEvery(const Cause &cause) { refusal = cause; }
 
@@ -523,7 +523,7 @@ DeviceQueue::DeviceQueue(QueuePlan plan, QObject *parent)
 DeviceQueue::~DeviceQueue()
 {
     for (auto &run : runs)
-        run->requestStop();
+        run->stopImages();
     runs.clear();  // each waits for its thread
 }
 
@@ -595,7 +595,7 @@ void DeviceQueue::stopAll()
 {
     stopping = true;
     for (int i = 0; i < next; ++i)
-        runs[size_t(i)]->requestStop();
+        runs[size_t(i)]->stopImages();
     if (running == 0)
         startMore();
 }
@@ -604,7 +604,7 @@ void DeviceQueue::stopDevice(int device)
 {
     if (device < 0 || device >= int(runs.size()))
         return;
-    runs[size_t(device)]->requestStop();
+    runs[size_t(device)]->stopImages();
 }
 
 QueueSummary DeviceQueue::summary() const
