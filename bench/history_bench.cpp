@@ -163,13 +163,15 @@ double queueRun(const QString &port, const QStringList &images, const QString &h
     }
     morvex::DeviceQueue queue(plan);
     queue.addHooks(writer.get());
+    morvex::QueueSummary summary;
+    QObject::connect(&queue, &morvex::DeviceQueue::runDone, &queue, [&summary](const morvex::RunEvent &e) { summary = e.summary; });
     QEventLoop loop;
     QObject::connect(&queue, &morvex::DeviceQueue::finished, &loop, &QEventLoop::quit, Qt::QueuedConnection);
     queue.start();
     if (!queue.isFinished())
         loop.exec();
     const double ms = double(t.nsecsElapsed()) / 1e6;
-    return queue.summary().of(morvex::ImageResult::Success) == images.size() ? ms : -1;
+    return summary.of(morvex::ImageResult::Success) == images.size() ? ms : -1;
 }
 
 double median(std::vector<double> v)

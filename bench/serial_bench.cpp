@@ -93,7 +93,7 @@ double sum(const std::vector<double> &v)
     return total;
 }
 
-DataPhase measure(const QString &image, qint64 size, int frameMode, int deviceBaud, int lineBaud,
+DataPhase measure(const QString &image, int frameMode, int deviceBaud, int lineBaud,
                   int replyLatencyMs = 0)
 {
     devsim::Config config;
@@ -108,7 +108,6 @@ DataPhase measure(const QString &image, qint64 size, int frameMode, int deviceBa
     }
 
     SendThread worker;
-    const int finalProgress = int(size + 2048);
     double t0 = 0, cpu0 = 0, proc0 = 0;
     // Direct connection: the lambda runs on the worker thread, so RUSAGE_THREAD is its own.
     QObject::connect(&worker, &SendThread::runEvent, &worker, [&](const morvex::RunEvent &e) {
@@ -116,12 +115,14 @@ DataPhase measure(const QString &image, qint64 size, int frameMode, int deviceBa
             std::fprintf(stderr, "error: %s\n", e.literal);
         if (e.kind != morvex::RunEvent::Kind::Progress)
             return;
-        const qint64 value = e.value;
-        if (value == 2048 && t0 == 0) {
+        // From the last preparation step the device took to its last block confirmed.
+        const bool prepared = e.block == 0 && e.prepSteps > 0 && e.prepStep == e.prepSteps;
+        const bool lastBlock = e.block > 0 && e.block == e.blockCount;
+        if (prepared && t0 == 0) {
             t0 = now();
             cpu0 = cpuSeconds(RUSAGE_THREAD);
             proc0 = cpuSeconds(RUSAGE_SELF);
-        } else if (value == finalProgress && t0 != 0) {
+        } else if (lastBlock && t0 != 0) {
             result.wall = now() - t0;
             result.workerCpu = cpuSeconds(RUSAGE_THREAD) - cpu0;
             result.processCpu = cpuSeconds(RUSAGE_SELF) - proc0;
@@ -347,7 +348,7 @@ int main(int argc, char **argv)
         const double bound = double(blocks) * (1029 + replyLength) * 10 / baud;
         std::printf("stop-and-wait bound     %9.3f s = %d x (1029 + %d) x 10 / %d\n", bound, blocks, replyLength,
                     baud);
-        const DataPhase d = measure(image, size, frameMode, baud, baud);
+        const DataPhase d = measure(image, frameMode, baud, baud);
         if (!d.ok) {
             std::printf("paced run failed\n");
             status = 1;
@@ -355,7 +356,7 @@ int main(int argc, char **argv)
             printPaced("paced, 10 bits per byte:", d, bound, blocks);
         }
         if (latency > 0) {
-            const DataPhase l = measure(image, size, frameMode, baud, baud, latency);
+            const DataPhase l = measure(image, frameMode, baud, baud, latency);
             const std::string title = "paced, replies held to the next multiple of " + std::to_string(latency) + " ms:";
             if (!l.ok) {
                 std::printf("paced run with reply latency failed\n");
@@ -374,7 +375,7 @@ int main(int argc, char **argv)
         morvex::times::setTimeScaleForTests(std::min(scale, 0.05));
         std::vector<DataPhase> runs;
         for (int round = 0; round < rounds; ++round) {
-            const DataPhase d = measure(image, size, frameMode, 0, baud);
+            const DataPhase d = measure(image, frameMode, 0, baud);
             if (!d.ok) {
                 std::printf("unpaced run failed\n");
                 return 1;

@@ -190,10 +190,10 @@ bundle::Error checkLinks(const bundle::Manifest &m, const Out &out)
     for (const bundle::ImageEntry &e : m.images) {
         bundle::Manifest one;
         one.images << e;
-        const bundle::Error serial = bundle::checkForLink(one, 1);
-        const bundle::Error network = bundle::checkForLink(one, 2);
+        const bundle::Error serial = bundle::checkForLink(one, morvex::LinkKind::Serial);
+        const bundle::Error network = bundle::checkForLink(one, morvex::LinkKind::Network);
         if (serial.isSet() && network.isSet())
-            return morvex::procedureFor(e.file, 1) == morvex::Procedure::None ? network : serial;
+            return morvex::procedureFor(e.file, morvex::LinkKind::Serial) == morvex::Procedure::None ? network : serial;
         if (serial.isSet() || network.isSet())
             out.warning(serial.isSet() ? serial.text : network.text);
     }

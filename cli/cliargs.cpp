@@ -342,9 +342,9 @@ ParseResult parse(const QStringList &args)
                 return failWith(QStringLiteral("--baud takes a positive number: %1").arg(value));
         } else if (a == QLatin1String("--frame")) {
             if (value == QLatin1String("13"))
-                o.frameMode = 1;
+                o.frame = morvex::FrameSize::Short13;
             else if (value == QLatin1String("18"))
-                o.frameMode = 2;
+                o.frame = morvex::FrameSize::Long18;
             else
                 return failWith(QStringLiteral("--frame takes 13 or 18: %1").arg(value));
         } else if (a == QLatin1String("--wait")) {

@@ -3,6 +3,7 @@
 // sends nothing and runs nothing, so every refusal happens before the device is touched.
 
 #include "bundlecmd.h"
+#include "parts.h"
 
 #include <QDateTime>
 #include <QString>
@@ -30,7 +31,7 @@ struct Options {
     bool discover = false;   // upgrade: add every device that answers the search
     int jobs = 0;            // upgrade: devices at once; 0: all
     int baudRate = 115200;
-    int frameMode = 2;       // 1 = 13-byte frames, 2 = 18-byte frames
+    morvex::FrameSize frame = morvex::FrameSize::Long18;  // --frame 13 or 18
     bool json = false;
     bool trace = false;
     QString recordFile;      // upgrade, version: the session recording (a folder for

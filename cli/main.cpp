@@ -72,7 +72,7 @@ int runVersion(const Options &o, Presenter &presenter)
     spec.link = device.network ? morvex::LinkKind::Network : morvex::LinkKind::Serial;
     spec.name = device.name;
     spec.baudRate = o.baudRate;
-    spec.frame = morvex::frameSizeOf(o.frameMode);
+    spec.frame = o.frame;
     const morvex::VersionAnswer answer = askVersion(spec, o.recordFile.isEmpty() ? nullptr : &recorder);
     morvex::RunEvent e;
     e.deviceName = device.name;
@@ -159,7 +159,7 @@ int main(int argc, char *argv[])
     if (style == Style::Terminal && o.command != Command::Upgrade)
         style = Style::Plain;
     const std::unique_ptr<Presenter> presenter = makePresenter(style, stdout, stderr, std::max(1, int(o.targets.size())));
-    presenter->setSerialSettings(o.baudRate, o.frameMode == 1 ? 13 : 18);
+    presenter->setSerialSettings(o.baudRate, morvex::frameBytes(o.frame));
     Presenter &reporter = *presenter;
     // What the command line names is checked before the start line: a command that cannot
     // be run as given is one usage line. Stop signals are heard from here on, also while a

@@ -35,7 +35,8 @@ public:
             break;
         case K::Progress: {
             const qint64 now = clock.elapsed();
-            const bool atEnd = e.total > 0 && e.value >= e.total;
+            const morvex::BarPosition bar = morvex::barPosition(e);
+            const bool atEnd = bar.value >= bar.total;
             if (!atEnd && d.lastProgressMs >= 0 && now - d.lastProgressMs < 1000)
                 return;
             d.lastProgressMs = now;

@@ -173,8 +173,8 @@ public:
                 d.dataStartMs = clock.elapsed();
             if (e.bytes != d.bytes)
                 d.lastDataMs = clock.elapsed();
-            d.value = e.value;
-            d.total = e.total;
+            d.value = morvex::barPosition(e).value;
+            d.total = morvex::barPosition(e).total;
             d.bytes = e.bytes;
             if (d.waiting) {
                 d.waiting = false;
@@ -182,7 +182,7 @@ public:
             }
             if (!d.waiting && (d.state == QLatin1String("preparing") || d.state.startsWith(QLatin1String("prep"))))
                 d.state = e.bytes > 0 ? QString() : d.state;
-            draw(e.device, e.total > 0 && e.value >= e.total);
+            draw(e.device, d.value >= d.total);
             return;
         case K::Waiting:
             d.waiting = true;

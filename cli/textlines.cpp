@@ -30,7 +30,8 @@ QString portLine(const QString &name, const QString &description, const QStringL
 
 QString progressText(const morvex::RunEvent &e)
 {
-    const int percent = e.total > 0 ? int(qBound<qint64>(0, e.value * 100 / e.total, 100)) : 0;
+    const morvex::BarPosition bar = morvex::barPosition(e);
+    const int percent = bar.total > 0 ? int(qBound<qint64>(0, bar.value * 100 / bar.total, 100)) : 0;
     return QStringLiteral("progress %1% (%2/%3 bytes)").arg(percent).arg(e.bytes).arg(e.size);
 }
 

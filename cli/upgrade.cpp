@@ -196,7 +196,7 @@ QJsonObject recordingHeader(const Options &o, const Target &device, const QStrin
         h.insert(QStringLiteral("link"), QStringLiteral("network"));
         h.insert(QStringLiteral("address"), device.name);
     }
-    h.insert(QStringLiteral("frame_mode"), o.frameMode);
+    h.insert(QStringLiteral("frame_mode"), morvex::frameModeOf(o.frame));
     if (!file.isEmpty()) {
         QJsonObject image{{QStringLiteral("name"), QFileInfo(file).fileName()}};
         if (const auto f = morvex::Image::open(file, nullptr)) {
@@ -299,7 +299,7 @@ int runUpgrades(const Options &o, const UpgradeSetup &setup, Presenter &presente
         d.link = t.network ? morvex::LinkKind::Network : morvex::LinkKind::Serial;
         d.name = t.name;
         d.baudRate = o.baudRate;
-        d.frame = morvex::frameSizeOf(o.frameMode);
+        d.frame = o.frame;
         request.devices << d;
     }
     // A release bundle is read and checked whole before anything is sent; its images stay

@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (o.command == cli::Command::Upgrade || o.command == cli::Command::Version) {
         if (!o.ip.isEmpty() && !o.port.isEmpty())
             __builtin_trap();
-        if (o.frameMode != 1 && o.frameMode != 2)
+        if (o.frame == morvex::FrameSize::Neither)
             __builtin_trap();
     }
     return 0;

@@ -19,14 +19,14 @@ namespace {
 // kept), the status, zeros, and the checksum by the frame's rule.
 QByteArray blockReply(int frameMode, unsigned char high, unsigned char low, unsigned char status)
 {
-    const morvex::frame::Geometry g = morvex::frame::geometryFor(frameMode);
+    const morvex::frame::Geometry g = morvex::frame::geometryFor(morvex::frameSizeOf(frameMode));
     unsigned char r[morvex::frame::longFrameLength] = {};
     r[0] = 0xFE;
     r[1] = 0xEF;
     r[2] = high;
     r[3] = low;
     r[4] = status;
-    morvex::frame::appendChecksum(r, g.length, frameMode);
+    morvex::frame::appendChecksum(r, g.length, morvex::frameSizeOf(frameMode));
     return QByteArray(reinterpret_cast<const char *>(r), int(g.length));
 }
 
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     frame[1] = 0xEF;
     frame[2] = static_cast<unsigned char>((index >> 8) | (last ? 0x80 : 0));
     frame[3] = static_cast<unsigned char>(index);
-    morvex::frame::appendChecksum(frame, sizeof frame, frameMode);
+    morvex::frame::appendChecksum(frame, sizeof frame, morvex::frameSizeOf(frameMode));
 
     QByteArray stream;
     for (int i = 0; i < lateCount; ++i, at += 2) {
@@ -70,11 +70,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return echoed < index;
     };
     fuzzlink::PieceLink link(fuzzlink::cut(stream, data + at, cutBytes));
-    const quint32 replyLength = morvex::frame::geometryFor(frameMode).length;
+    const quint32 replyLength = morvex::frame::geometryFor(morvex::frameSizeOf(frameMode)).length;
     unsigned char reply[morvex::frame::longFrameLength + 8];
     std::memset(reply, 0xCC, sizeof reply);
     morvex::Cause cause;
-    const qint32 result = morvex::exchange::exchangeFrame(frameMode, link, frame, reply, sizeof frame, replyLength,
+    const qint32 result = morvex::exchange::exchangeFrame(morvex::frameSizeOf(frameMode), link, frame, reply, sizeof frame, replyLength,
                                                           1000, &cause, stale);
     if (result != 0 || std::memcmp(reply, own.constData(), replyLength) != 0)
         __builtin_trap();

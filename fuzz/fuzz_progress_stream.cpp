@@ -21,14 +21,20 @@ class Events : public morvex::RunReporter
 {
 public:
     QStringList list;
-    void progress(int value) override { list << QStringLiteral("progress %1").arg(value); }
+    void prepared(int step, int steps) override { list << QStringLiteral("prepared %1/%2").arg(step).arg(steps); }
+    void blockConfirmed(quint32 n, quint32 count, qint64 bytes) override
+    {
+        list << QStringLiteral("block %1/%2 %3").arg(n).arg(count).arg(bytes);
+    }
+    void deviceCount(qint64 count) override { list << QStringLiteral("count %1").arg(count); }
+    void loadEnded() override { list << QStringLiteral("load ended"); }
     void error(const char *text, const morvex::Cause &) override { list << QStringLiteral("error ") + text; }
     void ok(const char *text) override { list << QStringLiteral("ok ") + text; }
     void status(const char *text, bool show) override
     {
         list << QStringLiteral("status %1 %2").arg(QString::fromUtf8(text)).arg(show);
     }
-    void version(const char *text) override { list << QStringLiteral("version ") + text; }
+    void version(const QString &text) override { list << QStringLiteral("version ") + text; }
 };
 
 // Images of a few sizes, made once: the follower reads only the size.
@@ -55,7 +61,7 @@ QStringList follow(morvex::Image &img, const QList<QByteArray> &pieces)
     fuzzlink::PieceLink link(pieces);
     Events events;
     morvex::StopRequest stop;
-    morvex::RunContext ctx(img, link, events, stop, 2);
+    morvex::RunContext ctx(img, link, events, stop, morvex::FrameSize::Long18);
     morvex::net::followLoadProgress(ctx);
     events.list << QStringLiteral("outcome %1").arg(int(ctx.outcome()));
     return events.list;

@@ -28,9 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (buffer[replyLength + i] != 0xCC)
             __builtin_trap();
 
-    checksumOk(buffer, replyLength, frameMode);
+    checksumOk(buffer, replyLength, morvex::frameSizeOf(frameMode));
     if (replyLength >= 13) {
-        const Geometry g = geometryFor(frameMode);
+        const Geometry g = geometryFor(morvex::frameSizeOf(frameMode));
         replyMatches(buffer, g.header, buffer[g.headerLength], buffer[g.headerLength + 1], g.headerLength);
         unsigned char sent[5] = {0xFE, 0xEF, data[2], data[1], data[0]};
         const int status = chipReplyStatus(buffer, sent);

@@ -259,8 +259,9 @@ void DeviceModel::present(const RunEvent &e)
         setCell(r, StateColumn, e.text);
         break;
     case K::Progress: {
-        row.progressMax = qMax<qint64>(1, e.total);
-        row.progress = qBound<qint64>(0, e.value, e.total);
+        const morvex::BarPosition bar = morvex::barPosition(e);
+        row.progressMax = qMax<qint64>(1, bar.total);
+        row.progress = qBound<qint64>(0, bar.value, bar.total);
         changed(r, ProgressColumn, ProgressColumn);
         if (row.moduleClock.isValid())
             break;  // a timed estimate: its pace says nothing, the countdown runs on its own

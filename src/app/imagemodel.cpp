@@ -172,7 +172,7 @@ void ImageModel::check(const QList<LinkKind> &links)
     // A bundle's own check of each link (its sizes against the parts' limits).
     if (bundle) {
         for (const LinkKind link : links) {
-            const morvex::bundle::Error error = bundle->checkForLink(link == LinkKind::Network ? 2 : 1);
+            const morvex::bundle::Error error = bundle->checkForLink(link);
             if (!error.isSet())
                 continue;
             bool placed = false;

@@ -327,7 +327,7 @@ void protocol::on_upgradeButton_clicked()
     // The worker would end at once, silently, on a name that selects no procedure: say
     // which names this link takes instead, before anything starts.
     const QString name = QFileInfo(ui->fileNameLineEdit->text()).fileName();
-    if (morvex::procedureFor(name, linkMode) == morvex::Procedure::None) {
+    if (morvex::procedureFor(name, morvex::linkKindOf(linkMode)) == morvex::Procedure::None) {
         QMessageBox::warning(this, tr("error"),
                              tr("%1 fits no part of the device over the %2. The file name must begin with "
                                 "one of: %3")

@@ -90,9 +90,9 @@ struct Manifest {
 // "name") and, in `why`, a few words.
 QString nameRule(const QByteArray &name, QString *why = nullptr);
 
-// Every image fits a part over the link (1 serial, 2 network) and is within that part's
-// limit, and none is empty. Rules "part" and "size-limit".
-Error checkForLink(const Manifest &manifest, int linkMode);
+// Every image fits a part over the link and is within that part's limit, and none is
+// empty. Rules "part" and "size-limit".
+Error checkForLink(const Manifest &manifest, LinkKind link);
 
 // The public keys a bundle's signature is checked against.
 class TrustStore
@@ -188,7 +188,7 @@ public:
     // What was accepted but deserves a word: unsigned, not checked, --allow-unsigned.
     const QStringList &warnings() const { return warnings_; }
 
-    Error checkForLink(int linkMode) const { return bundle::checkForLink(manifest_, linkMode); }
+    Error checkForLink(LinkKind link) const { return bundle::checkForLink(manifest_, link); }
 
 private:
     Bundle() = default;

@@ -270,12 +270,12 @@ QByteArray Manifest::toJson() const
     return QJsonDocument(o).toJson(QJsonDocument::Indented);
 }
 
-Error checkForLink(const Manifest &manifest, int linkMode)
+Error checkForLink(const Manifest &manifest, LinkKind linkKind)
 {
-    const QString link = linkMode == 2 ? QStringLiteral("network") : QStringLiteral("serial");
+    const QString link = QLatin1String(linkName(linkKind));
     for (const ImageEntry &e : manifest.images) {
         // The part's row in the table of parts: which link takes it, and how large.
-        const Part *part = partFor(e.file, linkKindOf(linkMode));
+        const Part *part = partFor(e.file, linkKind);
         if (!part)
             return Error{QString::fromLatin1(invalidCode), e.file, QStringLiteral("part"),
                          QStringLiteral("%1 names no part that can be loaded over the %2 link").arg(e.file, link)};

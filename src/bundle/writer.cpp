@@ -140,7 +140,7 @@ bool createBundle(const QString &output, const QString &release, const QString &
     for (const QString &path : images) {
         const QFileInfo info(path);
         const QString name = info.fileName();
-        if (procedureFor(name, 1) == Procedure::None && procedureFor(name, 2) == Procedure::None)
+        if (procedureFor(name, LinkKind::Serial) == Procedure::None && procedureFor(name, LinkKind::Network) == Procedure::None)
             return fail(error, invalid(name, "part", QStringLiteral("%1 names no part of the device").arg(name)));
         QFile file;
         QString unreadable;

@@ -51,13 +51,13 @@ Cause::Why gather(Link &link, Received &received, quint32 length, qint32 timeout
 
 }  // namespace
 
-qint32 exchangeFrame(int frameMode, Link &link, const unsigned char *frame, unsigned char *reply,
+qint32 exchangeFrame(FrameSize size, Link &link, const unsigned char *frame, unsigned char *reply,
                      quint32 writeLength, quint32 replyLength, qint32 timeoutMs, Cause *cause,
                      const std::function<bool(const unsigned char *reply)> &stale)
 {
     if (!sendFrame(link, frame, writeLength, reply, replyLength, cause))
         return -1;
-    return awaitReply(frameMode, link, frame, reply, replyLength, timeoutMs, cause, stale);
+    return awaitReply(size, link, frame, reply, replyLength, timeoutMs, cause, stale);
 }
 
 bool sendFrame(Link &link, const unsigned char *frame, quint32 writeLength, unsigned char *reply,
@@ -68,7 +68,7 @@ bool sendFrame(Link &link, const unsigned char *frame, quint32 writeLength, unsi
     return link.send(reinterpret_cast<const char *>(frame), writeLength, times::ms(times::writeMs), cause);
 }
 
-qint32 awaitReply(int frameMode, Link &link, const unsigned char *frame, unsigned char *reply, quint32 replyLength,
+qint32 awaitReply(FrameSize size, Link &link, const unsigned char *frame, unsigned char *reply, quint32 replyLength,
                   qint32 timeoutMs, Cause *cause, const std::function<bool(const unsigned char *reply)> &stale)
 {
     Received received;
@@ -81,7 +81,7 @@ qint32 awaitReply(int frameMode, Link &link, const unsigned char *frame, unsigne
         }
         frame::extractReply(received.constData(), std::size_t(received.size()), frame[0], frame[1], reply,
                             replyLength);
-        const bool sealed = frame::checksumOk(reply, replyLength, frameMode);
+        const bool sealed = frame::checksumOk(reply, replyLength, size);
         if (sealed && stale && stale(reply)) {
             // Drop that reply and look at what came after it.
             const std::ptrdiff_t at = frame::findKey(received.constData(), std::size_t(received.size()), frame[0],
@@ -98,22 +98,22 @@ qint32 awaitReply(int frameMode, Link &link, const unsigned char *frame, unsigne
     }
 }
 
-qint32 queryVersion(int frameMode, Link &link, unsigned char *request, unsigned char *reply,
+qint32 queryVersion(FrameSize size, Link &link, unsigned char *request, unsigned char *reply,
                     const char *header, quint32 writeLength, quint32 replyLength,
-                    quint32 headerLength, unsigned char c1, unsigned char c2, char *text,
+                    quint32 headerLength, unsigned char c1, unsigned char c2, QString *text,
                     qint32 timeoutMs, qint32 attempts, Cause *cause)
 {
     std::memset(request, 0, writeLength);
     std::memcpy(request, header, headerLength);
     request[headerLength] = c1;
     request[headerLength + 1] = c2;
-    frame::appendChecksum(request, writeLength, frameMode);
+    frame::appendChecksum(request, writeLength, size);
 
     Cause why;
     bool answered = false;
     int made = 0;
     for (; made < std::max(attempts, 1) && !answered; ++made) {
-        answered = exchangeFrame(frameMode, link, request, reply, writeLength, replyLength, timeoutMs, &why) == 0;
+        answered = exchangeFrame(size, link, request, reply, writeLength, replyLength, timeoutMs, &why) == 0;
         if (why.why == Cause::Why::Stopped || why.why == Cause::Why::LineClosed)
             break;
     }
@@ -130,7 +130,7 @@ qint32 queryVersion(int frameMode, Link &link, unsigned char *request, unsigned 
         }
         return -1;
     }
-    frame::versionText(reply, headerLength, text);
+    *text = frame::versionText(reply, headerLength);
     return 0;
 }
 

@@ -24,7 +24,7 @@ void upgradeIpModule(NetRun &run)
     // Always the 13-byte form, whatever the frame size chosen.
     const auto size = static_cast<qint32>(ctx.image.size());
     unsigned char command[frame::shortFrameLength];
-    buildLoadCommand(command, 1, 0xF7, 0x03, 0, size, ctx.image.byteSum());
+    buildLoadCommand(command, FrameSize::Short13, 0xF7, 0x03, 0, size, ctx.image.byteSum());
 
     ctx.enter(QStringLiteral("the load command"));
     Cause cause;
@@ -54,7 +54,7 @@ void upgradeIpModule(NetRun &run)
             probe.setStopRequest(run.tcp.stopRequest());
             if (probe.open(nullptr)) {
                 probe.close();
-                ctx.report.progress(size + preparationProgress);
+                ctx.report.loadEnded();
                 ctx.report.ok("Upgrade successful");
                 ctx.succeed();
                 return;
@@ -62,10 +62,10 @@ void upgradeIpModule(NetRun &run)
         }
         if (estimate >= size) {
             // The module never answered: the bar is full, but nothing confirms the load.
-            ctx.report.progress(size + preparationProgress);
+            ctx.report.loadEnded();
             return;
         }
-        ctx.report.progress(estimate);
+        ctx.report.deviceCount(estimate);
         if (!loadOkShown && estimate >= threshold) {
             ctx.report.status("load ok", false);
             loadOkShown = true;

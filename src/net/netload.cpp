@@ -43,13 +43,13 @@ constexpr int loadCode = 0xF7;
 void loadPart(NetRun &run, const char *shareFileName, int targetCode, int targetIndex)
 {
     RunContext &ctx = run.ctx;
-    if (ctx.frameMode != 1 && ctx.frameMode != 2)
+    if (ctx.frame == FrameSize::Neither)
         return;  // no load command has another form
     if (!copyForLoad(run, shareFileName))
         return;
     unsigned char command[frame::longFrameLength];
-    const int length = int(frame::geometryFor(ctx.frameMode).length);
-    buildLoadCommand(command, ctx.frameMode, loadCode, targetCode, targetIndex,
+    const int length = int(frame::geometryFor(ctx.frame).length);
+    buildLoadCommand(command, ctx.frame, loadCode, targetCode, targetIndex,
                      static_cast<qint32>(ctx.image.size()), ctx.image.byteSum());
     ctx.enter(QStringLiteral("the load command"));
     Cause cause;
@@ -98,7 +98,7 @@ bool copyForLoad(NetRun &run, const QByteArray &shareFileName)
     return false;
 }
 
-void buildLoadCommand(unsigned char *command, int form, int c1, int c2, int targetIndex, qint32 size,
+void buildLoadCommand(unsigned char *command, FrameSize form, int c1, int c2, int targetIndex, qint32 size,
                       quint32 sum)
 {
     const frame::Geometry g = frame::geometryFor(form);
@@ -173,12 +173,12 @@ void followLoadProgress(RunContext &ctx)
                 break;
             }
             const int value = progressValue(text);
-            ctx.report.progress(value);
+            ctx.report.deviceCount(value);
             if (value >= threshold)
                 ctx.report.status("load ok", false);
         }
     }
-    ctx.report.progress(size + preparationProgress);
+    ctx.report.loadEnded();
     ctx.report.ok("Upgrade successful");
     ctx.succeed();
     ctx.report.status("", false);

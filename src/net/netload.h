@@ -38,8 +38,8 @@ bool copyForLoad(NetRun &run, const QByteArray &shareFileName);
 // Copies the image to the share; "copy file error!" when that fails.
 bool copyToShare(NetRun &run, const QByteArray &shareFileName);
 // The load command: header, code bytes, the image's sum and size, the target index,
-// zeros; form 1 the 13-byte form, otherwise the 18-byte one. No checksum.
-void buildLoadCommand(unsigned char *command, int form, int c1, int c2, int targetIndex,
+// zeros; in the 13-byte form for Short13, otherwise the 18-byte one. No checksum.
+void buildLoadCommand(unsigned char *command, FrameSize form, int c1, int c2, int targetIndex,
                       qint32 size, quint32 sum);
 // Reads the device's progress texts on the context's link until the end text.
 void followLoadProgress(RunContext &ctx);

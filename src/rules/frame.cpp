@@ -7,9 +7,9 @@
 
 namespace morvex::frame {
 
-Geometry geometryFor(int frameMode)
+Geometry geometryFor(FrameSize frame)
 {
-    if (frameMode == 1)
+    if (frame == FrameSize::Short13)
         return {header13Text, 2, shortFrameLength};
     return {header18Text, 3, longFrameLength};
 }
@@ -46,7 +46,7 @@ static unsigned char sumBefore(const unsigned char *frame, std::size_t length)
     return static_cast<unsigned char>(byteSum(frame, length > 0 ? length - 1 : 0));
 }
 
-bool checksumFor(const unsigned char *frame, std::size_t length, int frameMode, unsigned char *out)
+bool checksumFor(const unsigned char *frame, std::size_t length, FrameSize size, unsigned char *out)
 {
     const unsigned char s = sumBefore(frame, length);
     const unsigned char negated = static_cast<unsigned char>(0x100 - s);
@@ -55,23 +55,23 @@ bool checksumFor(const unsigned char *frame, std::size_t length, int frameMode, 
     else if (length == longFrameLength)
         *out = s;
     else if (length > longFrameLength)
-        *out = frameMode == 1 ? negated : s;
+        *out = size == FrameSize::Short13 ? negated : s;
     else
         return false;
     return true;
 }
 
-void appendChecksum(unsigned char *frame, std::size_t length, int frameMode)
+void appendChecksum(unsigned char *frame, std::size_t length, FrameSize size)
 {
     unsigned char c;
-    if (length >= 1 && checksumFor(frame, length, frameMode, &c))
+    if (length >= 1 && checksumFor(frame, length, size, &c))
         frame[length - 1] = c;
 }
 
-bool checksumOk(const unsigned char *frame, std::size_t length, int frameMode)
+bool checksumOk(const unsigned char *frame, std::size_t length, FrameSize size)
 {
     unsigned char c;
-    if (length < 1 || !checksumFor(frame, length, frameMode, &c))
+    if (length < 1 || !checksumFor(frame, length, size, &c))
         return true;
     return frame[length - 1] == c;
 }
@@ -127,20 +127,21 @@ int chipReplyStatus(const unsigned char *reply, const unsigned char *sent)
     return reply[3] == sent[3] && reply[4] == 0x01 ? 1 : -1;
 }
 
-void versionText(const unsigned char *reply, std::size_t h, char *text)
+QString versionText(const unsigned char *reply, std::size_t h)
 {
     const unsigned char v = reply[h + 1];
     const auto num = [&](std::size_t i) { return static_cast<int>(static_cast<signed char>(reply[i])); };
+    // "%02d": at least two digits, a sign counting as one of them.
+    const auto two = [&](std::size_t i) { return QString::asprintf("%02d", num(i)); };
     if (v == 0x30 || v == 0x31 || v == 0x32 || v == 0x13)
-        std::snprintf(text, 16, "V%d.%02d.%02d", num(h + 2), num(h + 4), num(h + 6));
-    else
-        std::snprintf(text, 16, "V%d.%02d", num(h + 2), num(h + 4));
+        return QStringLiteral("V%1.%2.%3").arg(num(h + 2)).arg(two(h + 4), two(h + 6));
+    return QStringLiteral("V%1.%2").arg(num(h + 2)).arg(two(h + 4));
 }
 
-void buildCommand(unsigned char *frame, int frameMode, unsigned char c1, unsigned char c2,
+void buildCommand(unsigned char *frame, FrameSize size, unsigned char c1, unsigned char c2,
                   const unsigned char *params, std::size_t paramCount)
 {
-    const Geometry g = geometryFor(frameMode);
+    const Geometry g = geometryFor(size);
     std::memset(frame, 0, g.length);
     std::memcpy(frame, g.header, g.headerLength);
     frame[g.headerLength] = c1;
@@ -148,7 +149,7 @@ void buildCommand(unsigned char *frame, int frameMode, unsigned char c1, unsigne
     const std::size_t room = g.length - g.headerLength - 3;
     if (params)
         std::memcpy(frame + g.headerLength + 2, params, std::min(paramCount, room));
-    appendChecksum(frame, g.length, frameMode);
+    appendChecksum(frame, g.length, size);
 }
 
 }  // namespace morvex::frame

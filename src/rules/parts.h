@@ -24,6 +24,8 @@ inline FrameSize frameSizeOf(int frameMode)
     return frameMode == 1 ? FrameSize::Short13 : frameMode == 2 ? FrameSize::Long18 : FrameSize::Neither;
 }
 inline int frameModeOf(FrameSize f) { return f == FrameSize::Short13 ? 1 : f == FrameSize::Long18 ? 2 : 0; }
+// The length of a command frame: 13, or 18 (also for Neither, as the serial procedures use).
+inline int frameBytes(FrameSize f) { return f == FrameSize::Short13 ? 13 : 18; }
 const char *linkName(LinkKind link);  // "serial", "network"
 
 enum class Procedure {
@@ -50,10 +52,5 @@ QString prefixList(LinkKind link);
 
 // The procedure for an image's file name on a link; None when the name fits no part.
 Procedure procedureFor(const QString &fileName, LinkKind link);
-// The same with the settings' int: linkMode 2 is the network, anything else serial.
-inline Procedure procedureFor(const QString &fileName, int linkMode)
-{
-    return procedureFor(fileName, linkKindOf(linkMode));
-}
 
 }  // namespace morvex

@@ -7,6 +7,7 @@
 #include "cause.h"
 #include "image.h"
 #include "link.h"
+#include "parts.h"
 #include "stoprequest.h"
 
 #include <QString>
@@ -30,21 +31,26 @@ constexpr char shareCopy[] = "the copy to the share";
 bool deviceUntouched(const QString &stage);
 }  // namespace stages
 
-// The progress scale of every run: 0 .. image size + 2048. The first 2048 steps stand for
-// the preparation of a serial upgrade; image size + 2048 marks the end.
-constexpr int preparationProgress = 2048;
-
-// Where a run's news goes: the worker turns each call into one of its signals.
+// Where a run's news goes: the worker turns each call into an event. A procedure says what
+// happened on the line; how far that is along a progress bar is the front ends' business.
 class RunReporter
 {
 public:
     virtual ~RunReporter() = default;
-    virtual void progress(int value) = 0;
+    // The device took preparation step `step` (from 1) of `steps`.
+    virtual void prepared(int step, int steps) = 0;
+    // The device confirmed block `number` (from 1) of `count`: it has the image's first `bytes`.
+    virtual void blockConfirmed(quint32 number, quint32 count, qint64 bytes) = 0;
+    // Over the network: the device's own count of the image it has taken, as it said it
+    // (or, where it says nothing, the estimate that stands for it).
+    virtual void deviceCount(qint64 count) = 0;
+    // Over the network: the load is over and the whole image is on the device.
+    virtual void loadEnded() = 0;
     // `text` is one of the fixed failure texts; `cause` says what happened.
     virtual void error(const char *text, const Cause &cause) = 0;
     virtual void ok(const char *text) = 0;
     virtual void status(const char *text, bool show) = 0;
-    virtual void version(const char *versionText) = 0;  // "V1.04.07"
+    virtual void version(const QString &versionText) = 0;  // "V1.04.07"
     // The device has not answered yet and the procedure tries again: `attempt` of
     // `attempts` is about to go, after what `cause` says.
     virtual void waiting(const Cause &, int /*attempt*/, int /*attempts*/) {}
@@ -86,9 +92,9 @@ private:
 };
 
 struct RunContext {
-    RunContext(Image &i, Link &l, RunReporter &r, const StopRequest &s, int mode,
+    RunContext(Image &i, Link &l, RunReporter &r, const StopRequest &s, FrameSize size,
                ShareCopyObserver *copies = nullptr)
-        : image(i), link(l), report(r), stop(s), frameMode(mode), shareCopies(copies)
+        : image(i), link(l), report(r), stop(s), frame(size), shareCopies(copies)
     {
     }
 
@@ -96,7 +102,7 @@ struct RunContext {
     Link &link;               // serial: the port; network: the connection to port 8000
     RunReporter &report;
     const StopRequest &stop;
-    int frameMode;
+    FrameSize frame;
     ShareCopyObserver *shareCopies;
 
     // Where the run stands, for the message after an interruption ("block 37 of 64").
@@ -108,7 +114,7 @@ struct RunContext {
 
     bool stopped() const { return stop.requested(); }
     // Moves the run on to a named step, and says so. (Blocks set `stage` directly: a
-    // progress value already tells of each.)
+    // confirmed block already tells of each.)
     void enter(const QString &step)
     {
         stage = step;

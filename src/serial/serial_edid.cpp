@@ -12,7 +12,7 @@ SerialPart edid()
 {
     SerialPart p;
     p.prepareCode = 0x03;
-    p.steps = {{0x08, times::edidPrepareMs, 10, "update failed", 2048}};
+    p.steps = {{0x08, times::edidPrepareMs, 10, "update failed"}};
     p.layout = {frame::chipBlockPayload, true, 0x00, 0x80, 1};
     p.wholeImageInOneFrame = true;
     p.firstBlockMs = times::edidFrameMs;

@@ -14,7 +14,7 @@ SerialPart fpga(int target)
 {
     SerialPart p;
     p.prepareCode = 0xF8;
-    p.steps = {{0x0B, times::fpgaPrepareMs, 10, "update failed", 2048}};
+    p.steps = {{0x0B, times::fpgaPrepareMs, 10, "update failed"}};
     p.prepareParam = target & 0xFF;
     return p;  // data blocks, strict echo, "update successful!": the defaults
 }

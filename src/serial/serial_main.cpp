@@ -33,8 +33,8 @@ SerialPart mainMcu()
     SerialPart p;
     p.prepareCode = 0x08;
     p.steps = {
-        {0x07, times::mainPrepareStep0Ms, 10, "update failed", 1024, times::stepPauseMs},
-        {0x08, times::mainPrepareStep1Ms, 1, nullptr, 2048},
+        {0x07, times::mainPrepareStep0Ms, 10, "update failed", times::stepPauseMs},
+        {0x08, times::mainPrepareStep1Ms, 1, nullptr},
     };
     p.prepareMismatch = "receive data error";
     p.judge = judgeMainBlock;
@@ -61,13 +61,13 @@ void morvex::serial::upgradeMainMcu(RunContext &ctx)
     const frame::Geometry &g = upgrade.geometry();
     unsigned char request[frame::longFrameLength];
     unsigned char reply[frame::longFrameLength];
-    char version[32] = {};
+    QString version;
     Cause cause;
     const auto ask = [&](unsigned char c2, int replyMs, int attempts) {
         if (ctx.stopped())
             return false;
-        const bool got = exchange::queryVersion(ctx.frameMode, ctx.link, request, reply, g.header, g.length,
-                                                g.length, g.headerLength, 0x01, c2, version,
+        const bool got = exchange::queryVersion(ctx.frame, ctx.link, request, reply, g.header, g.length,
+                                                g.length, g.headerLength, 0x01, c2, &version,
                                                 times::ms(replyMs), attempts, &cause) == 0;
         cause.timeoutMs = replyMs;
         return got;

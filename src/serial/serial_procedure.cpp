@@ -54,7 +54,7 @@ Judgement judgeMcuLastBlock(const BlockReply &r)
 
 
 SerialProcedure::SerialProcedure(RunContext &context, SerialPart rules)
-    : ctx(context), part(std::move(rules)), g(frame::geometryFor(context.frameMode))
+    : ctx(context), part(std::move(rules)), g(frame::geometryFor(context.frame))
 {
 }
 
@@ -139,7 +139,7 @@ bool SerialProcedure::prepare()
             ? QStringLiteral("preparation step %1 of %2").arg(s + 1).arg(part.steps.size())
             : QStringLiteral("preparation command");
         ctx.enter(stepName);
-        frame::buildCommand(command, ctx.frameMode, part.prepareCode, step.code2, &param, paramCount);
+        frame::buildCommand(command, ctx.frame, part.prepareCode, step.code2, &param, paramCount);
         bool answered = false;
         Cause cause;
         int made = 0;
@@ -150,7 +150,7 @@ bool SerialProcedure::prepare()
                 ctx.report.waiting(waiting, made + 1, step.attempts);
             }
             ++made;
-            answered = exchange::exchangeFrame(ctx.frameMode, ctx.link, command, reply, g.length, g.length,
+            answered = exchange::exchangeFrame(ctx.frame, ctx.link, command, reply, g.length, g.length,
                                                times::ms(step.replyMs), &cause) == 0;
             if (cause.why == Cause::Why::LineClosed)
                 break;
@@ -169,7 +169,7 @@ bool SerialProcedure::prepare()
             ctx.fail(part.prepareMismatch, Cause::of(Cause::Why::WrongShape, QStringLiteral("the ") + stepName));
             return false;
         }
-        ctx.report.progress(step.progress);
+        ctx.report.prepared(int(s) + 1, int(part.steps.size()));
         if (reply[g.headerLength + 3] == restartFlag) {
             // The device restarts: give it the line back and ask the same step again; a
             // device that never stops asking is not waited for forever.
@@ -213,14 +213,14 @@ bool SerialProcedure::sendImage()
                                    : QStringLiteral("the image ended after %1 of %2 bytes").arg(bytesRead).arg(size)));
             return false;
         }
-        // The image's bytes up to the end of this block: the progress once the device took it.
+        // The image's bytes up to the end of this block: what the device has once it took it.
         const qint64 upTo = bytesRead;
         // The next block is read once this one is on the line, while the device answers.
         aheadPending = !block.last;
         aheadIndex = index + 1;
         if (!sendBlock(frameOf(index), index, block.last))
             return false;
-        ctx.report.progress(int(upTo + preparationProgress));
+        ctx.report.blockConfirmed(index + 1, blockCount, upTo);
         if (block.last)
             return true;
         readAhead();
@@ -267,7 +267,7 @@ void SerialProcedure::sealBlock(unsigned char *frame, quint32 index, bool last) 
         frame[2] = static_cast<unsigned char>(high + (last ? frame::lastBlockBit : 0));
         frame[3] = low;
     }
-    frame::appendChecksum(frame, layout.frameLength(), ctx.frameMode);
+    frame::appendChecksum(frame, layout.frameLength(), ctx.frame);
 }
 
 bool SerialProcedure::sendBlock(unsigned char *frame, quint32 index, bool last)
@@ -303,7 +303,7 @@ bool SerialProcedure::sendBlock(unsigned char *frame, quint32 index, bool last)
         bool ok = exchange::sendFrame(ctx.link, frame, length, reply, g.length, &cause);
         if (ok) {
             readAhead();
-            ok = exchange::awaitReply(ctx.frameMode, ctx.link, frame, reply, g.length, replyMs, &cause, stale) == 0;
+            ok = exchange::awaitReply(ctx.frame, ctx.link, frame, reply, g.length, replyMs, &cause, stale) == 0;
         }
         const BlockReply r{reply, frame, part.layout.lead(), index, last, ok};
         if (!ok && !(part.judgesFailedExchange && part.judgesFailedExchange(r))) {

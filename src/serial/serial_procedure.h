@@ -22,7 +22,6 @@ struct PrepareStep {
     int replyMs;                  // time-table entry for each reply
     int attempts;
     const char *givenUpText;      // after the last failed attempt; nullptr: end without a message
-    int progress;                 // sendFileSize once the device took the step
     int pauseAfterMs = 0;         // time-table entry slept before the next step; 0: none
 };
 

@@ -15,7 +15,7 @@ SerialPart videoChip()
 {
     SerialPart p;
     p.prepareCode = 0xF8;
-    p.steps = {{0x09, times::chipPrepareMs, 10, "update failed", 2048}};
+    p.steps = {{0x09, times::chipPrepareMs, 10, "update failed"}};
     p.prepareParam = 0xFF;
     return p;
 }

@@ -30,8 +30,8 @@ SerialPart subMcu(int target)
     SerialPart p;
     p.prepareCode = 0xF8;
     p.steps = {
-        {0x07, times::mainPrepareStep0Ms, 10, "update failed", 1024, times::stepPauseMs},
-        {0x08, times::mainPrepareStep1Ms, 1, nullptr, 2048},
+        {0x07, times::mainPrepareStep0Ms, 10, "update failed", times::stepPauseMs},
+        {0x08, times::mainPrepareStep1Ms, 1, nullptr},
     };
     p.prepareParam = target & 0xFF;
     p.prepareMismatch = "receive data error";

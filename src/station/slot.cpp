@@ -221,7 +221,8 @@ void Slot::event(const RunEvent &e)
         emit station.slotChanged(view);
         break;
     case RunEvent::Kind::Progress: {
-        const int percent = e.total > 0 ? int(e.value * 100 / e.total) : 0;
+        const BarPosition bar = barPosition(e);
+        const int percent = bar.total > 0 ? int(bar.value * 100 / bar.total) : 0;
         if (percent != view.percent) {
             view.percent = percent;
             emit station.slotChanged(view);

@@ -44,7 +44,7 @@ public:
 
     ~DeviceRun() override { wait(); }
 
-    void requestStop() { stop.request(); }
+    void stopImages() { stop.request(); }
     // Every image of this device is refused with `cause` before anything is sent.
     void refuseEvery(const Cause &cause) { refusal = cause; }
 
@@ -70,16 +70,6 @@ public:
     {
         QMutexLocker lock(&mutex);
         return currentCount;
-    }
-    qint64 elapsedMs() const
-    {
-        QMutexLocker lock(&mutex);
-        return elapsed;
-    }
-    QString version() const
-    {
-        QMutexLocker lock(&mutex);
-        return versionText;
     }
     RunEvent deviceEnd() const
     {
@@ -537,7 +527,7 @@ DeviceQueue::DeviceQueue(QueuePlan plan, QObject *parent)
 DeviceQueue::~DeviceQueue()
 {
     for (auto &run : runs)
-        run->requestStop();
+        run->stopImages();
     runs.clear();  // each waits for its thread
 }
 
@@ -609,7 +599,7 @@ void DeviceQueue::stopAll()
 {
     stopping = true;
     for (int i = 0; i < next; ++i)
-        runs[size_t(i)]->requestStop();
+        runs[size_t(i)]->stopImages();
     if (running == 0)
         startMore();
 }
@@ -618,7 +608,7 @@ void DeviceQueue::stopDevice(int device)
 {
     if (device < 0 || device >= int(runs.size()))
         return;
-    runs[size_t(device)]->requestStop();
+    runs[size_t(device)]->stopImages();
 }
 
 QueueSummary DeviceQueue::summary() const
@@ -639,16 +629,6 @@ QueueSummary DeviceQueue::summary() const
 QList<ImageResult> DeviceQueue::results(int device) const
 {
     return runs.at(size_t(device))->results();
-}
-
-qint64 DeviceQueue::elapsedMs(int device) const
-{
-    return runs.at(size_t(device))->elapsedMs();
-}
-
-QString DeviceQueue::lastVersion(int device) const
-{
-    return runs.at(size_t(device))->version();
 }
 
 RunEvent DeviceQueue::deviceEnd(int device) const

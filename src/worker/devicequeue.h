@@ -84,10 +84,9 @@ public:
     void stopDevice(int device);
     bool isFinished() const { return done; }
 
-    QueueSummary summary() const;
+    // What the station still reads after a device ended; every other front end reads the
+    // DeviceDone and RunDone events.
     QList<ImageResult> results(int device) const;
-    qint64 elapsedMs(int device) const;
-    QString lastVersion(int device) const;
     // The device's DeviceDone event, once the device has ended (its result is
     // deviceResult() of its images'): what every front end shows as the device's result.
     RunEvent deviceEnd(int device) const;
@@ -106,6 +105,7 @@ signals:
     void finished();
 
 private:
+    QueueSummary summary() const;
     void startMore();
     void deviceOver(int device);
 

@@ -61,9 +61,10 @@ QJsonObject imageStarted(const RunEvent &e)
 
 QJsonObject progress(const RunEvent &e)
 {
+    const BarPosition bar = barPosition(e);
     return {{QStringLiteral("event"), QStringLiteral("progress")},
-            {QStringLiteral("value"), e.value},
-            {QStringLiteral("total"), e.total},
+            {QStringLiteral("value"), bar.value},
+            {QStringLiteral("total"), bar.total},
             {QStringLiteral("bytes"), e.bytes},
             {QStringLiteral("size"), e.size}};
 }

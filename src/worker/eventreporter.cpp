@@ -7,7 +7,7 @@ void EventReporter::setDevice(int index, const QString &name, LinkKind link)
     base.device = index;
     base.deviceName = name;
     base.link = link;
-    progressMade = false;
+    progressReady = false;
 }
 
 void EventReporter::setImage(int index, int count, const QString &file, qint64 size, const QString &bundle)
@@ -19,7 +19,7 @@ void EventReporter::setImage(int index, int count, const QString &file, qint64 s
     base.size = size;
     versionText.clear();
     blocks = 0;
-    progressMade = false;
+    progressReady = false;
 }
 
 RunEvent EventReporter::make(RunEvent::Kind kind) const
@@ -29,22 +29,46 @@ RunEvent EventReporter::make(RunEvent::Kind kind) const
     return e;
 }
 
-void EventReporter::progress(int value)
+RunEvent &EventReporter::progressEvent()
 {
-    if (!progressMade) {
-        progressEvent = make(RunEvent::Kind::Progress);
-        progressEvent.total = base.size + preparationProgress;
-        progressMade = true;
+    if (!progressReady) {
+        progressMade = make(RunEvent::Kind::Progress);
+        progressReady = true;
     }
-    RunEvent &e = progressEvent;
-    e.value = value;
-    // A serial run's scale starts with the 2048 preparation steps; a network run reports
-    // the device's own count (and the image size + 2048 once it is done).
-    const qint64 bytes = base.link == LinkKind::Network ? qint64(value) : qint64(value) - preparationProgress;
+    return progressMade;
+}
+
+void EventReporter::prepared(int step, int steps)
+{
+    RunEvent &e = progressEvent();
+    e.prepStep = step;
+    e.prepSteps = steps;
+    emitEvent(e);
+}
+
+void EventReporter::blockConfirmed(quint32 number, quint32 count, qint64 bytes)
+{
+    RunEvent &e = progressEvent();
+    e.block = number;
+    e.blockCount = count;
     e.bytes = qBound<qint64>(0, bytes, base.size);
-    // Over the serial link every value past the preparation is a block the device took.
-    if (base.link == LinkKind::Serial && value > preparationProgress)
-        ++blocks;
+    blocks = number;
+    emitEvent(e);
+}
+
+void EventReporter::deviceCount(qint64 count)
+{
+    RunEvent &e = progressEvent();
+    e.deviceCount = count;
+    e.bytes = qBound<qint64>(0, count, base.size);
+    emitEvent(e);
+}
+
+void EventReporter::loadEnded()
+{
+    RunEvent &e = progressEvent();
+    e.loadEnded = true;
+    e.bytes = base.size;
     emitEvent(e);
 }
 
@@ -74,9 +98,9 @@ void EventReporter::status(const char *text, bool show)
     emitEvent(e);
 }
 
-void EventReporter::version(const char *text)
+void EventReporter::version(const QString &text)
 {
-    versionText = QString::fromUtf8(text);
+    versionText = text;
     RunEvent e = make(RunEvent::Kind::Version);
     e.text = versionText;
     emitEvent(e);

@@ -32,11 +32,14 @@ public:
     QString lastVersion() const { return versionText; }
     qint64 blocksConfirmed() const { return blocks; }
 
-    void progress(int value) override;
+    void prepared(int step, int steps) override;
+    void blockConfirmed(quint32 number, quint32 count, qint64 bytes) override;
+    void deviceCount(qint64 count) override;
+    void loadEnded() override;
     void error(const char *text, const Cause &cause) override;
     void ok(const char *text) override;
     void status(const char *text, bool show) override;
-    void version(const char *text) override;
+    void version(const QString &text) override;
     void waiting(const Cause &cause, int attempt, int attempts) override;
     void stage(const QString &text) override;
     void countdown(int secondsLeft) override;
@@ -46,8 +49,9 @@ private:
     RunEvent base;
     // The progress event of this device and image, made once: a block only changes its
     // numbers, not the device's and the image's texts that every event carries.
-    RunEvent progressEvent;
-    bool progressMade = false;
+    RunEvent &progressEvent();
+    RunEvent progressMade;
+    bool progressReady = false;
     QString versionText;
     qint64 blocks = 0;
 };

@@ -2,6 +2,7 @@
 
 #include "filenames.h"
 #include "netload.h"
+#include "runevent.h"
 #include "serial_procedure.h"
 #include "seriallink.h"
 #include "sessionrecord.h"
@@ -75,7 +76,7 @@ void ImageRunner::runSerial(const QString &path, Procedure procedure, RunReporte
     SerialLink link(dev.name, dev.baudRate);
     link.setStopRequest(&stop);
     link.setObserver(sessionRecorder);
-    RunContext context{*image, link, report, stop, frameModeOf(dev.frame)};
+    RunContext context{*image, link, report, stop, dev.frame};
     switch (procedure) {
     case Procedure::MainMcu: serial::upgradeMainMcu(context); break;
     case Procedure::SubMcu: serial::upgradeSubMcu(context); break;
@@ -141,7 +142,7 @@ void ImageRunner::runNetwork(const QString &path, Procedure procedure, RunReport
         TcpLink link(dev.name, times::connectMs);
         link.setStopRequest(&stop);
         link.setObserver(sessionRecorder);
-        RunContext context{*image, link, report, stop, frameModeOf(dev.frame), sessionRecorder};
+        RunContext context{*image, link, report, stop, dev.frame, sessionRecorder};
         net::NetRun run{context, link, share.get()};
         switch (procedure) {
         case Procedure::NetMainMcu: net::upgradeMainMcu(run); break;

@@ -211,7 +211,7 @@ void openBundle(const RunRequest &r, const QList<LinkKind> &links, RunPlan *plan
     if (!plan->bundle)
         return;
     for (const LinkKind link : links) {
-        plan->refusal = plan->bundle->checkForLink(link == LinkKind::Network ? 2 : 1);
+        plan->refusal = plan->bundle->checkForLink(link);
         if (plan->refused())
             return;
     }

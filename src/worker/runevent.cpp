@@ -55,3 +55,22 @@ QString waitingText(const RunEvent &e)
 }
 
 }  // namespace morvex
+
+namespace morvex {
+
+BarPosition barPosition(const RunEvent &e)
+{
+    BarPosition p;
+    p.total = e.size + preparationProgress;
+    if (e.loadEnded)
+        p.value = p.total;
+    else if (e.deviceCount >= 0)
+        p.value = e.deviceCount;  // the device's count stands as it said it
+    else if (e.block > 0)
+        p.value = preparationProgress + e.bytes;
+    else if (e.prepSteps > 0)
+        p.value = qint64(preparationProgress) * e.prepStep / e.prepSteps;
+    return p;
+}
+
+}  // namespace morvex

@@ -58,7 +58,8 @@ struct RunEvent {
     enum class Kind {
         ImageStarted,  // an image begins on a device
         Stage,         // the run moved on: text is where it stands ("block 3 of 64")
-        Progress,      // value of total on the window's scale; bytes of size of the image
+        Progress,      // the device took more: a preparation step, a block, or (network)
+                       // its own count; bytes of size of the image it has
         Waiting,       // the device has not answered; attempt of attempts comes next
         Countdown,     // the device restarts: seconds left
         Status,        // a status text of the protocol, text and show
@@ -87,9 +88,13 @@ struct RunEvent {
     QString text;             // Stage, Status, Ok, Error (fixed text), Version, Interrupted
     const char *literal = nullptr;  // Status, Ok, Error: the protocol's own text, as it was given
     bool show = true;         // Status
-    qint64 value = 0;         // Progress: the window's scale
-    qint64 total = 0;
-    qint64 bytes = 0;         // Progress: image bytes sent; ImageStarted: -
+    int prepStep = 0;         // Progress: preparation step prepStep (from 1) of prepSteps taken
+    int prepSteps = 0;
+    quint32 block = 0;        // Progress: block (from 1) of blockCount confirmed; 0: none
+    quint32 blockCount = 0;
+    qint64 deviceCount = -1;  // Progress (network): the device's own count, as it said it; -1: none
+    bool loadEnded = false;   // Progress (network): the whole image is on the device
+    qint64 bytes = 0;         // Progress: image bytes the device has; ImageStarted: -
     qint64 size = 0;          // Progress, ImageStarted: the image's size
     int attempt = 0;          // Waiting
     int attempts = 0;
@@ -118,6 +123,17 @@ struct RunEvent {
     QueueSummary summary;     // RunDone: the counts of the whole run
     std::vector<RunEvent> deviceEnds;  // RunDone: each device's DeviceDone
 };
+
+// The windows' progress bar scale, 0 .. image size + 2048: the first 2048 steps stand for
+// a serial upgrade's preparation, image size + 2048 marks the end. The single window's bar,
+// the many-devices window's rows and the JSON lines' `value` and `total` show a progress
+// event on it; nothing below the front ends knows it.
+constexpr int preparationProgress = 2048;
+struct BarPosition {
+    qint64 value = 0;
+    qint64 total = 0;
+};
+BarPosition barPosition(const RunEvent &progress);
 
 // The cause of a waiting event as one line: "no reply to the preparation command, attempt
 // 3 of 10".

@@ -12,11 +12,13 @@
 #include "sharesession.h"
 #include "tcplink.h"
 #include "timetable.h"
+#include "versionquery.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QMetaType>
 #include <QTcpSocket>
+#include <cstdio>
 
 using namespace morvex;
 
@@ -68,7 +70,7 @@ void SendThread::deliver(const RunEvent &e)
     }
     emit runEvent(e);
     switch (e.kind) {
-    case RunEvent::Kind::Progress: emit sendFileSize(int(e.value)); break;
+    case RunEvent::Kind::Progress: emit sendFileSize(int(barPosition(e).value)); break;
     case RunEvent::Kind::Error: emit errMessage(e.literal); break;
     case RunEvent::Kind::Ok: emit okMessage(e.literal); break;
     case RunEvent::Kind::Status: emit infoMessageSignal(e.literal, e.show); break;
@@ -109,6 +111,36 @@ void SendThread::run()
     emit sendOver();
 }
 
+// The connect button's query, on the caller's thread.
+qint32 SendThread::queryDeviceVersion(const QString &address, char *text, qint32 linkMode,
+                                      const qint32 *frameModeOfCaller, qint32 baudRate)
+{
+    // The link and the frame size are the caller's ints, taken here once; this worker's own settings belong to a run.
+    DeviceSpec device;
+    device.link = linkKindOf(linkMode);
+    device.name = address;
+    device.baudRate = baudRate;
+    device.frame = frameSizeOf(*frameModeOfCaller);
+    const VersionAnswer answer = askVersion(device, sessionRecorder);
+    if (!answer.opened) {
+        RunEvent e;
+        e.kind = RunEvent::Kind::Error;
+        e.deviceName = address;
+        e.link = device.link;
+        e.literal = answer.openError;
+        e.text = QString::fromLatin1(answer.openError);
+        e.cause = answer.cause;
+        emit runEvent(e);
+        emit errMessage(answer.openError);
+        return -1;
+    }
+    if (!answer.text.isEmpty())
+        std::snprintf(text, 21, "MCU: %s", answer.text.toLatin1().constData());
+    else
+        text[0] = '\0';
+    return 0;
+}
+
 // Share operations, on the runner's logon.
 
 bool SendThread::shareLogon(const QString &address, const QByteArray &user, const QByteArray &password)
@@ -138,7 +170,7 @@ bool SendThread::copyToShare(const QByteArray &shareFileName)
         return false;
     }
     TcpLink link(ipAddress, times::connectMs);
-    RunContext context{*image, link, reporter, stop, frameMode};
+    RunContext context{*image, link, reporter, stop, deviceOfSettings().frame};
     net::NetRun run{context, link, runner.shareSession()};
     return net::copyToShare(run, shareFileName);
 }
@@ -161,6 +193,6 @@ void SendThread::followLoadProgress(QTcpSocket *socket)
         return;
     }
     BorrowedLink link(socket, "tcp");
-    RunContext context{*image, link, reporter, stop, frameMode};
+    RunContext context{*image, link, reporter, stop, deviceOfSettings().frame};
     net::followLoadProgress(context);
 }

@@ -832,7 +832,7 @@ void TestBundle::checkForLink()
     Manifest m;
     m.images << ImageEntry{"FPGA_0.bin", 1, QByteArray(64, 'a'), std::nullopt, {}}  // a good one first
              << ImageEntry{file, size, QByteArray(64, 'a'), std::nullopt, {}};
-    const Error e = morvex::bundle::checkForLink(m, link);
+    const Error e = morvex::bundle::checkForLink(m, morvex::linkKindOf(link));
     QCOMPARE(e.rule, rule);
     if (!rule.isEmpty()) {
         QCOMPARE(e.member, file);

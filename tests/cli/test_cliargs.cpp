@@ -167,7 +167,7 @@ private slots:
         const cli::ParseResult r = cli::parse(args);
         QCOMPARE(r.error.isEmpty(), accepted);
         if (accepted) {
-            QCOMPARE(r.options.frameMode, frameMode);
+            QCOMPARE(morvex::frameModeOf(r.options.frame), frameMode);
             QCOMPARE(r.options.baudRate, baud);
         }
     }

@@ -13,16 +13,16 @@ class FrameOps
 public:
     void setFrameMode(int m) { mode = m; }
 
-    void appendChecksum(unsigned char *frame, quint32 length) const { morvex::frame::appendChecksum(frame, length, mode); }
+    void appendChecksum(unsigned char *frame, quint32 length) const { morvex::frame::appendChecksum(frame, length, morvex::frameSizeOf(mode)); }
     bool replyChecksumOk(const unsigned char *reply, quint32 length) const
     {
-        return morvex::frame::checksumOk(reply, length, mode);
+        return morvex::frame::checksumOk(reply, length, morvex::frameSizeOf(mode));
     }
     qint32 exchangeFrame(QIODevice *port, const unsigned char *frame, unsigned char *reply, quint32 writeLength,
                          quint32 replyLength, qint32 timeoutMs) const
     {
         morvex::BorrowedLink link(port, "serial");
-        return morvex::exchange::exchangeFrame(mode, link, frame, reply, writeLength, replyLength, timeoutMs);
+        return morvex::exchange::exchangeFrame(morvex::frameSizeOf(mode), link, frame, reply, writeLength, replyLength, timeoutMs);
     }
     bool replyMatches(const unsigned char *reply, const char *header, unsigned char c1, unsigned char c2,
                       quint32 headerLength) const
@@ -38,8 +38,13 @@ public:
                         unsigned char c2, char *text, qint32 timeoutMs, qint32 attempts) const
     {
         morvex::BorrowedLink link(port, "serial");
-        return morvex::exchange::queryVersion(mode, link, request, reply, header, writeLength, replyLength,
-                                              headerLength, c1, c2, text, timeoutMs, attempts);
+        QString version;
+        const qint32 r = morvex::exchange::queryVersion(morvex::frameSizeOf(mode), link, request, reply, header,
+                                                        writeLength, replyLength, headerLength, c1, c2, &version,
+                                                        timeoutMs, attempts);
+        if (r == 0)
+            qstrncpy(text, version.toLatin1().constData(), 16);
+        return r;
     }
 
 private:

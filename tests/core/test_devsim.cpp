@@ -55,7 +55,7 @@ struct Line {
     {
         const unsigned char p = static_cast<unsigned char>(param);
         QByteArray frame(commandLength(), '\0');
-        morvex::frame::buildCommand(u(frame), mode, static_cast<unsigned char>(c1), static_cast<unsigned char>(c2),
+        morvex::frame::buildCommand(u(frame), morvex::frameSizeOf(mode), static_cast<unsigned char>(c1), static_cast<unsigned char>(c2),
                                     &p, 1);
         return exchange(frame, timeoutMs);
     }
@@ -160,7 +160,7 @@ private slots:
         QFETCH(QByteArray, replyHead);
         Line line(frameMode);
         QVERIFY(line.open);
-        const morvex::frame::Geometry g = morvex::frame::geometryFor(frameMode);
+        const morvex::frame::Geometry g = morvex::frame::geometryFor(morvex::frameSizeOf(frameMode));
         const QByteArray prepared = line.command(c1, c2, c1 == 0xF8 && c2 == 0x09 ? 0xFF : 1);
         QVERIFY(line.worker.replyMatches(reinterpret_cast<const unsigned char *>(prepared.constData()), g.header,
                                          static_cast<unsigned char>(c1), static_cast<unsigned char>(c2),
@@ -225,7 +225,7 @@ private slots:
         QVERIFY(line.open);
         line.command(0x08, 0x07);
         QByteArray frame = bytes({0xFE, 0xEF, 0x00, 0x00}) + QByteArray(1025, '\x01');
-        morvex::frame::appendChecksum(u(frame), 1029, 2);  // the plain sum, while 13-byte frames run
+        morvex::frame::appendChecksum(u(frame), 1029, morvex::FrameSize::Long18);  // the plain sum, while 13-byte frames run
         line.exchange(frame, 200);
         QCOMPARE(line.result, -1);
         QVERIFY(line.device.waitForFrames(2, 1000));
@@ -331,7 +331,7 @@ private slots:
     {
         Line line(1);
         QVERIFY(line.open);
-        const morvex::frame::Geometry g = morvex::frame::geometryFor(1);
+        const morvex::frame::Geometry g = morvex::frame::geometryFor(morvex::FrameSize::Short13);
         devsim::Fault restart;
         restart.target = devsim::Target::Prepare1;
         restart.kind = devsim::FaultKind::RestartFlag;
@@ -401,7 +401,7 @@ private slots:
         QVERIFY(socket.waitForConnected(5000));
         QByteArray request(18, '\0');
         const unsigned char p = 0;
-        morvex::frame::buildCommand(u(request), 2, 0x01, 0x13, &p, 1);
+        morvex::frame::buildCommand(u(request), morvex::FrameSize::Long18, 0x01, 0x13, &p, 1);
         clock.restart();
         socket.write(request);
         QByteArray got;
@@ -981,7 +981,7 @@ private slots:
 
         QByteArray request(18, '\0');
         const unsigned char p = 0;
-        morvex::frame::buildCommand(u(request), 2, 0x01, 0x13, &p, 1);
+        morvex::frame::buildCommand(u(request), morvex::FrameSize::Long18, 0x01, 0x13, &p, 1);
         // The version bytes of a reply (major, minor, patch), empty when none came.
         const auto version = [](const QByteArray &r) {
             return r.size() < 18 ? QByteArray() : QByteArray() + r.at(5) + r.at(7) + r.at(9);

@@ -244,9 +244,9 @@ private slots:
         openDevice();
         FrameOps worker;
         worker.setFrameMode(frameMode);
-        const morvex::frame::Geometry g = morvex::frame::geometryFor(frameMode);
+        const morvex::frame::Geometry g = morvex::frame::geometryFor(morvex::frameSizeOf(frameMode));
         QByteArray prepare(int(g.length), '\0');
-        morvex::frame::buildCommand(u(prepare), frameMode, 0x08, 0x07);
+        morvex::frame::buildCommand(u(prepare), morvex::frameSizeOf(frameMode), 0x08, 0x07);
         QByteArray reply(int(g.length), '\0');
         QCOMPARE(int(worker.exchangeFrame(port.get(), u(prepare), u(reply), g.length, g.length, 1000)), 0);
         QVERIFY(worker.replyMatches(u(reply), g.header, 0x08, 0x07, quint32(g.headerLength)));
@@ -297,7 +297,7 @@ private slots:
         morvex::Cause cause;
         QVERIFY(link.open(&cause));
         QByteArray block = padded(bytes({0xFE, 0xEF, 0x00, 0x00}), 1029, 0x01);
-        morvex::frame::appendChecksum(u(block), 1029, 2);
+        morvex::frame::appendChecksum(u(block), 1029, morvex::FrameSize::Long18);
         QVERIFY(link.send(block, 1000, &cause));
         QVERIFY(dev.waitForFrames(1, 5000));
         QTRY_VERIFY_WITH_TIMEOUT(dev.serialPath().isEmpty(), 5000);
@@ -327,7 +327,7 @@ private slots:
 
         const auto blockReply = [](int index) {
             QByteArray r = padded(bytes({0xFE, 0xEF, index >> 8, index & 0xFF, 0x00}), 18);
-            morvex::frame::appendChecksum(u(r), 18, 2);
+            morvex::frame::appendChecksum(u(r), 18, morvex::FrameSize::Long18);
             return r;
         };
         const QByteArray after = bytes({0x00, 0xEF, 0x22, 0xFE});  // no reply starts in it
@@ -337,7 +337,7 @@ private slots:
             const QByteArray stream = (cut < 0 ? bytes({0x00, 0xFE, 0x11}) : QByteArray()) + blockReply(index - 1)
                 + blockReply(index) + after;
             QByteArray block = padded(bytes({0xFE, 0xEF, index >> 8, index & 0xFF}), 1029, 0x5A);
-            morvex::frame::appendChecksum(u(block), 1029, 2);
+            morvex::frame::appendChecksum(u(block), 1029, morvex::FrameSize::Long18);
             std::thread peer([&] {
                 QByteArray got;
                 char buf[2048];
@@ -357,7 +357,7 @@ private slots:
             });
             const auto stale = [&](const unsigned char *r) { return (r[2] << 8 | r[3]) < index; };
             QByteArray reply(18, '\x77');
-            const qint32 result = morvex::exchange::exchangeFrame(2, link, u(block), u(reply), 1029, 18, 2000,
+            const qint32 result = morvex::exchange::exchangeFrame(morvex::FrameSize::Long18, link, u(block), u(reply), 1029, 18, 2000,
                                                                   &cause, stale);
             peer.join();
             QVERIFY2(result == 0, qPrintable(QStringLiteral("cut at %1: %2").arg(cut).arg(cause.text())));
@@ -394,7 +394,7 @@ private slots:
         device->addFault(f);
         FrameOps worker;
         worker.setFrameMode(2);
-        const morvex::frame::Geometry g = morvex::frame::geometryFor(2);
+        const morvex::frame::Geometry g = morvex::frame::geometryFor(morvex::FrameSize::Long18);
         unsigned char req[18], reply[18];
         char text[32] = "untouched";
         QCOMPARE(int(worker.queryVersion(port.get(), req, reply, g.header, 18, 18, 3, 0x01, 0x13, text, 150,
@@ -431,7 +431,7 @@ private slots:
         openDevice(config);
         FrameOps worker;
         worker.setFrameMode(frameMode);
-        const morvex::frame::Geometry g = morvex::frame::geometryFor(frameMode);
+        const morvex::frame::Geometry g = morvex::frame::geometryFor(morvex::frameSizeOf(frameMode));
         unsigned char req[18], reply[18];
         char text[32] = {};
         QCOMPARE(int(worker.queryVersion(port.get(), req, reply, g.header, g.length, g.length, g.headerLength, 0x01,

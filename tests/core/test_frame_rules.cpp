@@ -89,10 +89,10 @@ private slots:
         QFETCH(int, c2);
         QFETCH(QByteArray, expected);
         QByteArray built(expected.size(), '\x55');
-        morvex::frame::buildCommand(u(built), frameMode, 0x01, static_cast<unsigned char>(c2));
+        morvex::frame::buildCommand(u(built), morvex::frameSizeOf(frameMode), 0x01, static_cast<unsigned char>(c2));
         QCOMPARE(built.toHex(' '), expected.toHex(' '));
 
-        const morvex::frame::Geometry g = morvex::frame::geometryFor(frameMode);
+        const morvex::frame::Geometry g = morvex::frame::geometryFor(morvex::frameSizeOf(frameMode));
         QCOMPARE(int(g.length), expected.size());
         QCOMPARE(QByteArray(g.header, int(g.headerLength)), expected.left(int(g.headerLength)));
     }
@@ -119,7 +119,7 @@ private slots:
         worker.appendChecksum(u(built), quint32(built.size()));
         QCOMPARE(quint8(built.back()), quint8(frame.back()));
         QVERIFY(worker.replyChecksumOk(u(frame), quint32(frame.size())));
-        QVERIFY(morvex::frame::checksumOk(u(frame), std::size_t(frame.size()), frameMode));
+        QVERIFY(morvex::frame::checksumOk(u(frame), std::size_t(frame.size()), morvex::frameSizeOf(frameMode)));
 
         QByteArray broken = frame;
         broken[broken.size() - 1] = static_cast<char>(frame.back() + 1);
@@ -194,7 +194,7 @@ private slots:
         QFETCH(bool, expected);
         QFETCH(int, headerMode);
         FrameOps worker;
-        const morvex::frame::Geometry g = morvex::frame::geometryFor(headerMode);
+        const morvex::frame::Geometry g = morvex::frame::geometryFor(morvex::frameSizeOf(headerMode));
         QCOMPARE(worker.replyMatches(u(reply), g.header, static_cast<unsigned char>(c1),
                                      static_cast<unsigned char>(c2), quint32(g.headerLength)),
                  expected);
@@ -251,9 +251,7 @@ private slots:
         QFETCH(QByteArray, reply);
         QFETCH(int, headerLength);
         QFETCH(QString, expected);
-        char text[32] = {};
-        morvex::frame::versionText(u(reply), std::size_t(headerLength), text);
-        QCOMPARE(QString::fromLatin1(text), expected);
+        QCOMPARE(morvex::frame::versionText(u(reply), std::size_t(headerLength)), expected);
     }
 
     // The simulated device's rule, kept apart from the engine's, against the same bytes.
@@ -301,7 +299,7 @@ private slots:
                     QByteArray frame(length, '\0');
                     for (char &c : frame)
                         c = static_cast<char>(rng.bounded(256));
-                    morvex::frame::appendChecksum(u(frame), std::size_t(length), mode);
+                    morvex::frame::appendChecksum(u(frame), std::size_t(length), morvex::frameSizeOf(mode));
                     QCOMPARE(int(quint8(frame.back())), int(devsim::checksum(frame.left(length - 1), mode)));
                 }
             }

@@ -246,7 +246,7 @@ private slots:
             QVERIFY2(heard.started(i) == row.started, row.name);
             QVERIFY2(heard.endings(i) == row.endings, qPrintable(QStringLiteral("%1: %2").arg(
                                                            row.name, heard.endings(i).join(QLatin1Char(' ')))));
-            QCOMPARE(queue.results(i).size(), 3);
+            QCOMPARE(heard.endings(i).size(), 3);
         }
         // The one that succeeded has every image whole: nothing of another device's.
         QVERIFY(devices[0]->imageMatches(content(4000, 3)));
@@ -269,7 +269,7 @@ private slots:
                 QCOMPARE(QByteArray(e.cause.code()), e.device == 1 ? QByteArray("refused") : QByteArray("line_closed"));
             }
         }
-        const morvex::QueueSummary s = queue.summary();
+        const morvex::QueueSummary s = heard.runDone.value(0).summary;
         QCOMPARE(s.devices, 4);
         QCOMPARE(s.of(ImageResult::Success), 5);
         QCOMPARE(s.of(ImageResult::Failure), 2);
@@ -314,7 +314,7 @@ private slots:
         QCOMPARE(heard.endings(3), (QStringList{"skipped:stopped", "skipped:stopped"}));
         QVERIFY(devices[3]->frames().isEmpty());
         QCOMPARE(heard.finishedDevices.mid(0, 3), (QList<int>{0, 1, 2}));
-        const morvex::QueueSummary s = queue.summary();
+        const morvex::QueueSummary s = heard.runDone.value(0).summary;
         QCOMPARE(s.of(ImageResult::Success), 4);
         QCOMPARE(s.of(ImageResult::Interrupted), 1);
         QCOMPARE(s.of(ImageResult::Skipped), 3);

@@ -286,7 +286,7 @@ QString Recorder::line(const morvex::RunEvent &e)
 {
     using Kind = morvex::RunEvent::Kind;
     switch (e.kind) {
-    case Kind::Progress: return QStringLiteral("size %1").arg(e.value);
+    case Kind::Progress: return QStringLiteral("size %1").arg(morvex::barPosition(e).value);
     case Kind::Error: return QStringLiteral("error ") + QString::fromUtf8(e.literal);
     case Kind::Ok: return QStringLiteral("ok ") + QString::fromUtf8(e.literal);
     case Kind::Status:

@@ -35,7 +35,7 @@ QString signalLine(const morvex::RunEvent &e)
 {
     using Kind = morvex::RunEvent::Kind;
     switch (e.kind) {
-    case Kind::Progress: return QStringLiteral("progress %1").arg(e.value);
+    case Kind::Progress: return QStringLiteral("progress %1").arg(morvex::barPosition(e).value);
     case Kind::Error: return QStringLiteral("error ") + QString::fromUtf8(e.literal);
     case Kind::Ok: return QStringLiteral("ok ") + QString::fromUtf8(e.literal);
     case Kind::Status:

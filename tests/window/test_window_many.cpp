@@ -749,8 +749,7 @@ void WindowManyTest::networkModuleNotice()
     QCOMPARE(text(DeviceModel::TimeLeftColumn), QString("3:30"));
     // The estimate's progress moves the bar, not the countdown.
     e.kind = morvex::RunEvent::Kind::Progress;
-    e.value = 100;
-    e.total = 1000;
+    e.deviceCount = 100;
     e.bytes = 100;
     e.size = 1000;
     model.present(e);
