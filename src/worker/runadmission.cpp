@@ -122,7 +122,7 @@ std::unique_ptr<HistoryWriter> makeHistoryWriter(const QString &path, const QStr
     setup.path = path;
     setup.tool = tool;
     setup.frontEnd = frontEnd;
-    setup.frameSize = frame == FrameSize::Short13 ? 13 : 18;
+    setup.frameSize = frameBytes(frame);
     if (!receiver)
         return std::make_unique<HistoryWriter>(setup, std::move(warn));
     QPointer<QObject> to(receiver);
