@@ -228,7 +228,7 @@ void DeviceModel::queue(const QList<int> &runRows, bool moduleImage)
     }
 }
 
-void DeviceModel::present(const RunEvent &e)
+void DeviceModel::present(const RunEvent &e, const morvex::EventTexts &t)
 {
     const int r = rowOf(runNames.value(e.device));
     if (r < 0)
@@ -259,7 +259,7 @@ void DeviceModel::present(const RunEvent &e)
         setCell(r, StateColumn, e.text);
         break;
     case K::Progress: {
-        const morvex::BarPosition bar = morvex::barPosition(e);
+        const morvex::BarPosition &bar = t.bar;
         row.progressMax = qMax<qint64>(1, bar.total);
         row.progress = qBound<qint64>(0, bar.value, bar.total);
         changed(r, ProgressColumn, ProgressColumn);
@@ -278,7 +278,7 @@ void DeviceModel::present(const RunEvent &e)
         break;
     }
     case K::Waiting:
-        setCell(r, StateColumn, morvex::waitingText(e));
+        setCell(r, StateColumn, t.waiting);
         break;
     case K::Countdown:
         setCell(r, StateColumn, tr("restarting: %1 s").arg(e.secondsLeft));
@@ -292,11 +292,11 @@ void DeviceModel::present(const RunEvent &e)
         break;
     case K::Error: {
         // The fixed text and its cause, in the row; the whole of it in the tip and the details.
-        const QString full = e.cause.isSet() ? QStringLiteral("%1: %2").arg(e.text, e.cause.text()) : e.text;
+        const QString full = e.cause.isSet() ? QStringLiteral("%1: %2").arg(e.text, t.cause) : e.text;
         row.failed = true;
         row.details << QStringLiteral("%1: %2").arg(image, full);
         setCell(r, StateColumn, e.text);
-        setCell(r, ResultColumn, full, QStringLiteral("%1\n%2\n%3").arg(image, e.text, e.cause.text()));
+        setCell(r, ResultColumn, full, QStringLiteral("%1\n%2\n%3").arg(image, e.text, t.cause));
         break;
     }
     case K::Version:
@@ -309,32 +309,32 @@ void DeviceModel::present(const RunEvent &e)
         setCell(r, StateColumn, tr("interrupted at %1").arg(e.text));
         break;
     case K::ImageDone:
-        imageDone(r, e, image);
+        imageDone(r, e, t, image);
         break;
     case K::DeviceDone:
-        deviceDone(r, e);
+        deviceDone(r, e, t);
         break;
     case K::RunDone:
         break;  // the run's, not a row's: the window takes it
     case K::Warning:
-        row.details << (e.cause.isSet() ? QStringLiteral("%1: %2 (%3)").arg(image, e.text, e.cause.text())
+        row.details << (e.cause.isSet() ? QStringLiteral("%1: %2 (%3)").arg(image, e.text, t.cause)
                                         : QStringLiteral("%1: %2").arg(image, e.text));
         break;
     }
     emit detailsChanged(r);
 }
 
-void DeviceModel::imageDone(int r, const RunEvent &e, const QString &image)
+void DeviceModel::imageDone(int r, const RunEvent &e, const morvex::EventTexts &t, const QString &image)
 {
     Row &row = rows[size_t(r)];
     row.moduleClock.invalidate();
-    QString line = QStringLiteral("%1: %2").arg(image, QLatin1String(morvex::resultName(e.result)));
+    QString line = QStringLiteral("%1: %2").arg(image, t.result);
     if (e.result == ImageResult::Skipped)
-        line += QStringLiteral(" (%1)").arg(QLatin1String(morvex::skipReasonName(e.reason)));
+        line += QStringLiteral(" (%1)").arg(t.skipReason);
     if (e.cause.isSet())
-        line += QStringLiteral(": ") + e.cause.text();
+        line += QStringLiteral(": ") + t.cause;
     row.details << line;
-    const QString causeTip = QStringLiteral("%1\n%2").arg(image, e.cause.text());
+    const QString causeTip = QStringLiteral("%1\n%2").arg(image, t.cause);
     switch (e.result) {
     case ImageResult::Success:
         ++row.loaded;
@@ -344,12 +344,12 @@ void DeviceModel::imageDone(int r, const RunEvent &e, const QString &image)
     case ImageResult::Failure:
         // Refused before anything was sent: no fixed text came, the cause says why.
         if (!row.failed)
-            setCell(r, ResultColumn, e.cause.text(), causeTip);
+            setCell(r, ResultColumn, t.cause, causeTip);
         row.failed = true;
         break;
     case ImageResult::Unconfirmed:
         if (!row.failed && e.cause.isSet())
-            setCell(r, ResultColumn, e.cause.text(), causeTip);
+            setCell(r, ResultColumn, t.cause, causeTip);
         break;
     case ImageResult::Interrupted:
         row.interrupted = true;
@@ -367,7 +367,7 @@ void DeviceModel::imageDone(int r, const RunEvent &e, const QString &image)
 
 // The row's result is the engine's one result for the device; a failure's fixed text and
 // cause stay as they were shown.
-void DeviceModel::deviceDone(int r, const RunEvent &e)
+void DeviceModel::deviceDone(int r, const RunEvent &e, const morvex::EventTexts &t)
 {
     Row &row = rows[size_t(r)];
     row.ended = true;
@@ -378,7 +378,7 @@ void DeviceModel::deviceDone(int r, const RunEvent &e)
     setCell(r, TimeLeftColumn, QString());
     if (!e.versionAfter.isEmpty())
         setCell(r, VersionColumn, e.versionAfter);
-    setCell(r, StateColumn, QLatin1String(morvex::resultName(e.result)));
+    setCell(r, StateColumn, t.result);
     if (e.result == ImageResult::Interrupted || (e.result == ImageResult::Skipped && row.stoppedBefore)) {
         setCell(r, ResultColumn,
                 row.stoppedBefore ? tr("interrupted before it began: nothing was sent")

@@ -6,6 +6,7 @@
 // works out no result of its own.
 
 #include "imagerun.h"
+#include "eventtexts.h"
 #include "runevent.h"
 
 #include <QAbstractTableModel>
@@ -77,7 +78,8 @@ public:
     // These rows form the run's devices, in this order; every other row leaves it.
     // `moduleImage`: one of the images is the network module's.
     void queue(const QList<int> &runRows, bool moduleImage);
-    void present(const morvex::RunEvent &e);
+    // One event of the run, with its texts worked out once (textsOf).
+    void present(const morvex::RunEvent &e, const morvex::EventTexts &texts);
     // Counts down the network module's load on the rows loading it (called each second).
     void tick();
     Counts counts() const;
@@ -124,8 +126,8 @@ private:
 
     void setCell(int row, int column, const QString &text, const QString &tip = QString());
     void changed(int row, int first, int last);
-    void imageDone(int row, const morvex::RunEvent &e, const QString &image);
-    void deviceDone(int row, const morvex::RunEvent &e);
+    void imageDone(int row, const morvex::RunEvent &e, const morvex::EventTexts &t, const QString &image);
+    void deviceDone(int row, const morvex::RunEvent &e, const morvex::EventTexts &t);
 
     std::vector<Row> rows;
     QStringList runNames;  // the run's devices by their place in the queue

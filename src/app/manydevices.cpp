@@ -228,7 +228,7 @@ void ManyDevices::stopEveryRow()
 void ManyDevices::present(const RunEvent &e)
 {
     report.add(e);
-    devices->present(e);
+    devices->present(e, morvex::textsOf(e));
     if (e.kind == RunEvent::Kind::ImageStarted || e.kind == RunEvent::Kind::DeviceDone)
         showCounts();
 }

@@ -744,7 +744,7 @@ void WindowManyTest::networkModuleNotice()
     e.imageCount = 1;
     e.file = "/images/IP_MODULE_2.bin";
     e.part = "IP_MODULE";
-    model.present(e);
+    model.present(e, morvex::textsOf(e));
     QCOMPARE(text(DeviceModel::StateColumn), QString("loading the network module: about 3.5 minutes whatever its size"));
     QCOMPARE(text(DeviceModel::TimeLeftColumn), QString("3:30"));
     // The estimate's progress moves the bar, not the countdown.
@@ -752,7 +752,7 @@ void WindowManyTest::networkModuleNotice()
     e.deviceCount = 100;
     e.bytes = 100;
     e.size = 1000;
-    model.present(e);
+    model.present(e, morvex::textsOf(e));
     QCOMPARE(text(DeviceModel::TimeLeftColumn), QString("3:30"));
     QCOMPARE(text(DeviceModel::SpeedColumn), QString());
     QTRY_COMPARE_WITH_TIMEOUT((model.tick(), text(DeviceModel::TimeLeftColumn)), QString("3:29"), 3000);
