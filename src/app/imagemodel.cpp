@@ -219,6 +219,11 @@ QList<morvex::QueueImage> ImageModel::queueImages(QHash<QString, QString> *sha25
     return list;
 }
 
+QString ImageModel::requiredMcu() const
+{
+    return bundle && bundle->manifest().mcuVersion ? bundle->manifest().mcuVersion->text() : QString();
+}
+
 QStringList ImageModel::paths() const
 {
     QStringList list;

@@ -58,6 +58,9 @@ public:
     QList<morvex::QueueImage> queueImages(QHash<QString, QString> *sha256s) const;
     QStringList paths() const;
     QString bundlePath() const { return bundleFile; }
+    // The main microcontroller's versions the bundle's release needs (">=1.2.0 <3"); empty
+    // when loose images are listed or the release needs none.
+    QString requiredMcu() const;
 
 private:
     struct Item {

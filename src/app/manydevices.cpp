@@ -185,6 +185,10 @@ void ManyDevices::startRun(const QList<int> &runRows)
         deviceNames << spec.name;
     }
     plan.images = images->queueImages(&plan.sha256s);
+    // A bundle's release may need a version of the main microcontroller: every device is
+    // asked before anything is loaded, and one outside it is refused, as on the command line.
+    plan.bundle = images->bundlePath();
+    plan.requiresMcu = images->requiredMcu();
     devices->queue(runRows, images->hasModuleImage());
     historyWriter->setFrameSize(frame == morvex::FrameSize::Short13 ? 13 : 18);
 

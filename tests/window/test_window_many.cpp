@@ -619,6 +619,21 @@ void WindowManyTest::bundleInLoadingOrder()
              qPrintable(child<QLabel>(w, "bundleLabel")->text()));
     QTRY_VERIFY_WITH_TIMEOUT(start->isEnabled(), 10000);
 
+    // A release that needs another main microcontroller: the device is asked, refused, and
+    // sent no image.
+    const QString needs = dir.filePath("needs-2.mvx");
+    QVERIFY2(morvex::bundle::createBundle(needs, "2.4.0", "", ">=2.0.0", "", {imageB}, &error), qPrintable(error.text));
+    w.openBundle(needs);
+    QTRY_VERIFY_WITH_TIMEOUT(child<QLabel>(w, "bundleLabel")->text().startsWith("Release 2.4.0"), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(start->isEnabled(), 10000);
+    QSignalSpy finished(&w, &ManyDevices::runFinished);
+    start->click();
+    QVERIFY2(finished.wait(30000), "the run did not end");
+    QCOMPARE(cell(w, 0, DeviceModel::StateColumn), QString("failure"));
+    QVERIFY2(cell(w, 0, DeviceModel::ResultColumn).contains("the release requires >=2.0.0"),
+             qPrintable(cell(w, 0, DeviceModel::ResultColumn)));
+    QVERIFY(!device.imageMatches(contentB));
+
     QFile damaged(dir.filePath("damaged.mvx"));
     QVERIFY(damaged.open(QIODevice::WriteOnly));
     damaged.write("not a bundle at all");
