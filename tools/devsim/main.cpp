@@ -12,6 +12,7 @@
 #include <QRegularExpression>
 
 #include <csignal>
+#include <sys/resource.h>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -63,6 +64,10 @@ void announce(const QString &line)
 
 int main(int argc, char **argv)
 {
+    // A device has a processor of its own: where it may (as root), the simulator and every
+    // thread it starts go ahead of the host's work, so that a loaded machine delays the
+    // host and not the device's replies.
+    (void)::setpriority(PRIO_PROCESS, 0, -10);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("morvex-devsim"));
     QCoreApplication::setApplicationVersion(QStringLiteral(MORVEX_VERSION));

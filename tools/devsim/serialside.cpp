@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
@@ -308,6 +309,10 @@ void SerialSide::deliver(const Reply &reply, LineTiming timing)
 void SerialSide::serve()
 {
     ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    // A device has a processor of its own: where it may (as root), the line's thread goes
+    // ahead of the host's work, so that a loaded machine delays the host, as it would, and
+    // not the device's replies.
+    (void)::setpriority(PRIO_PROCESS, id_t(::gettid()), -10);
     QByteArray pending;
     qint64 pendingReadAt = 0;  // when the first pending byte was read
     qint64 lineFreeAt = 0;  // when the bytes read so far have crossed the line (paced)
