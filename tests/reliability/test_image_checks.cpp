@@ -87,7 +87,9 @@ private slots:
     void edidAtItsLimitLoads()
     {
         SerialRig r;
-        const RunRecord record = r.run(make(QStringLiteral("EDID_256.bin"), QStringLiteral("file"), 256), 2, 0.01);
+        // The protocol's own waits: at a hundredth the EDID's reply had 10 ms, which a loaded
+        // machine overran, and the block was sent again.
+        const RunRecord record = r.run(make(QStringLiteral("EDID_256.bin"), QStringLiteral("file"), 256), 2, 1.0);
         QCOMPARE(record.outcome, morvex::RunOutcome::Success);
         QCOMPARE(blocks(record.frames).size(), 1);
     }
