@@ -717,6 +717,11 @@ void HistoryStore::warn(const QString &what, const QString &reason)
     m_warnings << QStringLiteral("history %1: %2: %3").arg(m_path, what, reason);
 }
 
+void HistoryStore::limitCache(int kib)
+{
+    QSqlQuery(QSqlDatabase::database(m_connection, false)).exec(QStringLiteral("PRAGMA cache_size = -%1").arg(kib));
+}
+
 QStringList HistoryStore::takeWarnings()
 {
     QStringList taken;

@@ -207,6 +207,11 @@ public:
     // The warnings gathered since the last call, oldest first.
     QStringList takeWarnings();
 
+    // The most this connection keeps of the file's pages, in KiB (SQLite's default is
+    // 2 MiB). A connection kept open for long, reading a row here and there of a growing
+    // file, would otherwise fill it with pages it will not read again.
+    void limitCache(int kib);
+
 private:
     HistoryStore() = default;
     bool prepare(Access access, bool writable, QString *reason);

@@ -166,6 +166,9 @@ HistoryStore *Station::historyReader()
     if (!reader && !stationPlan.historyPath.isEmpty()) {
         QString warning;
         reader = HistoryStore::open(stationPlan.historyPath, &warning, HistoryStore::Access::Read);
+        // Each unit's lookups read pages of its own rows, which no later unit reads again.
+        if (reader)
+            reader->limitCache(256);
     }
     return reader.get();
 }
