@@ -617,6 +617,26 @@ bool HistoryStore::prepare(Access access, bool writable, QString *reason)
 // goes through, where a torn or garbled last write shows.
 QString HistoryStore::checkForDamage()
 {
+    // The check reads every page of a file up to fullCheckPages, and the connection would
+    // keep them all in its page cache (up to 2 MiB) for as long as it is open. A station
+    // opens a connection per slot and unit, so its memory would grow with the history.
+    // The check runs with a small cache; the connection's own limit comes back after it,
+    // and fills only with the pages its statements touch.
+    QSqlQuery limit(QSqlDatabase::database(m_connection, false));
+    const qint64 cacheSize = limit.exec(QStringLiteral("PRAGMA cache_size")) && limit.next()
+        ? limit.value(0).toLongLong()
+        : 0;
+    limit.finish();
+    if (cacheSize != 0)
+        limit.exec(QStringLiteral("PRAGMA cache_size = -%1").arg(checkCacheKiB));
+    const QString found = checkWithCache();
+    if (cacheSize != 0)
+        limit.exec(QStringLiteral("PRAGMA cache_size = %1").arg(cacheSize));
+    return found;
+}
+
+QString HistoryStore::checkWithCache()
+{
     QSqlQuery q(QSqlDatabase::database(m_connection, false));
     q.setForwardOnly(true);
     const auto failed = [&]() -> QString {
@@ -695,6 +715,11 @@ HistoryStore::~HistoryStore()
 void HistoryStore::warn(const QString &what, const QString &reason)
 {
     m_warnings << QStringLiteral("history %1: %2: %3").arg(m_path, what, reason);
+}
+
+void HistoryStore::limitCache(int kib)
+{
+    QSqlQuery(QSqlDatabase::database(m_connection, false)).exec(QStringLiteral("PRAGMA cache_size = -%1").arg(kib));
 }
 
 QStringList HistoryStore::takeWarnings()

@@ -131,6 +131,8 @@ public:
     // 1.5 s on 100 000 rows (docs/history.md).
     static constexpr int fullCheckPages = 1024;
     static constexpr int newestRowsChecked = 64;
+    // The page cache the check runs with, in KiB (a connection's own is 2 MiB).
+    static constexpr int checkCacheKiB = 256;
     // The schema this build writes (PRAGMA user_version). Older files are migrated.
     static constexpr int schemaVersion = 2;
     // PRAGMA application_id of a Morvex history: "MRVX".
@@ -205,11 +207,17 @@ public:
     // The warnings gathered since the last call, oldest first.
     QStringList takeWarnings();
 
+    // The most this connection keeps of the file's pages, in KiB (SQLite's default is
+    // 2 MiB). A connection kept open for long, reading a row here and there of a growing
+    // file, would otherwise fill it with pages it will not read again.
+    void limitCache(int kib);
+
 private:
     HistoryStore() = default;
     bool prepare(Access access, bool writable, QString *reason);
     void warn(const QString &what, const QString &reason);
     QString checkForDamage();
+    QString checkWithCache();  // checkForDamage's reads, within the cache it set
 
     QString m_path;
     QString m_connection;

@@ -39,6 +39,7 @@ Station::Station(StationPlan plan, QObject *parent) : QObject(parent), stationPl
     qRegisterMetaType<UnitVerdict>();
     for (int i = 0; i < stationPlan.slotList.size(); ++i)
         slotList.push_back(std::make_unique<Slot>(*this, i, stationPlan.slotList.at(i)));
+    slotCounts.resize(slotList.size());
 }
 
 Station::~Station()
@@ -124,7 +125,7 @@ bool Station::mayBegin() const
     int loading = 0;
     for (const auto &slot : slotList)
         loading += slot->isLoading() ? 1 : 0;
-    return verdicts.size() + loading < stationPlan.stopAfter;
+    return counts.units + loading < stationPlan.stopAfter;
 }
 
 bool Station::isDuplicate(int slot, const QString &id, QString *why)
@@ -137,13 +138,7 @@ bool Station::isDuplicate(int slot, const QString &id, QString *why)
             return true;
         }
     }
-    const auto passedHere = [&] {
-        for (const UnitVerdict &v : verdicts)
-            if (v.unit == id && v.result == QLatin1String("pass"))
-                return true;
-        return false;
-    };
-    bool passed = passedHere();
+    bool passed = passedUnits.contains(id);
     if (!passed && !stationPlan.historyPath.isEmpty()) {
         // Passed this release: every image of the release loaded into this unit, and
         // confirmed, on this machine.
@@ -171,6 +166,9 @@ HistoryStore *Station::historyReader()
     if (!reader && !stationPlan.historyPath.isEmpty()) {
         QString warning;
         reader = HistoryStore::open(stationPlan.historyPath, &warning, HistoryStore::Access::Read);
+        // Each unit's lookups read pages of its own rows, which no later unit reads again.
+        if (reader)
+            reader->limitCache(256);
     }
     return reader.get();
 }
@@ -187,9 +185,7 @@ QString Station::makeId(int slot)
                                .arg(slot + 1)
                                .arg(QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMddTHHmmssZ")))
                                .arg(counter);
-        bool known = false;
-        for (const UnitVerdict &v : verdicts)
-            known = known || v.unit == id;
+        bool known = seenUnits.contains(id);
         if (store && !known) {
             HistoryFilter filter;
             filter.unit = id;
@@ -206,28 +202,30 @@ void Station::verdictGiven(const UnitVerdict &given)
     UnitVerdict v = given;
     v.firstAttempt = !seenUnits.contains(v.unit);
     seenUnits.insert(v.unit);
-    verdicts << v;
+    const bool pass = v.result == QLatin1String("pass");
+    const bool fail = v.result == QLatin1String("fail");
+    ++counts.units;
+    counts.passed += pass ? 1 : 0;
+    counts.failed += fail ? 1 : 0;
+    counts.interrupted += pass || fail ? 0 : 1;
+    if (v.firstAttempt) {
+        ++counts.seen;
+        counts.passedFirst += pass ? 1 : 0;
+    }
+    if (size_t(v.slot) < slotCounts.size()) {
+        slotCounts[size_t(v.slot)].passed += pass ? 1 : 0;
+        slotCounts[size_t(v.slot)].failed += fail ? 1 : 0;
+    }
+    if (pass)
+        passedUnits.insert(v.unit);
     emit unitDone(v);
-    if (stationPlan.stopAfter > 0 && verdicts.size() >= stationPlan.stopAfter)
+    if (stationPlan.stopAfter > 0 && counts.units >= stationPlan.stopAfter)
         stop();
 }
 
 StationTotals Station::totals() const
 {
-    StationTotals t;
-    for (const UnitVerdict &v : verdicts) {
-        ++t.units;
-        if (v.result == QLatin1String("pass"))
-            ++t.passed;
-        else if (v.result == QLatin1String("fail"))
-            ++t.failed;
-        else
-            ++t.interrupted;
-        if (v.firstAttempt) {
-            ++t.seen;
-            t.passedFirst += v.result == QLatin1String("pass") ? 1 : 0;
-        }
-    }
+    StationTotals t = counts;
     t.elapsedMs = startedMs > 0 ? QDateTime::currentMSecsSinceEpoch() - startedMs : 0;
     return t;
 }
@@ -242,14 +240,9 @@ QList<SlotView> Station::views() const
 
 void Station::slotTotals(int slot, int *passed, int *failed) const
 {
-    *passed = 0;
-    *failed = 0;
-    for (const UnitVerdict &v : verdicts) {
-        if (v.slot != slot)
-            continue;
-        *passed += v.result == QLatin1String("pass") ? 1 : 0;
-        *failed += v.result == QLatin1String("fail") ? 1 : 0;
-    }
+    const bool known = slot >= 0 && size_t(slot) < slotCounts.size();
+    *passed = known ? slotCounts[size_t(slot)].passed : 0;
+    *failed = known ? slotCounts[size_t(slot)].failed : 0;
 }
 
 }  // namespace morvex::station

@@ -148,8 +148,16 @@ private:
     StationPlan stationPlan;
     std::unique_ptr<HistoryStore> reader;
     std::vector<std::unique_ptr<Slot>> slotList;
-    QList<UnitVerdict> verdicts;
-    QSet<QString> seenUnits;
+    // What the summary and the duplicate check need of the verdicts given, not the verdicts
+    // themselves: a station runs for thousands of units.
+    struct SlotCounts {
+        int passed = 0;
+        int failed = 0;
+    };
+    StationTotals counts;                 // its elapsedMs is taken when asked
+    std::vector<SlotCounts> slotCounts;   // by slot
+    QSet<QString> seenUnits;              // every unit given a verdict
+    QSet<QString> passedUnits;            // those that passed here
     QDateTime startedAt;
     qint64 startedMs = 0;
     int counter = 0;

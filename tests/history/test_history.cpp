@@ -37,6 +37,10 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+// libsqlite3's count of the bytes it holds (sqlite3.h's name for its connection handle
+// would clash with this file's sqlite3(), the command line tool).
+extern "C" long long sqlite3_memory_used(void);
+
 using morvex::Attempt;
 using morvex::HistoryFilter;
 using morvex::HistoryStore;
@@ -252,6 +256,7 @@ private slots:
     void killedWriterLeavesRowThatDidNotFinish();
     void threadsOpeningAtOnceLetTheProgramEnd();
     void writerKeepsTheLogShort();
+    void openConnectionHoldsLittleOfTheFile();
     void unusableFilesAreLeftAsTheyAre_data();
     void unusableFilesAreLeftAsTheyAre();
     void readOnlyFileAndFolder();
@@ -392,6 +397,27 @@ void TestHistory::killedWriterLeavesRowThatDidNotFinish()
     QCOMPARE(run.events.at(0).value(QStringLiteral("result")).toString(), QStringLiteral("success"));
     QCOMPARE(run.events.at(1).value(QStringLiteral("result")).toString(), QStringLiteral("did not finish"));
     QVERIFY(run.events.at(1).value(QStringLiteral("ended")).isNull());
+}
+
+// The whole-file check at open reads every page of a file just under fullCheckPages; an
+// open connection keeps few of them. A station opens one per slot and unit: were each to
+// keep the file (up to SQLite's 2 MiB cache), its memory would grow with its history.
+void TestHistory::openConnectionHoldsLittleOfTheFile()
+{
+    QVERIFY(fillHistory(file(), 11000));
+    const qint64 bytes = QFileInfo(file()).size();
+    const int pages = sqlite3(file(), QStringLiteral("PRAGMA page_count")).toInt();
+    QVERIFY2(pages > HistoryStore::fullCheckPages / 2 && pages <= HistoryStore::fullCheckPages,
+             qPrintable(QStringLiteral("%1 pages").arg(pages)));
+    for (const HistoryStore::Access access : {HistoryStore::Access::Write, HistoryStore::Access::Read}) {
+        const long long before = sqlite3_memory_used();
+        QString warning;
+        const std::unique_ptr<HistoryStore> store = HistoryStore::open(file(), &warning, access);
+        QVERIFY2(store, qPrintable(warning));
+        const long long held = sqlite3_memory_used() - before;
+        QVERIFY2(held < 1024 * 1024,
+                 qPrintable(QStringLiteral("an open connection holds %1 bytes of a file of %2").arg(held).arg(bytes)));
+    }
 }
 
 // A writer's rows stay in the write-ahead log when it closes; they reach the file itself
