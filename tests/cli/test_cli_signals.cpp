@@ -241,7 +241,9 @@ private slots:
         ::kill(pid_t(cli.processId()), SIGINT);
         ::kill(pid_t(cli.processId()), SIGINT);
         const Run r = clitest::finish(cli, 20000);
-        QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+        // A bound for a hang (a piece waits up to 30 s), not a speed: under a sanitizer with
+        // the machine loaded the program took 1029 ms to end.
+        QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
         QCOMPARE(r.exitCode, 130);
         QVERIFY(device.loadCommands().isEmpty());
         // Cut short: the copy never took the name the device loads from, nor does it later
