@@ -25,8 +25,9 @@ using devsim::Target;
 namespace {
 
 constexpr double scale = 0.02;
-// The stall rows race a reply against a wait: at 0.02 the margins were 20 ms.
-constexpr double stallScale = 0.1;
+// The stall rows race a reply against a wait, with margins of a quarter of the wait:
+// at 0.1 they were 150 ms, which the start of a wait on a loaded machine overran.
+constexpr double stallScale = 0.5;
 
 // What each procedure may wait, in unscaled milliseconds: the device's documented
 // numbers, written out here rather than taken from the engine's table, so that a wrong

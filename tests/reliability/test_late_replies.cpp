@@ -16,12 +16,12 @@ using morvex::RunOutcome;
 
 namespace {
 
-// Long enough for the pseudo-terminal and a busy machine, short enough for the suite:
-// a later block waits 3000 ms, scaled 300 ms; the device stalls 4500 ms, scaled 450 ms:
-// past one wait and short of two, by 150 ms either way (a wait starts once the next block
-// is read from the image, 50 ms after the send on a loaded machine), and well within the
-// ten a block has.
-constexpr double scale = 0.1;
+// Half the real waits: a later block waits 3000 ms, here 1500 ms; the device stalls
+// 4500 ms, here 2250 ms: past one wait and short of two, by 750 ms either way. The host's
+// wait starts after its send, once the block has been written, and on a loaded machine
+// that can be a few hundred milliseconds later; at a tenth of the waits the 150 ms margins
+// were overrun (a late reply taken within the first wait).
+constexpr double scale = 0.5;
 constexpr int stallMs = int(4500 * scale);
 
 }  // namespace
