@@ -18,7 +18,6 @@
 #include <QFile>
 #include <QSocketNotifier>
 #include <QTimer>
-#include <malloc.h>
 #include <unistd.h>
 
 namespace cli {
@@ -27,12 +26,6 @@ namespace st = morvex::station;
 
 int runStation(const QStringList &arguments)
 {
-    // Every unit's load runs on a new thread, and glibc gives threads arenas of their own,
-    // up to eight a processor: a station of 8 slots ends up with some fifteen of them,
-    // each keeping memory its threads freed, and its resident size grew by about 45 KiB a
-    // unit. Two arenas for the whole station hold it nearly flat (docs/performance.md);
-    // its threads mostly wait on their lines, so they hardly contend for them.
-    mallopt(M_ARENA_MAX, 2);
     const bool json = arguments.contains(QStringLiteral("--json"));
     std::unique_ptr<StationOutput> output = makeStationOutput(json, stdout);
     st::StationOptions a;

@@ -6,6 +6,7 @@
 
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <malloc.h>
 
 namespace morvex::station {
 
@@ -35,6 +36,14 @@ double StationTotals::firstPassYield() const
 
 Station::Station(StationPlan plan, QObject *parent) : QObject(parent), stationPlan(std::move(plan))
 {
+    // Every unit's load runs on a new thread, and glibc gives threads arenas of their own,
+    // up to eight a processor: a station of 8 slots ended up with some fifteen of them,
+    // each keeping memory its threads freed, and its resident size grew by about 45 KiB a
+    // unit. Two arenas for the whole process hold it nearly flat (docs/performance.md);
+    // the threads mostly wait on their lines, so they hardly contend for them. Set here,
+    // before the first slot's thread, so that the window's station has it as well as the
+    // command line's.
+    mallopt(M_ARENA_MAX, 2);
     qRegisterMetaType<SlotView>();
     qRegisterMetaType<UnitVerdict>();
     for (int i = 0; i < stationPlan.slotList.size(); ++i)
