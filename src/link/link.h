@@ -47,6 +47,8 @@ public:
     virtual QString wireName() const { return name(); }
 
     bool open(Cause *cause);
+    // Open, and the line has not gone away since.
+    bool isUsable() const { return opened && !lineLost(); }
     void close();
     // The device restarts: the line is closed, left alone for pauseMs (already scaled),
     // and opened again. False when it does not open again or a stop was requested.

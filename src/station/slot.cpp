@@ -2,6 +2,7 @@
 
 #include "historywriter.h"
 #include "runadmission.h"
+#include "seriallink.h"
 #include "versionquery.h"
 
 #include <QCoreApplication>
@@ -10,10 +11,42 @@
 
 namespace morvex::station {
 
+Poller::Poller(DeviceSpec device, int connectMs) : device(std::move(device)), connectMs(connectMs)
+{
+}
+
+Poller::~Poller() = default;
+
 void Poller::poll()
 {
-    const VersionAnswer answer = askVersion(device, nullptr, nullptr, connectMs);
-    emit answered(answer.opened && !answer.text.isEmpty());
+    if (device.link == LinkKind::Network) {
+        const VersionAnswer answer = askVersion(device, nullptr, nullptr, connectMs);
+        emit answered(answer.opened && !answer.text.isEmpty());
+        return;
+    }
+    // Opening a serial port (its lock file, its settings, a flush) cost most of what an
+    // empty slot spends asking every half second, so the line stays open between requests.
+    if (!line) {
+        auto opened = std::make_unique<SerialLink>(device.name, device.baudRate);
+        Cause why;
+        if (!opened->open(&why)) {
+            emit answered(false);
+            return;
+        }
+        line = std::move(opened);
+    }
+    // A reply that came after its request's wait is not this request's answer.
+    line->take();
+    const VersionAnswer answer = askVersionOn(*line, device.frame);
+    if (!line->isUsable())
+        line.reset();  // the adapter was pulled: it is opened again at the next request
+    emit answered(!answer.text.isEmpty());
+}
+
+void Poller::release()
+{
+    line.reset();
+    emit released();
 }
 
 Slot::Slot(Station &station, int index, DeviceSpec device)
@@ -25,6 +58,7 @@ Slot::Slot(Station &station, int index, DeviceSpec device)
     poller->moveToThread(&thread);
     connect(&thread, &QThread::finished, poller, &QObject::deleteLater);
     connect(poller, &Poller::answered, this, &Slot::answered, Qt::QueuedConnection);
+    connect(poller, &Poller::released, this, &Slot::lineReleased, Qt::QueuedConnection);
     pollTimer.setSingleShot(true);
     connect(&pollTimer, &QTimer::timeout, this, &Slot::pollNow);
     if (!station.plan().historyPath.isEmpty()) {
@@ -187,10 +221,22 @@ void Slot::begin(const QString &id)
         verdict(v);
         return;
     }
+    view.imageCount = int(station.plan().images.size());
+    setState(SlotState::Loading);
+    // The poller may be asking the unit right now, or hold the line open: the load opens
+    // the line once the poller has closed it.
+    starting = true;
+    QMetaObject::invokeMethod(poller, "release", Qt::QueuedConnection);
+}
+
+void Slot::lineReleased()
+{
+    if (!std::exchange(starting, false) || stopped)
+        return;
     QueuePlan plan;
     const StationPlan &sp = station.plan();
     DeviceSpec d = device;
-    d.unit = id;
+    d.unit = currentUnit;
     plan.devices << d;
     plan.images = sp.images;
     plan.sha256s = sp.sha256s;
@@ -203,9 +249,6 @@ void Slot::begin(const QString &id)
     queue->addHooks(history.get());
     connect(queue.get(), &DeviceQueue::event, this, &Slot::event);
     connect(queue.get(), &DeviceQueue::finished, this, &Slot::loaded, Qt::QueuedConnection);
-    view.imageCount = int(sp.images.size());
-    setState(SlotState::Loading);
-    view.imageCount = int(sp.images.size());
     queue->start();
 }
 
@@ -307,10 +350,16 @@ void Slot::stop()
         return;
     stopped = true;
     pollTimer.stop();
-    if (queue)
+    if (queue) {
         queue->stopAll();  // the verdict (interrupted) follows, then the slot is idle
-    else
-        station.slotIdle();
+        return;
+    }
+    if (std::exchange(starting, false)) {
+        // Not a frame went to the unit: it has no verdict, and the slot shows none.
+        currentUnit.clear();
+        setState(station.plan().startOnScan ? SlotState::Scan : SlotState::Waiting);
+    }
+    station.slotIdle();
 }
 
 }  // namespace morvex::station

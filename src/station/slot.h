@@ -11,22 +11,29 @@
 
 namespace morvex {
 class HistoryWriter;
+class Link;
 }
 
 namespace morvex::station {
 
-// Asks the slot's device for its version, on the slot's own thread.
+// Asks the slot's device for its version, on the slot's own thread. A serial line stays
+// open from one request to the next, until the slot takes it for a load.
 class Poller : public QObject
 {
     Q_OBJECT
 public:
-    Poller(DeviceSpec device, int connectMs) : device(std::move(device)), connectMs(connectMs) {}
+    Poller(DeviceSpec device, int connectMs);
+    ~Poller() override;
     Q_INVOKABLE void poll();
+    // Closes the line, after any request on its way: the load may open it.
+    Q_INVOKABLE void release();
 signals:
     void answered(bool present);
+    void released();
 private:
     const DeviceSpec device;
     const int connectMs;
+    std::unique_ptr<Link> line;  // the serial line between requests
 };
 
 class Slot : public QObject
@@ -60,6 +67,8 @@ private:
     void answered(bool present);
     void unitInPlace();
     void begin(const QString &id);
+    // The poller has let go of the line: the unit's load starts.
+    void lineReleased();
     void event(const RunEvent &e);
     void loaded();
     void verdict(UnitVerdict v);
@@ -73,6 +82,7 @@ private:
     Poller *poller = nullptr;
     QTimer pollTimer;
     bool polling = false;      // a request is on its way
+    bool starting = false;     // a load waits for the poller to let go of the line
     QElapsedTimer lastPoll;    // when the last request was sent
     int misses = 0;            // unanswered requests in a row
     int failsInRow = 0;

@@ -30,18 +30,24 @@ VersionAnswer morvex::askVersion(const DeviceSpec &device, SessionRecorder *reco
         qCDebug(lcRun).noquote() << answer.openError << "--" << answer.cause.text();
         return answer;
     }
-    answer.opened = true;
+    answer = askVersionOn(*link, device.frame);
+    link->close();
+    return answer;
+}
 
-    const frame::Geometry g = frame::geometryFor(device.frame);
+VersionAnswer morvex::askVersionOn(Link &link, FrameSize frame)
+{
+    VersionAnswer answer;
+    answer.opened = true;
+    const frame::Geometry g = frame::geometryFor(frame);
     unsigned char request[frame::longFrameLength] = {};
     unsigned char reply[frame::longFrameLength] = {};
     const auto ask = [&](unsigned char c2) {
-        return exchange::queryVersion(device.frame, *link, request, reply, g.header, g.length, g.length,
-                                      g.headerLength, 0x01, c2, &answer.text, times::ms(times::versionReplyMs), 1,
+        return exchange::queryVersion(frame, link, request, reply, g.header, g.length, g.length, g.headerLength,
+                                      0x01, c2, &answer.text, times::ms(times::versionReplyMs), 1,
                                       &answer.cause) == 0;
     };
     if (ask(0x13) || ask(0x03))
         answer.cause = {};
-    link->close();
     return answer;
 }

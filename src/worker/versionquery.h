@@ -10,6 +10,7 @@
 
 namespace morvex {
 
+class Link;
 class SessionRecorder;
 class StopRequest;
 
@@ -23,5 +24,7 @@ struct VersionAnswer {
 // `connectMs`: the longest a TCP connection may take (0: the time table's connectMs).
 VersionAnswer askVersion(const DeviceSpec &device, SessionRecorder *recorder = nullptr,
                          const StopRequest *stop = nullptr, int connectMs = 0);
+// The same on a line the caller opened and keeps open.
+VersionAnswer askVersionOn(Link &link, FrameSize frame);
 
 }  // namespace morvex
