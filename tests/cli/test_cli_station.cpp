@@ -101,6 +101,15 @@ private:
     std::vector<PlacedUnit> units;
 };
 
+// A station runs until it is told to end. One left behind by a test that aborted would go
+// on opening its slot's path, and the pseudo-terminal that next takes that number belongs
+// to another test's simulator: it dies with the test instead.
+void startStation(QProcess &p, const QStringList &args)
+{
+    p.start(QStringLiteral("setpriv"),
+            QStringList{QStringLiteral("--pdeathsig"), QStringLiteral("KILL"), QStringLiteral(MORVEX_CLI_PATH)} + args);
+}
+
 // The station's process, read a line at a time.
 class StationRun
 {
@@ -108,7 +117,7 @@ public:
     void start(const QStringList &args)
     {
         arguments = args;
-        p.start(QStringLiteral(MORVEX_CLI_PATH), args);
+        startStation(p, args);
         QVERIFY2(p.waitForStarted(10000), "morvex-cli did not start");
     }
     // The next JSON line, within `ms`; empty once the program ended.
@@ -533,10 +542,10 @@ private slots:
         QProcess station;
         station.setStandardInputFile(slave);
         station.setStandardOutputFile(slave);
-        station.start(QStringLiteral(MORVEX_CLI_PATH),
-                      {QStringLiteral("station"), fpga, mcu, QStringLiteral("--slot"), fixture.slotPath(0),
-                       QStringLiteral("--ids"), QStringLiteral("-"), QStringLiteral("--lock-after"), QStringLiteral("1"),
-                       QStringLiteral("--history"), work.filePath(QStringLiteral("h.sqlite"))});
+        startStation(station,
+                     {QStringLiteral("station"), fpga, mcu, QStringLiteral("--slot"), fixture.slotPath(0),
+                      QStringLiteral("--ids"), QStringLiteral("-"), QStringLiteral("--lock-after"), QStringLiteral("1"),
+                      QStringLiteral("--history"), work.filePath(QStringLiteral("h.sqlite"))});
         QVERIFY(station.waitForStarted(10000));
 
         Screen screen(80);
