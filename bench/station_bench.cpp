@@ -37,6 +37,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <cstdio>
@@ -166,6 +167,11 @@ Figures runStation(const Options &o, int slotCount, int perSlot, const QTemporar
     // slot -> its unit's present and removed times, until its phases are taken: the removed
     // line may be read before the slot's remove state, which came first.
     QHash<int, QPair<qint64, qint64>> unitLeft;
+    // Detection: each unit's present line paired with its slot's next loading state. The
+    // two come through different pipes, and a unit found within a few milliseconds may have
+    // its loading read first: that one waits here for its present line.
+    QSet<QString> detected;                                // "slot/unit" already paired
+    QHash<int, qint64> loadingFirst;                       // slot -> a loading read before its unit
     const auto phasesOf = [&](int slot) {
         const UnitTimes &t = times[slot];
         if (!unitLeft.contains(slot) || t.loading < 0 || t.firstImage < 0 || t.lastDone < 0 || t.remove < 0)
@@ -194,6 +200,12 @@ Figures runStation(const Options &o, int slotCount, int perSlot, const QTemporar
                 present.insert(key, now);
                 onSlot.insert(slot, key);
                 unitNo.insert(slot, unit);
+                if (loadingFirst.contains(slot)) {
+                    detected.insert(key);
+                    if (unit > 1)
+                        fig.detectMs << double(std::max<qint64>(0, loadingFirst.take(slot) - now));
+                    loadingFirst.remove(slot);
+                }
             } else {
                 removedAt.insert(slot, now);
                 if (present.contains(key) && loadMs.contains(key)) {
@@ -268,8 +280,16 @@ Figures runStation(const Options &o, int slotCount, int perSlot, const QTemporar
                     times[slot].remove = now;
                     phasesOf(slot);
                 }
-                if (state == QLatin1String("loading") && unitNo.value(slot) > 1 && present.contains(onSlot.value(slot)))
-                    fig.detectMs << double(now - present.value(onSlot.value(slot)));
+                if (state == QLatin1String("loading")) {
+                    const QString key = onSlot.value(slot);
+                    if (present.contains(key) && !detected.contains(key)) {
+                        detected.insert(key);
+                        if (unitNo.value(slot) > 1)
+                            fig.detectMs << double(now - present.value(key));
+                    } else {
+                        loadingFirst.insert(slot, now);
+                    }
+                }
                 if (state == QLatin1String("waiting") && was == QLatin1String("remove") && removedAt.contains(slot))
                     fig.removeMs << double(now - removedAt.value(slot));
             } else if (event == QLatin1String("image")) {
