@@ -242,6 +242,13 @@ std::atomic<quint64> connectionCounter{0};
 // Connections are therefore made one at a time.
 QMutex addingConnection;
 
+// The last connection to close removes the log and shared memory files it made, when it
+// can have the file to itself for a moment; every open connection keeps a shared lock.
+// Two device threads closing at once each saw the other's lock and both left the files
+// (beside a damaged history that is to be left as it was found). Connections therefore
+// close one at a time: the last one always finds the others gone.
+QMutex closingConnection;
+
 // Whether closing the last connection to the file copies the log's rows into the file
 // (SQLite's default) or leaves them in the log. Qt's driver hands out the connection's
 // handle, of the same system libsqlite3 as this library; without it a close copies the
@@ -706,6 +713,7 @@ HistoryStore::~HistoryStore()
         m_checkpoint.join();
     {
         QSqlDatabase db = QSqlDatabase::database(m_connection, false);
+        QMutexLocker closing(&closingConnection);
         if (db.isOpen())
             db.close();
     }

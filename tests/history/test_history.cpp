@@ -275,6 +275,7 @@ private slots:
     void unusableHistoryLeavesTheUpgrade();
     void damagedFileIsLeftByteForByte_data();
     void damagedFileIsLeftByteForByte();
+    void damagedFileRefusedByThreadsAtOnce();
     void lockedFileCostsTheRunOneBound_data();
     void lockedFileCostsTheRunOneBound();
     void fullFileSystem();
@@ -1224,6 +1225,41 @@ void TestHistory::damagedFileIsLeftByteForByte()
     QCOMPARE(shown.exitCode, 1);
     QVERIFY2(shown.err.contains("is damaged") && shown.err.contains("sqlite3 '" + QFile::encodeName(file()) + "' .recover"),
              shown.err.constData());
+    QVERIFY(readAll(file()) == bytes);
+}
+
+// Device threads refusing a damaged file at once: the last connection to close removes
+// the log and shared memory files that opening made, however the closes fall. Two closes
+// at the same moment each saw the other's lock and both left them (seen under load).
+void TestHistory::damagedFileRefusedByThreadsAtOnce()
+{
+    QVERIFY(fillHistory(file(), 192));
+    const int pageSize = sqlite3(file(), QStringLiteral("PRAGMA page_size")).toInt();
+    const int pages = sqlite3(file(), QStringLiteral("PRAGMA page_count")).toInt();
+    QByteArray bytes = readAll(file());
+    bytes.replace((pages - 1) * pageSize + 8, 792, clitest::pattern(792, 9));
+    QVERIFY(clitest::writeFile(file(), bytes));
+    const QStringList listing = folderListing(m_dir->path());
+    const int threads = 4;
+    for (int round = 0; round < 100; ++round) {
+        std::atomic<int> ready{0};
+        std::atomic<int> refused{0};
+        std::vector<std::thread> opening;
+        for (int t = 0; t < threads; ++t)
+            opening.emplace_back([&] {
+                ++ready;
+                while (ready < threads)
+                    std::this_thread::yield();
+                QString why;
+                if (!HistoryStore::open(file(), &why, HistoryStore::Access::Write) && why.contains(QLatin1String("damaged")))
+                    ++refused;
+            });
+        for (std::thread &t : opening)
+            t.join();
+        QCOMPARE(refused.load(), threads);
+        QVERIFY2(folderListing(m_dir->path()) == listing,
+                 qPrintable(QStringLiteral("round %1: %2").arg(round).arg(folderListing(m_dir->path()).join(QLatin1Char(' ')))));
+    }
     QVERIFY(readAll(file()) == bytes);
 }
 
