@@ -18,6 +18,11 @@ here=$(cd "$(dirname "$0")" && pwd)
 fail=0
 failed() { echo "FAIL: $*"; fail=1; }
 
+# Ansible reads its configured paths as Python literals, and warns for a path with a number
+# right before a keyword (a folder it names after its process, "ansible-local-4711if3x"):
+# ansible-lint would report that now and then as a WARNING (test_ansible.sh meets the case
+# on every run).
+export PYTHONWARNINGS='ignore:invalid decimal literal:SyntaxWarning'
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # Ansible, ansible-test and their virtual environments keep their state here.

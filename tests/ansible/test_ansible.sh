@@ -15,7 +15,14 @@ collection=$collections/ansible_collections/morvex/device
 fail=0
 failed() { echo "FAIL: $*"; fail=1; }
 
-work=$(mktemp -d)
+# Ansible reads its configured paths as Python literals. A path with a number right before
+# a keyword ("ansible-local-4711if3x", one of the temporary folders Ansible names after its
+# process) makes Python print "SyntaxWarning: invalid decimal literal", which ansible-lint
+# reports as a WARNING and ansible-doc prints on its error output: now and then, for no
+# fault of the collection. Python is told to keep that warning to itself, and the work
+# folder's name (".1in.") meets the case on every run, so this stays tested.
+export PYTHONWARNINGS='ignore:invalid decimal literal:SyntaxWarning'
+work=$(mktemp -d "${TMPDIR:-/tmp}/morvex-ansible.1in.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 # Ansible and its tools keep their state here, not in the user's home.
 export HOME=$work/home ANSIBLE_HOME=$work/home/.ansible ANSIBLE_LOCAL_TEMP=$work/home/tmp
