@@ -21,9 +21,11 @@ failed() { echo "FAIL: $*"; fail=1; }
 # Ansible reads its configured paths as Python literals, and warns for a path with a number
 # right before a keyword (a folder it names after its process, "ansible-local-4711if3x"):
 # ansible-lint would report that now and then as a WARNING (test_ansible.sh meets the case
-# on every run).
+# on every run). ansible-test passes no PYTHONWARNINGS to what it starts, and its
+# ansible-doc check fails on any error output: the work folder's random letters follow
+# other letters, never a dot or a dash, so Python never reads them as a number.
 export PYTHONWARNINGS='ignore:invalid decimal literal:SyntaxWarning'
-work=$(mktemp -d)
+work=$(mktemp -d "${TMPDIR:-/tmp}/morvexansibleXXXXXXXX")
 trap 'rm -rf "$work"' EXIT
 # Ansible, ansible-test and their virtual environments keep their state here.
 export HOME=$work/home ANSIBLE_NOCOLOR=1 PYTHONDONTWRITEBYTECODE=1
