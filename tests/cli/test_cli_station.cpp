@@ -37,6 +37,8 @@ struct UnitPlan {
 // One simulated unit on a slot: its simulator and, once it is gone, its frame log.
 struct PlacedUnit {
     std::unique_ptr<QProcess> sim;
+    int slot = 0;
+    QString line;  // the simulator's pseudo-terminal
     QByteArray frameLog;
 };
 
@@ -78,13 +80,21 @@ public:
         QFile::remove(next);
         if (!QFile::link(m.captured(1), next) || ::rename(QFile::encodeName(next), QFile::encodeName(link)) != 0)
             qFatal("cannot point %s at %s", qPrintable(link), qPrintable(m.captured(1)));
+        u.slot = slot;
+        u.line = m.captured(1);
         units.push_back(std::move(u));
         return int(units.size()) - 1;
     }
 
+    // Unplugs the unit: its slot's path goes first, as an adapter's does. A link left
+    // pointing at the ended simulator's pseudo-terminal would lead the station to the
+    // next one that takes that number: another test's line, whose replies it would read.
     void take(int unit)
     {
         PlacedUnit &u = units.at(size_t(unit));
+        const QString link = slotPath(u.slot);
+        if (QFileInfo(link).symLinkTarget() == u.line)
+            QFile::remove(link);
         u.sim->terminate();
         if (!u.sim->waitForFinished(10000))
             u.sim->kill();

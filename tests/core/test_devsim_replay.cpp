@@ -581,7 +581,19 @@ private slots:
                 QVERIFY(got.isEmpty());  // it stops answering
                 break;
             }
-            QCOMPARE(got.toHex(), expected.toHex());
+            if (got != expected) {
+                // What the player saw is on its error output once the host lets go.
+                host.close();
+                QByteArray err;
+                const int status = device.finish(&err);
+                QFAIL(qPrintable(QStringLiteral("reply %1 after %2 ms: %3, expected %4; morvex-devsim ended with "
+                                                "%5: %6")
+                                     .arg(i + 1)
+                                     .arg(sentAt.elapsed())
+                                     .arg(QString::fromLatin1(got.toHex()), QString::fromLatin1(expected.toHex()))
+                                     .arg(status)
+                                     .arg(QString::fromLocal8Bit(err.trimmed()))));
+            }
             // Not before the recorded gap (less what the pieces took to write).
             TIMING_VERIFY_AT_LEAST(0, sentAt.elapsed(), load.at(i).gapMs - 5, QStringLiteral("reply %1").arg(i + 1));
         }
