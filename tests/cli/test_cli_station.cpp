@@ -6,6 +6,7 @@
 
 #include "testmain.h"
 #include "clitest.h"
+#include "serialside.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -538,9 +539,10 @@ private slots:
     {
         QTemporaryDir work;
         Fixture fixture(work.path());
-        const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-        QVERIFY(master >= 0 && ::grantpt(master) == 0 && ::unlockpt(master) == 0);
-        const QString slave = QString::fromLocal8Bit(::ptsname(master));
+        char name[128] = {};
+        const int master = devsim::openFreshMaster(name, sizeof name);
+        QVERIFY(master >= 0 && name[0] != 0);
+        const QString slave = QString::fromLocal8Bit(name);
         struct winsize size {};
         size.ws_row = 24;
         size.ws_col = 80;

@@ -6,6 +6,7 @@
 #include "timing.h"
 #include "testbytes.h"
 #include "replay.h"
+#include "devsim.h"
 
 #include <QCryptographicHash>
 #include <QElapsedTimer>
@@ -530,6 +531,38 @@ private slots:
             }
         }
         QCOMPARE(player.divergence(), report);
+    }
+
+    // The replayer's line, like a simulator's, is never a number let go a moment ago, and
+    // its own is passed over once it ended: a program still after an old line (a station
+    // polling an unplugged slot's path) would otherwise meet this session.
+    void replayLineIsNoNumberJustFreed()
+    {
+        QString freed;
+        {
+            devsim::Device first;
+            freed = first.startSerial();
+            QVERIFY(freed.startsWith(QLatin1String("/dev/pts/")));
+        }
+        QTemporaryDir dir;
+        const QString file = dir.filePath(QStringLiteral("session.jsonl"));
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(recording(smallLoad(), QStringLiteral("serial")));
+        f.close();
+        Replayer device;
+        QVERIFY(device.start(file));
+        // The number just let go is free (the system would give the lowest free one next),
+        // and so may be others let go in the last 20 s: none of them is taken.
+        QVERIFY2(device.where != freed, qPrintable(device.where));
+        const QString note = QStringLiteral("/tmp/morvex-devsim-freed/") + device.where.mid(5).replace('/', '_');
+        const QDateTime before = QFileInfo(note).lastModified();
+        QVERIFY2(!before.isValid() || QDateTime::currentSecsSinceEpoch() - before.toSecsSinceEpoch() >= 20,
+                 qPrintable(QStringLiteral("%1 was let go at %2").arg(device.where, before.toString(Qt::ISODate))));
+        device.process.terminate();
+        QVERIFY2(device.process.waitForFinished(10000), "morvex-devsim --replay did not end on SIGTERM");
+        const QFileInfo noted(note);
+        QVERIFY2(noted.exists() && noted.lastModified() != before, qPrintable(note));
     }
 
     void overTheLine_data()

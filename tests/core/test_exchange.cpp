@@ -5,6 +5,7 @@
 #include "timing.h"
 #include "testbytes.h"
 #include "devsim.h"
+#include "serialside.h"
 #include "exchange.h"
 #include "frame.h"
 #include "frameops.h"
@@ -59,11 +60,10 @@ class RawPeer
 public:
     explicit RawPeer(const QByteArray &answer, int expect) : answer(answer), expect(expect)
     {
-        master = ::posix_openpt(O_RDWR | O_NOCTTY);
-        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
-            return;
         char name[128] = {};
-        ::ptsname_r(master, name, sizeof name);
+        master = devsim::openFreshMaster(name, sizeof name);
+        if (master < 0)
+            return;
         path = QString::fromLocal8Bit(name);
         kept = ::open(name, O_RDWR | O_NOCTTY);
         termios tio {};
@@ -317,10 +317,9 @@ private slots:
     // first R bytes that came, as the table above shows).
     void serialLinkReplyCutAtEveryPoint()
     {
-        int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-        QVERIFY(master >= 0 && ::grantpt(master) == 0 && ::unlockpt(master) == 0);
         char name[128] = {};
-        QCOMPARE(::ptsname_r(master, name, sizeof name), 0);
+        int master = devsim::openFreshMaster(name, sizeof name);
+        QVERIFY(master >= 0 && name[0] != 0);
         morvex::SerialLink link(QString::fromLocal8Bit(name), 115200);
         morvex::Cause cause;
         QVERIFY(link.open(&cause));

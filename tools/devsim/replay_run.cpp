@@ -2,6 +2,7 @@
 // host opens and closes, or a TCP listener whose connections are taken in turn.
 
 #include "replay.h"
+#include "serialside.h"
 
 #include <QElapsedTimer>
 
@@ -107,9 +108,9 @@ int actDue(Player &player, const QElapsedTimer &clock, int fd, bool *closeLink)
 
 int runSerial(Player &player, const RunOptions &options, void (*announce)(const QString &))
 {
-    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
     char name[128] = {};
-    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::ptsname_r(master, name, sizeof name) != 0) {
+    const int master = openFreshMaster(name, sizeof name);
+    if (master < 0 || name[0] == 0) {
         std::fprintf(stderr, "morvex-devsim: no pseudo-terminal: %s\n", std::strerror(errno));
         return 2;
     }
@@ -166,6 +167,7 @@ int runSerial(Player &player, const RunOptions &options, void (*announce)(const 
         }
     }
     ::close(master);
+    noteLineFreed(QString::fromLocal8Bit(name));
     return status;
 }
 

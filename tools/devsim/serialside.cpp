@@ -60,10 +60,30 @@ bool lockFileNames(const char *path)
     return false;
 }
 
+// A new pseudo-terminal, set up for grantpt/unlockpt; -1 when the system has none.
+int openMaster()
+{
+    const int fd = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0 && (::grantpt(fd) != 0 || ::unlockpt(fd) != 0)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // Where every simulator on this machine notes when it let a line go, one empty file a line
 // (its time is the note), and for how long such a number is not handed out again.
 const char freedLinesDir[] = "/tmp/morvex-devsim-freed";
 constexpr time_t freedQuietSeconds = 20;
+
+bool freedLately(const char *path)
+{
+    struct stat st {};
+    const QByteArray note = QByteArray(freedLinesDir) + '/' + lineName(path);
+    return ::stat(note.constData(), &st) == 0 && ::time(nullptr) - st.st_mtime < freedQuietSeconds;
+}
+
+}  // namespace
 
 void noteLineFreed(const QString &path)
 {
@@ -78,25 +98,28 @@ void noteLineFreed(const QString &path)
     }
 }
 
-bool freedLately(const char *path)
+int openFreshMaster(char *name, size_t size)
 {
-    struct stat st {};
-    const QByteArray note = QByteArray(freedLinesDir) + '/' + lineName(path);
-    return ::stat(note.constData(), &st) == 0 && ::time(nullptr) - st.st_mtime < freedQuietSeconds;
-}
-
-// A new pseudo-terminal, set up for grantpt/unlockpt; -1 when the system has none.
-int openMaster()
-{
-    const int fd = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd >= 0 && (::grantpt(fd) != 0 || ::unlockpt(fd) != 0)) {
-        ::close(fd);
-        return -1;
+    // A pseudo-terminal's number is given out again (the lowest free one first) as soon as
+    // its device side is closed, while a program may still hold the old line, with the lock
+    // file that goes by its name, or open its path again to try once more (after a restart,
+    // for instance): it would meet this line instead of none. A number that some simulator
+    // let go in the last seconds, or that has a lock file, is kept aside (so that the next
+    // one is another) and given back once a free one is found.
+    std::vector<int> skipped;
+    int master = -1;
+    for (;;) {
+        name[0] = 0;
+        master = openMaster();
+        if (master < 0 || ::ptsname_r(master, name, size) != 0 || skipped.size() >= 256
+            || (!freedLately(name) && !lockFileNames(name)))
+            break;
+        skipped.push_back(master);
     }
-    return fd;
+    for (int fd : skipped)
+        ::close(fd);
+    return master;
 }
-
-}  // namespace
 
 SerialSide::SerialSide(Core &c) : core(c) {}
 
@@ -114,24 +137,8 @@ QString SerialSide::path() const
 QString SerialSide::start()
 {
     stop();
-    // A pseudo-terminal's number is given out again (the lowest free one first) as soon as
-    // its device side is closed, while a program may still hold the old line, with the lock
-    // file that goes by its name, or open its path again to try once more (after a restart,
-    // for instance): it would meet this device instead of none. A number that some simulator
-    // let go in the last seconds, or that has a lock file, is kept aside (so that the next
-    // one is another) and given back once a free one is found.
     char name[128] = {};
-    std::vector<int> skipped;
-    for (;;) {
-        name[0] = 0;
-        master = openMaster();
-        if (master < 0 || ::ptsname_r(master, name, sizeof name) != 0 || skipped.size() >= 256
-            || (!freedLately(name) && !lockFileNames(name)))
-            break;
-        skipped.push_back(master);
-    }
-    for (int fd : skipped)
-        ::close(fd);
+    master = openFreshMaster(name, sizeof name);
     if (master < 0) {
         qWarning("devsim: no pseudo-terminal: %s", std::strerror(errno));
         return {};

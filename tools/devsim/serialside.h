@@ -11,6 +11,14 @@
 
 namespace devsim {
 
+// A new pseudo-terminal (its device side, grantpt/unlockpt done; -1 when there is none)
+// whose number no program can still be after: one that a simulator let go in the last
+// seconds, or that a lock file names, is passed over. Its line's path goes into `name`
+// (empty when it has none).
+int openFreshMaster(char *name, size_t size);
+// Notes that this line was let go, so that its number is passed over for a while.
+void noteLineFreed(const QString &path);
+
 class SerialSide
 {
 public:
