@@ -307,7 +307,11 @@ private slots:
     void ifChangedFromTheHistory()
     {
         devsim::Device device;
-        const QString port = device.startSerial();
+        // The device is unplugged at the end and asked again: by a name of this test's own,
+        // which goes with it. Its terminal's number is free at once, and the next line to
+        // take it may be another test's.
+        const QString port = dir.filePath(QStringLiteral("fpga-line"));
+        QVERIFY(QFile::link(device.startSerial(), port));
         devsim::Config otherConfig;
         otherConfig.versionMinor = 7;
         devsim::Device other(otherConfig);  // reports V1.07.03
@@ -400,6 +404,7 @@ private slots:
         QCOMPARE(result(r), QStringLiteral("failure "));
         QCOMPARE(r.named(QStringLiteral("done")).value(0).value(QStringLiteral("code")).toString(),
                  QStringLiteral("no_reply"));
+        QVERIFY(QFile::remove(port));
         device.stop();
         r = upgrade(a, port, sn1);
         QCOMPARE(r.exitCode, 1);
